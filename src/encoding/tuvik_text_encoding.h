@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum TEncodingKind : std::uint8_t {
+    ekNone = 0,
+    ekAnsi = 1,
+    ekUtf8NoBom = 2,
+    ekUtf8Bom = 3,
+    ekUtf16BE = 4,
+    ekUtf16LE = 5,
+    ekUtf32BE = 6,
+    ekUtf32LE = 7,
+};
+
+// Converts between a file's bytes and the program's internal UTF-8 text.
+// Instances are process-wide, immutable and safe to use from any thread;
+// callers never free them.
+class TTextEncoding
+{
+public:
+    virtual ~TTextEncoding() = default;
+
+    virtual const char* Name() const = 0;
+    // The byte-order mark; empty for GBK.
+    virtual std::string_view Bom() const = 0;
+    // Appends the UTF-8 text of `bytes` to `text`. Returns how many
+    // substitutions it made: undecodable input became "?" (or, for a trailing
+    // partial code unit, was dropped). 0 means the text holds all of `bytes`.
+    virtual std::size_t Decode(std::string_view bytes, std::string& text) const = 0;
+    // Appends the encoded form of the UTF-8 `text` to `bytes`. Returns how many
+    // characters (and bytes of invalid UTF-8) had no exact form in the target
+    // and were transliterated or became "?". 0 means that decoding the bytes
+    // gives `text` back exactly.
+    virtual std::size_t Encode(std::string_view text, std::string& bytes) const = 0;
+};
+
+// The text of a file as the program searches it: the file's lines, each
+// followed by LF.
+struct TDecodedText
+{
+    std::string text;
+    bool writeBom = false;     // the file began with the encoding's own mark
+    std::size_t lossCount = 0; // substitutions made while decoding
+};
+
+class TTuvikTextEncoding
+{
+public:
+    // Never fails: a file that cannot be read is ekAnsi.
+    static TEncodingKind DetectEncodingKind(const std::string& fileName);
+    // The same decision on a file's bytes already in memory (the whole file, or
+    // any prefix of it that holds its first non-ASCII run and at least its
+    // first 4 bytes).
+    static TEncodingKind DetectEncodingKindOfBytes(std::string_view bytes,
+                                                   std::string_view fileName);
+
+    static std::string ReadFirstNonAsciiRun(const std::string& fileName);
+    static std::string FirstNonAsciiRun(std::string_view bytes);
+
+    static std::string GetEncodingKindName(TEncodingKind kind);
+    static const TTextEncoding* GetTextEncoding(TEncodingKind kind);
+    static bool HasBom(TEncodingKind kind);
+
+    // The main window's encoding choice (0 to 5) as the task's forced kind;
+    // ekNone means "detect every file".
+    static TEncodingKind EncodingChoiceToKind(int choice);
+};
+
+// The program's text of a file from its bytes. A UTF-8 file is turned into
+// its text in its own buffer, so `bytes` is consumed: afterwards it holds
+// result.text's old storage. Both buffers keep their capacity, so a caller that
+// decodes file after file with the same two strings allocates (and
+// page-faults) only when a file is bigger than every one before it.
+void DecodeText(std::string& bytes, const TTextEncoding& encoding, TDecodedText& result);
+TDecodedText DecodeText(std::string bytes, const TTextEncoding& encoding);
+
+// Reads a whole file. Throws TFileError (tuvik_file.h) when it cannot be read.
+TDecodedText LoadTextFileText(const std::string& fileName, const TTextEncoding& encoding);
+void LoadTextFile(const std::string& fileName, const TTextEncoding& encoding,
+                  std::vector<std::string>& lines, bool& writeBom);
+
+// The bytes of a file whose text is `text` (lines each followed by LF),
+// appended to `bytes`. Returns the loss count of TTextEncoding::Encode.
+std::size_t EncodeText(std::string_view text, const TTextEncoding& encoding, bool writeBom,
+                       std::string& bytes);
+
+// Writes the lines, each followed by LF, with the mark first when `writeBom`.
+// The old file stays intact when writing fails (TFileError). Returns the
+// loss count of TTextEncoding::Encode.
+std::size_t SaveTextFile(const std::string& fileName, const std::vector<std::string>& lines,
+                         const TTextEncoding& encoding, bool writeBom);
+
+// Turns every CR LF pair and lone CR of `text` into LF and ends a non-empty
+// text with LF, in place.
+void NormalizeLineBreaks(std::string& text);
+
+// Appends the lines of `text` to `lines`; breaks are CR LF, CR and LF, and a
+// break at the very end starts no further line.
+void SplitLines(std::string_view text, std::vector<std::string>& lines);
