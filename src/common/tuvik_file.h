@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 // A failed file operation. what() is a message for the user that names the
 // file and the system's reason, for example
@@ -17,24 +19,61 @@ public:
     const std::string& Path() const { return m_path; }
     // The errno value behind the failure, or 0 when it has none.
     int ErrorCode() const { return m_errorCode; }
+    // The reason alone, without action and path.
+    const std::string& Reason() const { return m_reason; }
 
 private:
     std::string m_path;
+    std::string m_reason;
     int m_errorCode = 0;
 };
 
-// An open, read-only descriptor of a regular file. Opening never blocks: named
-// pipes, sockets and devices are refused before anything is read from them.
+// An owned file descriptor.
+class TFd
+{
+public:
+    TFd() = default;
+    explicit TFd(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~TFd() { Reset(); }
+    TFd(TFd&& other) noexcept
+        : m_fd(other.Release())
+    {
+    }
+    TFd& operator=(TFd&& other) noexcept
+    {
+        if (this != &other)
+            Reset(other.Release());
+        return *this;
+    }
+    int Get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    int Release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void Reset(int fd = -1);
+
+private:
+    int m_fd = -1;
+};
+
+// An open, read-only descriptor of a regular file. Opening never blocks:
+// named pipes, sockets and devices are refused before anything is read.
 class TFileReader
 {
 public:
     explicit TFileReader(const std::string& path); // throws TFileError
-    ~TFileReader();
-    TFileReader(const TFileReader&) = delete;
-    TFileReader& operator=(const TFileReader&) = delete;
+    // The file `name` in the folder open as `dirFd`; `path` names it in errors.
+    TFileReader(int dirFd, const std::string& name, const std::string& path);
 
-    // The size that fstat reported at open time.
-    std::uint64_t Size() const { return m_size; }
+    // What fstat said of the open file.
+    const struct stat& Stat() const { return m_stat; }
+    int Fd() const { return m_fd.Get(); }
     // Reads up to `count` bytes; 0 means end of file. Throws TFileError.
     std::size_t Read(char* buffer, std::size_t count);
     // Reads everything from the current position to the end of the file into
@@ -42,9 +81,11 @@ public:
     void ReadAll(std::string& bytes);
 
 private:
+    void Open(int dirFd, const std::string& name);
+
     std::string m_path;
-    int m_fd = -1;
-    std::uint64_t m_size = 0;
+    TFd m_fd;
+    struct stat m_stat {};
 };
 
 // The whole content of a regular file. Throws TFileError when the file cannot
@@ -52,10 +93,31 @@ private:
 std::string ReadFileBytes(const std::string& path);
 void ReadFileBytes(const std::string& path, std::string& bytes);
 
-// Replaces the content of `path` with `bytes` so that the file holds either
-// its old or its new content, never a mix: the bytes go to a new file in the
-// same folder, which takes the old file's permission bits, is flushed to disk
-// and is then renamed over the path. A new file gets the usual permissions
-// (0666 less the umask). Throws TFileError and leaves the old file untouched
-// on failure.
+// Replaces the content of the regular file `name` in the folder `dirFd` with
+// the concatenation of `pieces`, so that the file holds either its old or its
+// new content and never a mix or less:
+//  - the new content goes to a new file in the same folder, which takes the
+//    old file's owner and group (where allowed), permission bits and extended
+//    attributes, is flushed to disk, and is renamed over `name` only if the
+//    file at `name` is still the one described by `old` (device, inode, size,
+//    modification time). A symbolic link at `name` is replaced by the new file
+//    and its target keeps the old content.
+//  - where the folder does not allow a new file, the old file (never a link)
+//    is overwritten in place, and its old bytes are written back if that
+//    fails.
+// `oldFd` is the old file open for reading, `old` its fstat. `path` names the
+// file in errors. Returns the inode that holds the new content. Throws
+// TFileError on failure.
+ino_t RewriteFileAt(int dirFd, const std::string& name, const std::string& path, int oldFd,
+                    const struct stat& old, std::span<const std::string_view> pieces);
+
+// The same for a path: an existing regular file is replaced as above, a
+// missing one is created with the usual permissions (0666 less the umask),
+// also under another name first and renamed when complete.
 void WriteFileReplacing(const std::string& path, std::string_view bytes);
+
+// The folder of the running executable, ending in "/".
+std::string ExecutableFolder();
+
+// Creates `path` and every missing parent folder. Returns false on failure.
+bool ForceDirectories(const std::string& path);

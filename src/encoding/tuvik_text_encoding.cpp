@@ -2,6 +2,7 @@
 
 #include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
+#include "common/tuvik_utf8.h"
 
 #include <array>
 #include <bitset>
@@ -14,72 +15,11 @@
 
 namespace {
 
-using uchar = unsigned char;
-
 const auto kNoConverter = reinterpret_cast<iconv_t>(-1);
 
-// Length of the valid UTF-8 sequence at `p`, with its code point in `cp`, or
-// 0 when no valid sequence starts there (overlong forms, surrogates and
-// values above U+10FFFF are invalid).
-inline int DecodeUtf8Char(const uchar* p, std::size_t left, char32_t& cp)
-{
-    const uchar b0 = p[0];
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    if (b0 < 0xC2)
-        return 0;
-    if (b0 < 0xE0) {
-        if (left < 2 || (p[1] & 0xC0) != 0x80)
-            return 0;
-        cp = (char32_t(b0 & 0x1F) << 6) | (p[1] & 0x3F);
-        return 2;
-    }
-    if (b0 < 0xF0) {
-        if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80)
-            return 0;
-        if ((b0 == 0xE0 && p[1] < 0xA0) || (b0 == 0xED && p[1] >= 0xA0))
-            return 0;
-        cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-        return 3;
-    }
-    if (b0 < 0xF5) {
-        if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80)
-            return 0;
-        if ((b0 == 0xF0 && p[1] < 0x90) || (b0 == 0xF4 && p[1] >= 0x90))
-            return 0;
-        cp = (char32_t(b0 & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12)
-            | (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-        return 4;
-    }
-    return 0;
-}
-
-inline std::size_t Utf8Length(char32_t cp)
-{
-    return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-}
-
-inline char* PutUtf8(char* out, char32_t cp)
-{
-    if (cp < 0x80) {
-        *out++ = static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        *out++ = static_cast<char>(0xC0 | (cp >> 6));
-        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        *out++ = static_cast<char>(0xE0 | (cp >> 12));
-        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        *out++ = static_cast<char>(0xF0 | (cp >> 18));
-        *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return out;
-}
+using tuvik_utf8::uchar;
+constexpr auto DecodeUtf8Char = tuvik_utf8::DecodeChar;
+constexpr auto PutUtf8 = tuvik_utf8::PutChar;
 
 inline std::uint64_t Load64(const uchar* p)
 {

@@ -1,0 +1,168 @@
+#include "u_folder_walk.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Descriptors kept open for folders on the current path. Deeper trees reopen
+// an ancestor, name by name, when the walk comes back to it.
+constexpr std::size_t kMaxOpenLevels = 128;
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
+
+// All entries of a folder, "." and ".." included, in listing order.
+bool ListFolder(int dirFd, std::vector<std::string>& names, std::vector<unsigned char>& types)
+{
+    const int listFd = ::openat(dirFd, ".", kDirFlags);
+    if (listFd < 0)
+        return false;
+    DIR* dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return false;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        names.emplace_back(entry->d_name);
+        types.push_back(entry->d_type);
+    }
+    ::closedir(dir);
+    return true;
+}
+
+} // namespace
+
+TFolderWalk::TFolderWalk(const std::atomic<bool>& stopRequest, bool includeSubFolders)
+    : m_stopRequest(stopRequest)
+    , m_includeSubFolders(includeSubFolders)
+{
+}
+
+bool TFolderWalk::PushLevel(TFd fd, std::string name, std::string path)
+{
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0)
+        return false;
+    if (!m_onPath.insert({st.st_dev, st.st_ino}).second)
+        return false; // already on the current path: a cycle
+    TLevel level;
+    level.name = std::move(name);
+    level.path = std::move(path);
+    level.dev = st.st_dev;
+    level.ino = st.st_ino;
+    // The whole listing is read at once: rewrites in this folder then cannot
+    // make a name turn up twice or not at all.
+    std::vector<std::string> names;
+    std::vector<unsigned char> types;
+    if (!Stopped() && ListFolder(fd.Get(), names, types)) {
+        level.entries.reserve(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i)
+            level.entries.push_back({std::move(names[i]), types[i]});
+    }
+    level.fd = std::move(fd);
+    m_levels.push_back(std::move(level));
+    ++m_openLevels;
+    LimitOpenDescriptors();
+    return true;
+}
+
+void TFolderWalk::PopLevel()
+{
+    TLevel& level = m_levels.back();
+    if (level.fd)
+        --m_openLevels;
+    m_onPath.erase({level.dev, level.ino});
+    m_levels.pop_back();
+}
+
+void TFolderWalk::LimitOpenDescriptors()
+{
+    // Close the shallowest open folders but the root, the current folder and
+    // its parent.
+    for (std::size_t depth = 1; m_openLevels > kMaxOpenLevels && depth + 2 < m_levels.size(); ++depth) {
+        if (m_levels[depth].fd) {
+            m_levels[depth].fd.Reset();
+            --m_openLevels;
+        }
+    }
+}
+
+int TFolderWalk::FdOf(std::size_t depth)
+{
+    if (m_levels[depth].fd)
+        return m_levels[depth].fd.Get();
+    std::size_t open = depth;
+    while (!m_levels[open].fd)
+        --open; // the root is always open
+    for (std::size_t d = open + 1; d <= depth; ++d) {
+        TLevel& level = m_levels[d];
+        TFd fd(::openat(m_levels[d - 1].fd.Get(), level.name.c_str(), kDirFlags));
+        struct stat st {};
+        if (!fd || ::fstat(fd.Get(), &st) != 0 || st.st_dev != level.dev || st.st_ino != level.ino)
+            return -1; // moved or removed meanwhile
+        level.fd = std::move(fd);
+        ++m_openLevels;
+    }
+    const int fd = m_levels[depth].fd.Get();
+    LimitOpenDescriptors();
+    return fd;
+}
+
+void TFolderWalk::Run(const std::string& folder, const TVisitor& visit)
+{
+    m_levels.clear();
+    m_onPath.clear();
+    m_openLevels = 0;
+    if (Stopped())
+        return;
+    TFd rootFd(::open(folder.c_str(), kDirFlags));
+    if (!rootFd || !PushLevel(std::move(rootFd), std::string(), folder))
+        return; // a folder that cannot be listed counts as empty
+
+    while (!m_levels.empty()) {
+        const std::size_t depth = m_levels.size() - 1;
+        TLevel& level = m_levels[depth];
+        if (level.next >= level.entries.size()) {
+            PopLevel();
+            continue;
+        }
+        const TEntry& entry = level.entries[level.next++];
+        if (entry.name != "." && entry.name != "..") {
+            const int dirFd = FdOf(depth);
+            if (dirFd < 0) {
+                level.next = level.entries.size(); // the folder went away meanwhile
+                continue;
+            }
+            bool isDir = entry.type == DT_DIR;
+            bool isRegular = entry.type == DT_REG;
+            if (entry.type == DT_LNK || entry.type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(dirFd, entry.name.c_str(), &st, 0) != 0)
+                    continue; // a dangling link is not listed at all
+                isDir = S_ISDIR(st.st_mode);
+                isRegular = S_ISREG(st.st_mode);
+            }
+            if (!isDir) {
+                visit(TWalkFile{level.path, entry.name, dirFd, isRegular});
+            } else if (m_includeSubFolders) {
+                // A sub-folder that cannot be opened counts as empty; one that
+                // is already on the current path is a cycle and is passed over.
+                TFd child(::openat(dirFd, entry.name.c_str(), kDirFlags));
+                if (child) {
+                    std::string path = level.path + entry.name + '/';
+                    std::string name = entry.name;
+                    PushLevel(std::move(child), std::move(name), std::move(path)); // `level` is stale now
+                }
+            }
+        }
+        if (Stopped()) {
+            // Every level polls the request after its entry at hand, and a new
+            // level at its start: the whole walk ends here.
+            for (TLevel& l : m_levels)
+                l.next = l.entries.size();
+        }
+    }
+}

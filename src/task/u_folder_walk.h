@@ -1,0 +1,78 @@
+#pragma once
+
+#include "common/tuvik_file.h"
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <unordered_set>
+#include <vector>
+
+// A file met by the walk: anything that is not a directory.
+struct TWalkFile
+{
+    const std::string& folderPath; // the walk's path of its folder, ending in "/"
+    const std::string& name;
+    int dirFd;      // the folder, open; valid during the visit only
+    bool isRegular; // false for named pipes, sockets and devices
+};
+
+// The folder walk shared by the counting and the processing thread:
+//  - every entry is listed, hidden ones included, in the order in which the
+//    file system lists them; nothing is sorted;
+//  - a symbolic link is judged by its target; a dangling link is not listed;
+//  - a folder that cannot be listed counts as empty;
+//  - depth first: a sub-folder is walked before the next entry of its parent;
+//  - the stop request is polled at the start of every folder and after every
+//    entry, so a stop ends the whole walk after the entry at hand;
+//  - a folder already on the current path (same device and inode) is not
+//    entered again, so links cannot lead into a cycle.
+// It works on directory descriptors, so names that are not valid UTF-8 and
+// paths longer than PATH_MAX are walked like any other, and it keeps a
+// bounded number of descriptors open however deep the tree is.
+class TFolderWalk
+{
+public:
+    using TVisitor = std::function<void(const TWalkFile&)>;
+
+    TFolderWalk(const std::atomic<bool>& stopRequest, bool includeSubFolders);
+    // `folder` ends in "/".
+    void Run(const std::string& folder, const TVisitor& visit);
+
+private:
+    struct TEntry
+    {
+        std::string name;
+        unsigned char type;
+    };
+    struct TLevel
+    {
+        std::string name; // its name in the parent folder
+        std::string path; // ends in "/"
+        TFd fd;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        std::vector<TEntry> entries;
+        std::size_t next = 0;
+    };
+    struct TDirKeyHash
+    {
+        std::size_t operator()(const std::pair<dev_t, ino_t>& key) const
+        {
+            return std::hash<ino_t>()(key.second) * 31 + std::hash<dev_t>()(key.first);
+        }
+    };
+
+    bool Stopped() const { return m_stopRequest.load(std::memory_order_relaxed); }
+    bool PushLevel(TFd fd, std::string name, std::string path);
+    void PopLevel();
+    int FdOf(std::size_t depth);
+    void LimitOpenDescriptors();
+
+    const std::atomic<bool>& m_stopRequest;
+    bool m_includeSubFolders;
+    std::vector<TLevel> m_levels;
+    std::unordered_set<std::pair<dev_t, ino_t>, TDirKeyHash> m_onPath;
+    std::size_t m_openLevels = 0;
+};

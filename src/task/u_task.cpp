@@ -1,0 +1,55 @@
+#include "u_task.h"
+
+#include <charconv>
+#include <ctime>
+
+std::string BuildTaskDescription(const TTaskRequest& request)
+{
+    std::string line;
+    if (request.mode == pmReplace)
+        line = "替换模式,查找[" + request.findText + "],替换为[" + request.replaceText + "],扩展名["
+            + request.maskString + "]";
+    else
+        line = "查找模式,查找[" + request.findText + "],扩展名[" + request.maskString + "]";
+    line += request.includeSubFolders ? ",包含子目录" : ",不包含子目录";
+    line += request.matchCase ? ",区分大小写" : ",不区分大小写";
+    return line;
+}
+
+std::string FormatElapsedSeconds(std::int32_t milliseconds)
+{
+    // to_chars ignores the locale, unlike printf's "%.2f".
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, milliseconds / 1000.0,
+                                      std::chars_format::fixed, 2);
+    return std::string(buffer, result.ptr);
+}
+
+std::string BuildSummaryText(TProcessMode mode, bool stopped, const TTaskCounts& counts,
+                             std::int32_t elapsedMilliseconds)
+{
+    const char cr = '\r';
+    std::string text;
+    if (mode == pmReplace)
+        text = stopped ? "[替换文件]操作已被用户停止，任务取消。" : "[替换文件]操作已完成。";
+    else
+        text = stopped ? "[查找文件]操作已被用户停止，任务取消。" : "[查找文件]操作已完成。";
+    text += cr;
+    text += cr;
+    text += "总共搜索文件：" + std::to_string(counts.searched) + "个。" + cr;
+    text += "找到匹配文件：" + std::to_string(counts.found) + "个。" + cr;
+    if (mode == pmReplace) {
+        text += "成功替换文件：" + std::to_string(counts.replaced) + "个。" + cr;
+        text += "替换失败文件：" + std::to_string(counts.failed) + "个。" + cr;
+    }
+    text += "总计耗费时间：" + FormatElapsedSeconds(elapsedMilliseconds) + "秒。";
+    return text;
+}
+
+std::uint32_t MonotonicMilliseconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const auto ms = static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<std::uint32_t>(ms);
+}

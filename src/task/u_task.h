@@ -1,0 +1,80 @@
+#pragma once
+
+#include "encoding/tuvik_text_encoding.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+enum TProcessMode : std::int32_t { pmFind = 1, pmReplace = 2 };
+
+// Result records per result page file and per page of the result list.
+constexpr std::int32_t kPageSize = 5000;
+
+// What the main window hands to a task.
+struct TTaskRequest
+{
+    TProcessMode mode = pmFind;
+    std::string folder; // ends in "/"
+    TEncodingKind forcedKind = ekNone;
+    std::string findText;
+    std::string replaceText;
+    std::string maskString; // "*.PHP|*.TXT|"
+    bool includeSubFolders = true;
+    bool matchCase = false;
+};
+
+// One file that holds the find text.
+struct TResultRecord
+{
+    std::int32_t number = 0; // 1 for the task's first record
+    std::string path;        // bytes, exactly as the walk built them
+    TEncodingKind kind = ekNone;
+    std::string result; // "成功" or "失败"
+    std::string reason; // why it failed; never holds "|", CR or LF
+};
+
+// What the worker threads show, implemented by the result window. Called on
+// the main thread only.
+class ITaskView
+{
+public:
+    virtual ~ITaskView() = default;
+    virtual void SetProgressMax(std::int32_t value) = 0;
+    virtual void SetProgressPosition(std::int32_t value) = 0;
+    // Rows for the result list: the task's first kPageSize records, in order.
+    virtual void AddResultRows(std::vector<TResultRecord>& rows) = 0;
+};
+
+using TUpdatePagerInfoCallBack =
+    std::function<void(std::int32_t p_intRecordCount, std::int32_t p_intPageSize, std::int32_t p_intPageCount)>;
+using TCheckCompletedCallBack = std::function<void()>;
+
+struct TTaskCounts
+{
+    std::int32_t searched = 0;
+    std::int32_t found = 0;
+    std::int32_t replaced = 0;
+    std::int32_t failed = 0;
+};
+
+// The description line of a task, as the result window shows it.
+std::string BuildTaskDescription(const TTaskRequest& request);
+
+// The summary message; its lines are broken by lone CR characters.
+std::string BuildSummaryText(TProcessMode mode, bool stopped, const TTaskCounts& counts,
+                             std::int32_t elapsedMilliseconds);
+
+// Milliseconds as seconds with two decimals and "." whatever the locale:
+// 1234 gives "1.23".
+std::string FormatElapsedSeconds(std::int32_t milliseconds);
+
+// The low 32 bits of a monotonic millisecond clock.
+std::uint32_t MonotonicMilliseconds();
+
+// The elapsed time between two clock readings, in 32-bit arithmetic.
+inline std::int32_t ElapsedMilliseconds(std::uint32_t start, std::uint32_t end)
+{
+    return static_cast<std::int32_t>(end - start);
+}

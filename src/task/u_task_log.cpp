@@ -1,0 +1,146 @@
+#include "u_task_log.h"
+
+#include "common/tuvik_file.h"
+#include "common/tuvik_function.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+constexpr char kEscapeMark = '\x01';
+
+bool NeedsEscape(std::string_view path)
+{
+    return path.find_first_of("\r\n") != std::string_view::npos || (!path.empty() && path[0] == kEscapeMark);
+}
+
+std::string EscapePath(std::string_view path)
+{
+    std::string escaped(1, kEscapeMark);
+    for (const char c : path) {
+        switch (c) {
+        case '%': escaped += "%25"; break;
+        case '\r': escaped += "%0D"; break;
+        case '\n': escaped += "%0A"; break;
+        case kEscapeMark: escaped += "%01"; break;
+        default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+std::string UnescapePath(std::string_view field)
+{
+    std::string path;
+    for (std::size_t i = 1; i < field.size(); ++i) {
+        if (field[i] == '%' && i + 2 < field.size() && HexValue(field[i + 1]) >= 0 && HexValue(field[i + 2]) >= 0) {
+            path += static_cast<char>(HexValue(field[i + 1]) * 16 + HexValue(field[i + 2]));
+            i += 2;
+        } else {
+            path += field[i];
+        }
+    }
+    return path;
+}
+
+} // namespace
+
+std::string TaskLogFolderPath(const std::string& logsFolder, std::time_t start)
+{
+    std::tm local {};
+    localtime_r(&start, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+    return logsFolder + "/" + stamp;
+}
+
+std::string ResultPageFileName(std::int32_t page)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%.6d.txt", page);
+    return name;
+}
+
+std::string FormatResultLine(TProcessMode mode, const TResultRecord& record)
+{
+    std::string line = std::to_string(record.number);
+    line += '|';
+    line += record.result;
+    line += '|';
+    line += TTuvikTextEncoding::GetEncodingKindName(record.kind);
+    line += '|';
+    line += NeedsEscape(record.path) ? EscapePath(record.path) : record.path;
+    if (mode == pmReplace) {
+        line += '|';
+        line += record.reason;
+    }
+    return line;
+}
+
+TResultLineFields ParseResultLine(std::string_view line, TProcessMode mode)
+{
+    TResultLineFields fields;
+    std::string* heads[] = {&fields.number, &fields.result, &fields.encoding};
+    std::size_t start = 0;
+    for (std::string* head : heads) {
+        const std::size_t bar = line.find('|', start);
+        if (bar == std::string_view::npos) {
+            *head = line.substr(start);
+            return fields;
+        }
+        *head = line.substr(start, bar - start);
+        start = bar + 1;
+    }
+    std::string_view rest = line.substr(start);
+    if (mode == pmReplace) {
+        const std::size_t last = rest.rfind('|');
+        if (last != std::string_view::npos) {
+            fields.reason = rest.substr(last + 1);
+            rest = rest.substr(0, last);
+        }
+    }
+    fields.path = !rest.empty() && rest[0] == kEscapeMark ? UnescapePath(rest) : std::string(rest);
+    return fields;
+}
+
+void WriteResultPage(const std::string& taskLogFolder, std::int32_t page, const std::vector<std::string>& lines)
+{
+    std::size_t size = kUtf8Bom.size();
+    for (const std::string& line : lines)
+        size += line.size() + 1;
+    std::string bytes;
+    bytes.reserve(size);
+    bytes += kUtf8Bom;
+    for (const std::string& line : lines) {
+        bytes += line;
+        bytes += '\n';
+    }
+    const std::string path = AddTrailingSlash(taskLogFolder) + ResultPageFileName(page);
+    WriteFileReplacing(path, bytes);
+}
+
+std::vector<std::string> ReadResultPage(const std::string& taskLogFolder, std::int32_t page)
+{
+    std::string bytes = ReadFileBytes(AddTrailingSlash(taskLogFolder) + ResultPageFileName(page));
+    std::string_view text(bytes);
+    if (text.starts_with(kUtf8Bom))
+        text.remove_prefix(kUtf8Bom.size());
+    std::vector<std::string> lines;
+    SplitLines(text, lines);
+    return lines;
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "u_task.h"
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The task log folder of a task started at `start`: `logsFolder` (without a
+// trailing "/"), "/" and the local time as "yyyyMMdd_HHmmss".
+std::string TaskLogFolderPath(const std::string& logsFolder, std::time_t start);
+
+// "000001.txt" for page 1.
+std::string ResultPageFileName(std::int32_t page);
+
+// One line of a result page file, without its LF:
+//   find:    number|result|encoding|path
+//   replace: number|result|encoding|path|reason
+// A path holding CR or LF (or beginning with byte 0x01) could not stand on
+// one line; it is written as 0x01 followed by the path with "%" as "%25",
+// CR as "%0D", LF as "%0A" and 0x01 as "%01". Every other path is written
+// unchanged.
+std::string FormatResultLine(TProcessMode mode, const TResultRecord& record);
+
+// The fields of a result line, for the pager. The path is everything
+// between the third "|" and, in replace mode, the last one, so paths that hold
+// "|" read back whole. A short line gives the fields it has.
+struct TResultLineFields
+{
+    std::string number;
+    std::string result;
+    std::string encoding;
+    std::string path;
+    std::string reason;
+};
+TResultLineFields ParseResultLine(std::string_view line, TProcessMode mode);
+
+// Writes a page file whole: UTF-8 mark, then every line followed by LF. It is
+// written under another name and renamed when complete, so a reader never
+// meets half a page. Throws TFileError.
+void WriteResultPage(const std::string& taskLogFolder, std::int32_t page, const std::vector<std::string>& lines);
+
+// The lines of a page file (mark skipped; CR, LF and CR LF end lines).
+// Throws TFileError.
+std::vector<std::string> ReadResultPage(const std::string& taskLogFolder, std::int32_t page);

@@ -1,0 +1,192 @@
+#include "u_text_search.h"
+
+#include "common/tuvik_function.h"
+#include "common/tuvik_utf8.h"
+
+#include <cstring>
+#include <cwctype>
+#include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+bool IsAsciiLetter(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+unsigned char AsciiUpper(unsigned char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c;
+}
+
+} // namespace
+
+TTextFinder::TTextFinder(std::string_view needle, bool ignoreAsciiCase)
+    : m_needle(ignoreAsciiCase ? AsciiUpperCase(needle) : std::string(needle))
+    , m_ignoreCase(ignoreAsciiCase)
+{
+    if (m_needle.empty())
+        return;
+    m_first = static_cast<unsigned char>(m_needle.front());
+    m_last = static_cast<unsigned char>(m_needle.back());
+    if (m_ignoreCase && IsAsciiLetter(m_first)) {
+        m_firstFold = 0x20;
+        m_first |= 0x20;
+    }
+    if (m_ignoreCase && IsAsciiLetter(m_last)) {
+        m_lastFold = 0x20;
+        m_last |= 0x20;
+    }
+}
+
+bool TTextFinder::MatchesAt(const char* p) const
+{
+    if (!m_ignoreCase)
+        return std::memcmp(p, m_needle.data(), m_needle.size()) == 0;
+    for (std::size_t i = 0; i < m_needle.size(); ++i) {
+        if (AsciiUpper(static_cast<unsigned char>(p[i])) != static_cast<unsigned char>(m_needle[i]))
+            return false;
+    }
+    return true;
+}
+
+std::size_t TTextFinder::Find(std::string_view haystack, std::size_t from) const
+{
+    const std::size_t n = m_needle.size();
+    if (n == 0 || from > haystack.size() || haystack.size() - from < n)
+        return npos;
+    const char* s = haystack.data();
+    const std::size_t last = haystack.size() - n; // the last possible start
+    std::size_t i = from;
+#ifdef __SSE2__
+    const __m128i first = _mm_set1_epi8(static_cast<char>(m_first));
+    const __m128i lastByte = _mm_set1_epi8(static_cast<char>(m_last));
+    const __m128i firstFold = _mm_set1_epi8(static_cast<char>(m_firstFold));
+    const __m128i lastFold = _mm_set1_epi8(static_cast<char>(m_lastFold));
+    for (; i + 16 <= last + 1; i += 16) {
+        const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), firstFold);
+        const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + n - 1)), lastFold);
+        unsigned mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, lastByte))));
+        while (mask != 0) {
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (MatchesAt(s + at))
+                return at;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i <= last; ++i) {
+        if ((static_cast<unsigned char>(s[i]) | m_firstFold) == m_first
+            && (static_cast<unsigned char>(s[i + n - 1]) | m_lastFold) == m_last && MatchesAt(s + i))
+            return i;
+    }
+    return npos;
+}
+
+namespace {
+
+// Code points folded by the locale's towupper; ASCII through a table made
+// once per call, since towupper is the costly part. A byte that is not valid
+// UTF-8 becomes a value no character has.
+class TLocaleFold
+{
+public:
+    TLocaleFold()
+    {
+        for (char32_t c = 0; c < 128; ++c)
+            m_ascii[c] = static_cast<char32_t>(std::towupper(static_cast<wint_t>(c)));
+    }
+
+    // The folded unit at `p` and its length in bytes.
+    char32_t Next(const unsigned char* p, std::size_t left, std::size_t& length) const
+    {
+        if (p[0] < 0x80) {
+            length = 1;
+            return m_ascii[p[0]];
+        }
+        char32_t cp;
+        const int n = tuvik_utf8::DecodeChar(p, left, cp);
+        if (n == 0) {
+            length = 1;
+            return 0x80000000u | p[0];
+        }
+        length = static_cast<std::size_t>(n);
+        return static_cast<char32_t>(std::towupper(static_cast<wint_t>(cp)));
+    }
+
+private:
+    char32_t m_ascii[128];
+};
+
+} // namespace
+
+std::size_t ReplaceAllOccurrences(std::string_view text, std::string_view find, std::string_view replace,
+                                  bool matchCase, std::string& out)
+{
+    out.reserve(out.size() + text.size());
+    std::size_t count = 0;
+    if (find.empty()) {
+        out.append(text);
+        return 0;
+    }
+    if (matchCase) {
+        const TTextFinder finder(find, false);
+        std::size_t copied = 0;
+        for (std::size_t at = finder.Find(text); at != TTextFinder::npos; at = finder.Find(text, copied)) {
+            out.append(text.substr(copied, at - copied));
+            out.append(replace);
+            copied = at + find.size();
+            ++count;
+        }
+        out.append(text.substr(copied));
+        return count;
+    }
+
+    // Folding can change a character's length in bytes ("ı" is 2 bytes, "I"
+    // 1), so matching runs over folded code points: a KMP automaton, with the
+    // byte offsets of the last m units kept to find where a match began.
+    const TLocaleFold fold;
+    std::vector<char32_t> pattern;
+    const auto* f = reinterpret_cast<const unsigned char*>(find.data());
+    for (std::size_t i = 0, length = 0; i < find.size(); i += length)
+        pattern.push_back(fold.Next(f + i, find.size() - i, length));
+    const std::size_t m = pattern.size();
+    std::vector<std::size_t> failure(m, 0);
+    for (std::size_t i = 1, k = 0; i < m; ++i) {
+        while (k > 0 && pattern[i] != pattern[k])
+            k = failure[k - 1];
+        if (pattern[i] == pattern[k])
+            ++k;
+        failure[i] = k;
+    }
+
+    std::vector<std::size_t> starts(m); // byte offset of unit t at [t % m]
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t copied = 0;
+    std::size_t matched = 0;
+    std::size_t unit = 0;
+    for (std::size_t pos = 0, length = 0; pos < text.size(); pos += length) {
+        const char32_t c = fold.Next(p + pos, text.size() - pos, length);
+        starts[unit % m] = pos;
+        ++unit;
+        while (matched > 0 && pattern[matched] != c)
+            matched = failure[matched - 1];
+        if (pattern[matched] == c)
+            ++matched;
+        if (matched == m) {
+            const std::size_t begin = starts[(unit - m) % m];
+            out.append(text.substr(copied, begin - copied));
+            out.append(replace);
+            copied = pos + length;
+            matched = 0;
+            ++count;
+        }
+    }
+    out.append(text.substr(copied));
+    return count;
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Finds a text in bytes, exactly or with ASCII letters folded (a-z equal
+// A-Z; nothing else is folded). Works on UTF-8 and on any other bytes without
+// making an upper-cased copy of the haystack.
+class TTextFinder
+{
+public:
+    static constexpr std::size_t npos = std::string_view::npos;
+
+    TTextFinder(std::string_view needle, bool ignoreAsciiCase);
+
+    // The first occurrence at or after `from`, or npos. An empty needle is
+    // never found.
+    std::size_t Find(std::string_view haystack, std::size_t from = 0) const;
+    bool Contains(std::string_view haystack) const { return Find(haystack) != npos; }
+
+private:
+    bool MatchesAt(const char* p) const;
+
+    std::string m_needle; // upper-cased in its ASCII letters when folding
+    bool m_ignoreCase;
+    // The first and last byte are tested 16 positions at a time; a letter is
+    // compared with bit 0x20 set on both sides when folding.
+    unsigned char m_first = 0, m_last = 0;
+    unsigned char m_firstFold = 0, m_lastFold = 0;
+};
+
+// Appends `text` to `out` with every occurrence of `find` replaced by
+// `replace`, taken from left to right without overlap. Without `matchCase`,
+// characters are compared after the locale's upper-casing (towupper), one
+// character (code point) for one, so every letter is folded, not only ASCII.
+// Bytes that are not valid UTF-8 stand for themselves. Returns the number of
+// replacements.
+std::size_t ReplaceAllOccurrences(std::string_view text, std::string_view find, std::string_view replace,
+                                  bool matchCase, std::string& out);

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "common/tuvik_thread.h"
+#include "u_folder_walk.h"
+#include "u_task.h"
+#include "u_text_search.h"
+#include "u_view_channel.h"
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// The processing thread: walks the task's folder, picks the files whose
+// extension is in the mask string, reads each picked file once, tests it for
+// the find text and, in replace mode, rewrites it in the encoding it was read
+// in. Every file that holds the text becomes a result record: a row of the
+// view for the first page, a line of the result page files, and new pager
+// values. At its very end it calls the completion callback on the main
+// thread and waits for it.
+class TThreadProcess : public TThread
+{
+public:
+    TThreadProcess(TProcessMode mode, std::string taskLogFolder, std::string folder, TEncodingKind forcedKind,
+                   const std::string& findText, std::string replaceText, const std::string& maskString,
+                   bool includeSubFolders, bool matchCase);
+
+    // Set on the main thread before Start.
+    void SetView(ITaskView* view) { m_channel->SetView(view); }
+    void SetUpdatePagerInfoCallBack(TUpdatePagerInfoCallBack callBack) { m_channel->SetPagerCallBack(std::move(callBack)); }
+    void SetCheckCompletedCallBack(TCheckCompletedCallBack callBack) { m_checkCompleted = std::move(callBack); }
+    // Main thread: the view and the pager callback are going away.
+    void DetachView() { m_channel->Detach(); }
+
+    void RequestStop() { m_stopRequest.store(true, std::memory_order_relaxed); }
+    bool StopRequested() const { return m_stopRequest.load(std::memory_order_relaxed); }
+    // Set just before the completion callback is called.
+    bool IsFinished() const { return m_finished.load(std::memory_order_acquire); }
+
+    TTaskCounts Counts() const;
+    std::int32_t PageCount() const { return m_pageCount.load(std::memory_order_relaxed); }
+    // The first result page file that could not be written, as a message for
+    // the user; empty when all were written. Read it once finished.
+    const std::string& PageWriteError() const { return m_pageWriteError; }
+
+protected:
+    void Execute() override;
+    void SearchFolder(const std::string& folderPath);
+    void ProcessFile(TProcessMode mode, const std::string& filePath, const TWalkFile& file, TEncodingKind forcedKind,
+                     bool matchCase);
+    // Turns the current record into a row, a page line and pager values.
+    void AddResultRecord();
+
+private:
+    void FileStep(const TWalkFile& file);
+    // Rewrites the file with every occurrence replaced; throws
+    // TReplaceRefused or TFileError.
+    void ReplaceInFile(const TWalkFile& file, const std::string& filePath, int fd, const struct stat& st,
+                       TEncodingKind kind, bool textReady);
+    void WritePage(std::int32_t page);
+
+    const TProcessMode m_mode;
+    const std::string m_taskLogFolder;
+    const std::string m_folder;
+    const TEncodingKind m_forcedKind;
+    const std::string m_findText; // ASCII upper-cased unless case is matched
+    const std::string m_replaceText;
+    const std::string m_maskString;
+    const bool m_includeSubFolders;
+    const bool m_matchCase;
+    const bool m_findHasLineBreak;
+    const TTextFinder m_finder;
+
+    std::shared_ptr<TViewChannel> m_channel = std::make_shared<TViewChannel>();
+    TCheckCompletedCallBack m_checkCompleted;
+    std::atomic<bool> m_stopRequest{false};
+    std::atomic<bool> m_finished{false};
+
+    std::atomic<std::int32_t> m_searchedCount{0};
+    std::atomic<std::int32_t> m_foundCount{0};
+    std::atomic<std::int32_t> m_replacedCount{0};
+    std::atomic<std::int32_t> m_failedCount{0};
+    std::atomic<std::int32_t> m_pageCount{0};
+    std::int32_t m_recordNumber = 0;
+    std::vector<std::string> m_pageBuffer;
+    TResultRecord m_current;
+    std::string m_pageWriteError;
+
+    // Files this task wrote, by device and inode: a file reached again
+    // through a link is not rewritten a second time.
+    std::set<std::pair<dev_t, ino_t>> m_rewritten;
+
+    // Reused from file to file, so that big files do not cost fresh pages
+    // every time.
+    std::string m_bytes;
+    TDecodedText m_decoded;
+    std::string m_newText;
+    std::string m_encoded;
+};

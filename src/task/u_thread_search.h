@@ -1,0 +1,38 @@
+#pragma once
+
+#include "common/tuvik_thread.h"
+#include "u_folder_walk.h"
+#include "u_task.h"
+#include "u_view_channel.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+// The counting thread: walks the task's folder only to count its files, so
+// that the progress bar gets its maximum.
+class TThreadSearch : public TThread
+{
+public:
+    TThreadSearch(std::string folder, bool includeSubFolders);
+
+    // Set on the main thread before Start: where the maximum is shown.
+    void SetView(ITaskView* view) { m_channel->SetView(view); }
+    // Main thread: the view is going away.
+    void DetachView() { m_channel->Detach(); }
+
+    void RequestStop() { m_stopRequest.store(true, std::memory_order_relaxed); }
+    bool StopRequested() const { return m_stopRequest.load(std::memory_order_relaxed); }
+    std::int32_t FileCount() const { return m_fileCount.load(std::memory_order_relaxed); }
+
+protected:
+    void Execute() override;
+    void SearchFolder(const std::string& folderPath);
+
+private:
+    std::string m_folder;
+    bool m_includeSubFolders;
+    std::atomic<std::int32_t> m_fileCount{0};
+    std::atomic<bool> m_stopRequest{false};
+    std::shared_ptr<TViewChannel> m_channel = std::make_shared<TViewChannel>();
+};
