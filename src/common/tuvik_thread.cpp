@@ -1,5 +1,6 @@
 #include "tuvik_thread.h"
 
+#include <chrono>
 #include <memory>
 #include <pthread.h>
 #include <sched.h>
@@ -191,7 +192,11 @@ void TCallQueue::RunUntil(const std::function<bool()>& done)
         std::function<void()> call;
         {
             std::unique_lock lock(m_mutex);
-            m_posted.wait(lock, [this] { return !m_calls.empty() || m_shutDown; });
+            // `done` may also turn true on another thread, without a call:
+            // look at it again now and then.
+            if (!m_posted.wait_for(lock, std::chrono::milliseconds(10),
+                                   [this] { return !m_calls.empty() || m_shutDown; }))
+                continue;
             if (m_calls.empty())
                 return;
             call = std::move(m_calls.front());

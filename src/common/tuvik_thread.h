@@ -93,7 +93,7 @@ public:
     bool Post(std::function<void()> call) override;
     // Runs every call queued so far; returns how many ran.
     std::size_t ProcessPending();
-    // Runs calls as they come until `done()` is true after a call.
+    // Runs calls as they come until `done()` is true (or Shutdown).
     void RunUntil(const std::function<bool()>& done);
     // Drops what is queued and refuses further calls; waiting Synchronize
     // calls are released with EThreadCallAborted.
