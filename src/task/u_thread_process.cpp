@@ -68,6 +68,25 @@ TThreadProcess::TThreadProcess(TProcessMode mode, std::string taskLogFolder, std
     , m_finder(m_findText, !matchCase)
 {
     SetPriority(TThreadPriority::Highest);
+    // A "?" in the text may come from an undecodable byte, and a line break
+    // from CR LF: the bytes then prove nothing.
+    if (m_findHasLineBreak || m_findText.find('?') != std::string::npos)
+        return;
+    auto prefilter = [this](TEncodingKind kind, std::optional<TTextFinder>& finder) {
+        std::string bytes;
+        if (TTuvikTextEncoding::GetTextEncoding(kind)->Encode(m_findText, bytes) == 0)
+            finder.emplace(bytes, !m_matchCase);
+    };
+    prefilter(ekAnsi, m_gbkPrefilter);
+    prefilter(ekUtf16LE, m_utf16lePrefilter);
+    prefilter(ekUtf16BE, m_utf16bePrefilter);
+}
+
+const TTextFinder* TThreadProcess::PrefilterFor(TEncodingKind kind) const
+{
+    const std::optional<TTextFinder>& finder =
+        kind == ekAnsi ? m_gbkPrefilter : kind == ekUtf16LE ? m_utf16lePrefilter : m_utf16bePrefilter;
+    return finder ? &*finder : nullptr;
 }
 
 TTaskCounts TThreadProcess::Counts() const
@@ -162,9 +181,12 @@ void TThreadProcess::ProcessFile(TProcessMode mode, const std::string& filePath,
                 raw.remove_prefix(kUtf8Bom.size());
             found = m_finder.Contains(raw);
         } else {
-            DecodeText(m_bytes, *TTuvikTextEncoding::GetTextEncoding(kind), m_decoded);
-            textReady = true;
-            found = m_finder.Contains(m_decoded.text);
+            const TTextFinder* prefilter = kind == ekUtf8NoBom || kind == ekUtf8Bom ? nullptr : PrefilterFor(kind);
+            if (!prefilter || prefilter->Contains(m_bytes)) {
+                DecodeText(m_bytes, *TTuvikTextEncoding::GetTextEncoding(kind), m_decoded);
+                textReady = true;
+                found = m_finder.Contains(m_decoded.text);
+            }
         }
         if (found) {
             m_foundCount.store(m_foundCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/types.h>
@@ -55,6 +56,7 @@ protected:
 
 private:
     void FileStep(const TWalkFile& file);
+    const TTextFinder* PrefilterFor(TEncodingKind kind) const;
     // Rewrites the file with every occurrence replaced; throws
     // TReplaceRefused or TFileError.
     void ReplaceInFile(const TWalkFile& file, const std::string& filePath, int fd, const struct stat& st,
@@ -72,6 +74,10 @@ private:
     const bool m_matchCase;
     const bool m_findHasLineBreak;
     const TTextFinder m_finder;
+    // The find text in the bytes of GBK and UTF-16, where it can be had
+    // exactly: a file whose bytes do not hold it cannot hold it in its text
+    // either, and is not decoded at all.
+    std::optional<TTextFinder> m_gbkPrefilter, m_utf16lePrefilter, m_utf16bePrefilter;
 
     std::shared_ptr<TViewChannel> m_channel = std::make_shared<TViewChannel>();
     TCheckCompletedCallBack m_checkCompleted;
