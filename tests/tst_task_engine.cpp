@@ -1,0 +1,609 @@
+#include "common/tuvik_file.h"
+#include "common/tuvik_thread.h"
+#include "task/u_folder_walk.h"
+#include "task/u_task_log.h"
+#include "task/u_thread_process.h"
+#include "task/u_thread_search.h"
+
+#include <QtTest>
+
+#include <clocale>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(TEncodingKind)
+
+namespace {
+
+std::string S(const QByteArray& bytes)
+{
+    return bytes.toStdString();
+}
+
+// Writes `bytes` to `root` + `relative`, making the folders on the way.
+void Put(const std::string& root, const std::string& relative, const QByteArray& bytes)
+{
+    const std::string path = root + relative;
+    const std::size_t slash = path.rfind('/');
+    QVERIFY(ForceDirectories(path.substr(0, slash)));
+    WriteFileReplacing(path, S(bytes));
+}
+
+QByteArray Get(const std::string& path)
+{
+    try {
+        return QByteArray::fromStdString(ReadFileBytes(path));
+    } catch (const TFileError&) {
+        return "<unreadable>";
+    }
+}
+
+int OpenDescriptors()
+{
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir))
+            ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+class TRecordingView final : public ITaskView
+{
+public:
+    void SetProgressMax(std::int32_t value) override { max = value; }
+    void SetProgressPosition(std::int32_t value) override { position = value; }
+    void AddResultRows(std::vector<TResultRecord>& batch) override
+    {
+        for (TResultRecord& row : batch)
+            rows.push_back(std::move(row));
+    }
+
+    std::int32_t max = 0;
+    std::int32_t position = 0;
+    std::vector<TResultRecord> rows;
+};
+
+struct TOutcome
+{
+    TTaskCounts counts;
+    std::string summary;
+    TRecordingView view;
+    std::int32_t pagerRecords = -1, pagerPageSize = -1, pagerPages = -1;
+    std::string taskLogFolder;
+    std::string pageError;
+
+    std::vector<std::string> Page(std::int32_t page) const { return ReadResultPage(taskLogFolder, page); }
+    bool HasPage(std::int32_t page) const
+    {
+        struct stat st {};
+        return ::stat((taskLogFolder + "/" + ResultPageFileName(page)).c_str(), &st) == 0;
+    }
+    // The record of the file named `name`, or an empty record.
+    TResultRecord Record(const std::string& name) const
+    {
+        for (const TResultRecord& row : view.rows)
+            if (row.path.size() >= name.size() && row.path.compare(row.path.size() - name.size(), name.size(), name) == 0)
+                return row;
+        return {};
+    }
+};
+
+// Runs a whole task on the current thread's call queue, as the result
+// window does. `onPager` runs on the main thread with each pager update.
+TOutcome RunTask(const TTaskRequest& request, const std::string& logs,
+                 const std::function<void(TThreadProcess&, std::int32_t)>& onPager = {})
+{
+    TOutcome outcome;
+    TCallQueue queue;
+    InstallMainThreadDispatcher(&queue);
+    outcome.taskLogFolder = logs + "/task";
+    ForceDirectories(outcome.taskLogFolder);
+    TThreadProcess process(request.mode, outcome.taskLogFolder, request.folder, request.forcedKind, request.findText,
+                           request.replaceText, request.maskString, request.includeSubFolders, request.matchCase);
+    process.SetView(&outcome.view);
+    bool completed = false;
+    process.SetUpdatePagerInfoCallBack([&](std::int32_t records, std::int32_t pageSize, std::int32_t pages) {
+        outcome.pagerRecords = records;
+        outcome.pagerPageSize = pageSize;
+        outcome.pagerPages = pages;
+        if (onPager)
+            onPager(process, records);
+    });
+    process.SetCheckCompletedCallBack([&] {
+        outcome.counts = process.Counts();
+        outcome.summary = BuildSummaryText(request.mode, process.StopRequested(), outcome.counts, 0);
+        outcome.pageError = process.PageWriteError();
+        completed = process.IsFinished();
+    });
+    process.Start();
+    queue.RunUntil([&] { return completed; });
+    process.WaitFor();
+    queue.ProcessPending();
+    InstallMainThreadDispatcher(nullptr);
+    return outcome;
+}
+
+TTaskRequest Request(const std::string& folder, TProcessMode mode, const std::string& find,
+                     const std::string& replace = {}, const std::string& masks = "*.TXT|*.PHP|")
+{
+    TTaskRequest request;
+    request.mode = mode;
+    request.folder = folder;
+    request.findText = find;
+    request.replaceText = replace;
+    request.maskString = masks;
+    return request;
+}
+
+} // namespace
+
+class TestTaskEngine : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::string m_root; // a fresh folder for each test, ending in "/"
+    std::string m_logs;
+
+    std::vector<std::string> Walk(const std::string& folder, bool includeSubFolders)
+    {
+        std::atomic<bool> stop{false};
+        std::vector<std::string> seen;
+        TFolderWalk(stop, includeSubFolders).Run(folder, [&](const TWalkFile& file) {
+            seen.push_back(file.folderPath.substr(folder.size()) + file.name + (file.isRegular ? "" : " [special]"));
+        });
+        std::sort(seen.begin(), seen.end());
+        return seen;
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(std::setlocale(LC_CTYPE, "C.UTF-8")); }
+
+    void cleanup()
+    {
+        // QDir cannot remove names that are not UTF-8 nor paths beyond
+        // PATH_MAX; rm can.
+        if (m_dir)
+            QProcess::execute("rm", {"-rf", "--", m_dir->path()});
+        m_dir.reset();
+    }
+
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        m_root = m_dir->filePath("tree").toStdString() + "/";
+        m_logs = m_dir->filePath("logs").toStdString();
+        QVERIFY(ForceDirectories(m_root));
+    }
+
+    void walkRules()
+    {
+        Put(m_root, "a.txt", "a");
+        Put(m_root, ".hidden", "h");
+        Put(m_root, "sub/b.txt", "b");
+        Put(m_root, "sub/deeper/c.txt", "c");
+        Put(m_root, "name-\xFF.txt", "odd bytes");
+        QVERIFY(ForceDirectories(m_root + "empty"));
+        QCOMPARE(::symlink("a.txt", (m_root + "link-file").c_str()), 0);
+        QCOMPARE(::symlink("nowhere", (m_root + "dangling").c_str()), 0);
+        QCOMPARE(::symlink(".", (m_root + "sub/loop").c_str()), 0);
+        QCOMPARE(::symlink("..", (m_root + "sub/deeper/up").c_str()), 0);
+        QCOMPARE(::symlink("sub/deeper", (m_root + "alias").c_str()), 0);
+        QCOMPARE(::mkfifo((m_root + "fifo").c_str(), 0600), 0);
+
+        // alias/up is sub, and alias/up/deeper is alias again: a cycle.
+        const std::vector<std::string> all{".hidden", "a.txt", "alias/c.txt", "alias/up/b.txt", "fifo [special]",
+                                           "link-file", "name-\xFF.txt", "sub/b.txt", "sub/deeper/c.txt"};
+        QCOMPARE(Walk(m_root, true), all);
+        const std::vector<std::string> top{".hidden", "a.txt", "fifo [special]", "link-file", "name-\xFF.txt"};
+        QCOMPARE(Walk(m_root, false), top);
+        QVERIFY(Walk(m_root + "missing/", true).empty());
+    }
+
+    void walkDeepTreeWithLongPaths()
+    {
+        // 300 levels of 40-byte names: paths far beyond PATH_MAX, more levels
+        // than descriptors are kept open.
+        const std::string name(40, 'd');
+        TFd dir(::open(m_root.c_str(), O_RDONLY | O_DIRECTORY));
+        for (int level = 0; level < 300; ++level) {
+            QCOMPARE(::mkdirat(dir.Get(), name.c_str(), 0755), 0);
+            if (level == 150 || level == 299) {
+                TFd file(::openat(dir.Get(), "f.txt", O_WRONLY | O_CREAT, 0644));
+                QVERIFY(bool(file));
+            }
+            dir = TFd(::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY));
+            QVERIFY(bool(dir));
+        }
+        dir.Reset();
+        std::atomic<bool> stop{false};
+        std::vector<std::size_t> lengths;
+        int mostOpen = 0;
+        const int before = OpenDescriptors();
+        TFolderWalk(stop, true).Run(m_root, [&](const TWalkFile& file) {
+            lengths.push_back(file.folderPath.size() - m_root.size());
+            mostOpen = std::max(mostOpen, OpenDescriptors() - before);
+            QVERIFY(::faccessat(file.dirFd, file.name.c_str(), R_OK, 0) == 0);
+        });
+        std::sort(lengths.begin(), lengths.end());
+        QCOMPARE(lengths, (std::vector<std::size_t>{150 * 41, 299 * 41}));
+        QVERIFY2(mostOpen <= 140, qPrintable(QString::number(mostOpen)));
+        QCOMPARE(OpenDescriptors(), before);
+    }
+
+    void walkStopsAfterTheEntryAtHand()
+    {
+        for (int i = 0; i < 5; ++i) {
+            Put(m_root, "f" + std::to_string(i) + ".txt", "x");
+            Put(m_root, "d/g" + std::to_string(i) + ".txt", "x");
+        }
+        std::atomic<bool> stop{false};
+        int visited = 0;
+        TFolderWalk(stop, true).Run(m_root, [&](const TWalkFile&) {
+            if (++visited == 3)
+                stop = true;
+        });
+        QCOMPARE(visited, 3);
+    }
+
+    void countingThread()
+    {
+        Put(m_root, "a.bin", "");
+        Put(m_root, "s/b.php", "");
+        QCOMPARE(::mkfifo((m_root + "s/pipe").c_str(), 0600), 0);
+        TCallQueue queue;
+        InstallMainThreadDispatcher(&queue);
+        TRecordingView view;
+        TThreadSearch search(m_root, true);
+        search.SetView(&view);
+        search.Start();
+        search.WaitFor();
+        queue.ProcessPending();
+        InstallMainThreadDispatcher(nullptr);
+        QCOMPARE(search.FileCount(), 3); // masks play no part; a pipe is a file
+        QCOMPARE(view.max, 3);
+    }
+
+    void masks_data()
+    {
+        QTest::addColumn<QByteArray>("masks");
+        QTest::addColumn<QList<QByteArray>>("picked");
+        QTest::newRow("upper-case extensions") << QByteArray("*.PHP|") << QList<QByteArray>{"a.php", "b.PHP", "d.Php"};
+        QTest::newRow("*.* picks names without extension")
+            << QByteArray("*.*|") << QList<QByteArray>{".htaccess", "notes", "x.*"};
+        QTest::newRow("lower-case masks are upper-cased") << QByteArray("*.txt|*.gz|")
+                                                          << QList<QByteArray>{"c.txt", "e.tar.gz"};
+    }
+    void masks()
+    {
+        QFETCH(QByteArray, masks);
+        QFETCH(QList<QByteArray>, picked);
+        for (const char* name : {"a.php", "b.PHP", "d.Php", "c.txt", "notes", ".htaccess", "f.php5", "e.tar.gz", "x.*"})
+            Put(m_root, name, "needle");
+        const TOutcome outcome = RunTask(Request(m_root, pmFind, "needle", {}, S(masks)), m_logs);
+        QCOMPARE(outcome.counts.searched, 9);
+        std::set<QByteArray> found;
+        for (const TResultRecord& row : outcome.view.rows)
+            found.insert(QByteArray::fromStdString(row.path.substr(m_root.size())));
+        QCOMPARE(found, std::set<QByteArray>(picked.begin(), picked.end()));
+    }
+
+    void find_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QByteArray>("find");
+        QTest::addColumn<bool>("matchCase");
+        QTest::addColumn<TEncodingKind>("forced");
+        QTest::addColumn<QByteArray>("kindName"); // empty: not found
+
+        QTest::newRow("case folded") << QByteArray("xx ABC") << QByteArray("abc") << false << ekNone << QByteArray("ANSI");
+        QTest::newRow("case matched") << QByteArray("xx ABC") << QByteArray("abc") << true << ekNone << QByteArray();
+        QTest::newRow("only ASCII folds") << QByteArray("É") << QByteArray("é") << false << ekNone << QByteArray();
+        QTest::newRow("empty file") << QByteArray() << QByteArray("a") << false << ekNone << QByteArray();
+        QTest::newRow("UTF-8 with mark") << QByteArray("\xEF\xBB\xBF中文") << QByteArray("中文") << false << ekNone
+                                         << QByteArray("UTF8有Bom");
+        QTest::newRow("GBK") << QByteArray("\xD6\xD0\xCE\xC4") << QByteArray("中文") << false << ekNone
+                             << QByteArray("ANSI");
+        QTest::newRow("GBK trail byte is no letter") << QByteArray("\x81\x41\x81\x42") << QByteArray("a") << false
+                                                     << ekAnsi << QByteArray();
+        QTest::newRow("UTF-16LE") << QByteArray("\xFF\xFE\x2D\x4E" "a\0B\0c\0", 10) << QByteArray("Abc") << false
+                                  << ekNone << QByteArray("UTF16LE");
+        QTest::newRow("UTF-16BE misaligned bytes") << QByteArray("\xFE\xFF\0a\x62\0", 6) << QByteArray("ab") << true
+                                                   << ekNone << QByteArray();
+        QTest::newRow("line break in find text") << QByteArray("a\r\nb") << QByteArray("a\nb") << true << ekUtf8NoBom
+                                                 << QByteArray("UTF8无Bom");
+        QTest::newRow("? from an undecodable byte") << QByteArray("x\xFFy") << QByteArray("x?y") << true << ekAnsi
+                                                    << QByteArray("ANSI");
+        QTest::newRow("UTF-32 is passed over") << QByteArray("\xFF\xFE\0\0a\0\0\0", 8) << QByteArray("a") << false
+                                               << ekNone << QByteArray();
+        QTest::newRow("forced kind wins") << QByteArray("\xEF\xBB\xBF" "abc") << QByteArray("\xEF\xBB\xBF" "abc")
+                                          << true << ekAnsi << QByteArray();
+    }
+    void find()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QByteArray, find);
+        QFETCH(bool, matchCase);
+        QFETCH(TEncodingKind, forced);
+        QFETCH(QByteArray, kindName);
+        Put(m_root, "f.txt", bytes);
+        QCOMPARE(::mkfifo((m_root + "pipe.txt").c_str(), 0600), 0); // must neither block nor count as found
+        TTaskRequest request = Request(m_root, pmFind, S(find));
+        request.matchCase = matchCase;
+        request.forcedKind = forced;
+        const TOutcome outcome = RunTask(request, m_logs);
+        QCOMPARE(outcome.counts.searched, 2);
+        QCOMPARE(outcome.counts.found, kindName.isEmpty() ? 0 : 1);
+        QCOMPARE(outcome.view.rows.size(), std::size_t(outcome.counts.found));
+        if (!kindName.isEmpty()) {
+            QCOMPARE(QByteArray::fromStdString(TTuvikTextEncoding::GetEncodingKindName(outcome.view.rows[0].kind)),
+                     kindName);
+            const std::vector<std::string> page = outcome.Page(1);
+            QCOMPARE(page, std::vector<std::string>{"1|成功|" + S(kindName) + "|" + m_root + "f.txt"});
+        } else {
+            QVERIFY(!outcome.HasPage(1));
+        }
+        QCOMPARE(Get(m_root + "f.txt"), bytes); // find mode never writes
+    }
+
+    void replace_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<TEncodingKind>("forced");
+        QTest::addColumn<QByteArray>("find");
+        QTest::addColumn<QByteArray>("replace");
+        QTest::addColumn<QByteArray>("expected"); // the file afterwards
+        QTest::addColumn<QByteArray>("result");   // 成功, 失败 or empty for no record
+
+        QTest::newRow("CR LF, no final break") << QByteArray("abc\r\nline\r\nABC") << ekNone << QByteArray("abc")
+                                               << QByteArray("xyz") << QByteArray("xyz\nline\nxyz\n")
+                                               << QByteArray("成功");
+        QTest::newRow("not found: untouched") << QByteArray("other\r\n") << ekNone << QByteArray("abc")
+                                              << QByteArray("x") << QByteArray("other\r\n") << QByteArray();
+        QTest::newRow("mark kept") << QByteArray("\xEF\xBB\xBF" "a abc") << ekNone << QByteArray("abc")
+                                   << QByteArray("中") << QByteArray("\xEF\xBB\xBF" "a 中\n") << QByteArray("成功");
+        QTest::newRow("forced with-mark kind, file without") << QByteArray("abc") << ekUtf8Bom << QByteArray("b")
+                                                             << QByteArray("") << QByteArray("ac\n")
+                                                             << QByteArray("成功");
+        QTest::newRow("UTF-16LE") << QByteArray("\xFF\xFE" "a\0b\0\r\0\n\0", 10) << ekNone << QByteArray("B")
+                                  << QByteArray("中") << QByteArray("\xFF\xFE" "a\0\x2D\x4E\n\0", 8)
+                                  << QByteArray("成功");
+        QTest::newRow("forced UTF-16BE without mark") << QByteArray("\0a\0b", 4) << ekUtf16BE << QByteArray("a")
+                                                      << QByteArray("x") << QByteArray("\0x\0b\0\n", 6)
+                                                      << QByteArray("成功");
+        QTest::newRow("GBK") << QByteArray("\xD6\xD0 abc") << ekNone << QByteArray("ABC") << QByteArray("文")
+                             << QByteArray("\xD6\xD0 \xCE\xC4\n") << QByteArray("成功");
+        QTest::newRow("every letter folds") << QByteArray("é É abc") << ekUtf8NoBom << QByteArray("é")
+                                            << QByteArray("e") << QByteArray("e e abc\n") << QByteArray("成功");
+        QTest::newRow("undecodable GBK kept") << QByteArray("abc\xFF") << ekAnsi << QByteArray("abc")
+                                              << QByteArray("x") << QByteArray("abc\xFF") << QByteArray("失败");
+        QTest::newRow("binary kept") << QByteArray("abc\0def", 7) << ekUtf8NoBom << QByteArray("abc")
+                                     << QByteArray("x") << QByteArray("abc\0def", 7) << QByteArray("失败");
+        QTest::newRow("GBK cannot hold the replacement") << QByteArray("abc") << ekAnsi << QByteArray("abc")
+                                                         << QByteArray("😀") << QByteArray("abc")
+                                                         << QByteArray("失败");
+    }
+    void replace()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(TEncodingKind, forced);
+        QFETCH(QByteArray, find);
+        QFETCH(QByteArray, replace);
+        QFETCH(QByteArray, expected);
+        QFETCH(QByteArray, result);
+        Put(m_root, "f.txt", bytes);
+        TTaskRequest request = Request(m_root, pmReplace, S(find), S(replace));
+        request.forcedKind = forced;
+        const TOutcome outcome = RunTask(request, m_logs);
+        QCOMPARE(Get(m_root + "f.txt"), expected);
+        QCOMPARE(outcome.view.rows.size(), std::size_t(result.isEmpty() ? 0 : 1));
+        if (result.isEmpty())
+            return;
+        const TResultRecord& row = outcome.view.rows[0];
+        QCOMPARE(QByteArray::fromStdString(row.result), result);
+        const bool failed = result == "失败";
+        QCOMPARE(row.reason.empty(), !failed);
+        QCOMPARE(outcome.counts.replaced, failed ? 0 : 1);
+        QCOMPARE(outcome.counts.failed, failed ? 1 : 0);
+        const std::string line = outcome.Page(1).at(0);
+        QCOMPARE(ParseResultLine(line, pmReplace).reason, row.reason);
+        QVERIFY(line.starts_with("1|" + row.result + "|"));
+        // Nothing is left behind in the folder.
+        QCOMPARE(QDir(QString::fromStdString(m_root)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"f.txt"});
+    }
+
+    void replaceKeepsPermissions()
+    {
+        Put(m_root, "private.txt", "abc");
+        Put(m_root, "script.txt", "abc");
+        QCOMPARE(::chmod((m_root + "private.txt").c_str(), 0600), 0);
+        QCOMPARE(::chmod((m_root + "script.txt").c_str(), 0754), 0);
+        const TOutcome outcome = RunTask(Request(m_root, pmReplace, "abc", "x"), m_logs);
+        QCOMPARE(outcome.counts.replaced, 2);
+        struct stat st {};
+        QCOMPARE(::stat((m_root + "private.txt").c_str(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0600));
+        QCOMPARE(::stat((m_root + "script.txt").c_str(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0754));
+        QCOMPARE(Get(m_root + "script.txt"), QByteArray("x\n"));
+    }
+
+    // A file reached through links is changed once, whatever the order of
+    // the listing: "abc" becomes "abcabc", never "abcabcabcabc".
+    void replaceThroughLinksOnce()
+    {
+        Put(m_root, "real.txt", "abc");
+        Put(m_root, "dir/inner.txt", "abc");
+        QCOMPARE(::symlink("real.txt", (m_root + "link.txt").c_str()), 0);
+        QCOMPARE(::symlink("dir", (m_root + "alias").c_str()), 0);
+        Put(m_dir->path().toStdString(), "/outside.txt", "abc");
+        QCOMPARE(::symlink("../outside.txt", (m_root + "out.txt").c_str()), 0);
+
+        const TOutcome outcome = RunTask(Request(m_root, pmReplace, "abc", "abcabc"), m_logs);
+        QCOMPARE(Get(m_root + "real.txt"), QByteArray("abcabc\n"));
+        QCOMPARE(Get(m_root + "link.txt"), QByteArray("abcabc\n"));
+        QCOMPARE(Get(m_root + "dir/inner.txt"), QByteArray("abcabc\n"));
+        // The link that led out of the folder is now a file of its own; what
+        // it pointed to is untouched.
+        QCOMPARE(Get(m_dir->path().toStdString() + "/outside.txt"), QByteArray("abc"));
+        QCOMPARE(Get(m_root + "out.txt"), QByteArray("abcabc\n"));
+        struct stat st {};
+        QCOMPARE(::lstat((m_root + "out.txt").c_str(), &st), 0);
+        QVERIFY(S_ISREG(st.st_mode));
+        QCOMPARE(outcome.counts.found, outcome.counts.replaced + outcome.counts.failed);
+    }
+
+    void failedWriteLeavesTheFile()
+    {
+        const QByteArray old = QByteArray(20000, 'a') + "abc";
+        Put(m_root, "big.txt", old);
+        struct rlimit saved {};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = saved;
+        small.rlim_cur = 8192;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const TOutcome outcome = RunTask(Request(m_root, pmReplace, "abc", "xyz"), m_logs);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, handler);
+        QCOMPARE(outcome.counts.failed, 1);
+        QCOMPARE(outcome.view.rows.at(0).result, std::string("失败"));
+        QVERIFY(outcome.view.rows.at(0).reason.starts_with("写入失败"));
+        QCOMPARE(Get(m_root + "big.txt"), old);
+        QCOMPARE(QDir(QString::fromStdString(m_root)).entryList(QDir::Files | QDir::Hidden), QStringList{"big.txt"});
+    }
+
+    // In a folder that allows no new file the file is rewritten in place; if
+    // that fails, its old bytes are put back. Needs a user without rights
+    // over the folder: as root, the check runs in a child as "nobody".
+    void readOnlyFolder()
+    {
+        Put(m_root, "ro/ok.txt", "abc abc");
+        Put(m_root, "ro/big.txt", QByteArray(20000, 'b') + "abc");
+        const std::string folder = m_root + "ro/";
+        auto runAs = [&](std::function<int()> body) -> int {
+            if (::geteuid() != 0)
+                return body();
+            const pid_t child = ::fork();
+            if (child == 0) {
+                if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                    ::_exit(99);
+                ::_exit(body());
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+        };
+        QCOMPARE(::chmod((folder + "ok.txt").c_str(), 0666), 0);
+        QCOMPARE(::chmod((folder + "big.txt").c_str(), 0666), 0);
+        QCOMPARE(::chmod(folder.c_str(), 0555), 0);
+        QCOMPARE(::chmod(m_dir->path().toStdString().c_str(), 0755), 0);
+        const std::string logs = "/tmp";
+        const int status = runAs([&] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit small {8192, RLIM_INFINITY};
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            TTaskRequest request = Request(folder, pmReplace, "abc", "xyz");
+            const TOutcome outcome = RunTask(request, m_logs + "-child");
+            return outcome.counts.replaced * 10 + outcome.counts.failed;
+        });
+        ::chmod(folder.c_str(), 0755);
+        QCOMPARE(status, 11);
+        QCOMPARE(Get(folder + "ok.txt"), QByteArray("xyz xyz\n"));
+        QCOMPARE(Get(folder + "big.txt"), QByteArray(20000, 'b') + "abc");
+    }
+
+    void pagesAndRows()
+    {
+        for (int i = 0; i < 5001; ++i)
+            Put(m_root, "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + (i == 5000 ? ".last" : ".txt"), "hit");
+        // 5000 records: one page, written when it completes.
+        TOutcome outcome = RunTask(Request(m_root, pmFind, "hit", {}, "*.TXT|"), m_logs + "/a");
+        QCOMPARE(outcome.counts.found, 5000);
+        QVERIFY(outcome.HasPage(1) && !outcome.HasPage(2));
+        QCOMPARE(outcome.pagerPages, 1);
+
+        // 5001: the second page holds one line, numbered on.
+        outcome = RunTask(Request(m_root, pmReplace, "hit", "hat", "*.TXT|*.LAST|"), m_logs + "/b");
+        QCOMPARE(outcome.counts.found, 5001);
+        QCOMPARE(outcome.counts.replaced, 5001);
+        QCOMPARE(outcome.pagerRecords, 5001);
+        QCOMPARE(outcome.pagerPageSize, 5000);
+        QCOMPARE(outcome.pagerPages, 2);
+        const std::vector<std::string> first = outcome.Page(1);
+        const std::vector<std::string> second = outcome.Page(2);
+        QCOMPARE(first.size(), std::size_t(5000));
+        QCOMPARE(second.size(), std::size_t(1));
+        QVERIFY(second[0].starts_with("5001|成功|"));
+        QVERIFY(second[0].ends_with("|"));
+        // Only the first page goes to the list, in order.
+        QCOMPARE(outcome.view.rows.size(), std::size_t(5000));
+        for (std::size_t i = 0; i < outcome.view.rows.size(); ++i) {
+            QCOMPARE(outcome.view.rows[i].number, std::int32_t(i + 1));
+            QCOMPARE(FormatResultLine(pmReplace, outcome.view.rows[i]), first[i]);
+        }
+        QCOMPARE(outcome.view.position, 5001);
+        // The page file begins with the UTF-8 mark and ends each line with LF.
+        const QByteArray bytes = Get(outcome.taskLogFolder + "/000002.txt");
+        QVERIFY(bytes.startsWith("\xEF\xBB\xBF" "5001|"));
+        QVERIFY(bytes.endsWith("|\n"));
+    }
+
+    void stopWritesTheLastPage()
+    {
+        for (int i = 0; i < 3000; ++i)
+            Put(m_root, "d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt", "hit");
+        const TOutcome outcome = RunTask(Request(m_root, pmFind, "hit", {}, "*.TXT|"), m_logs,
+                                         [](TThreadProcess& process, std::int32_t) { process.RequestStop(); });
+        QVERIFY(outcome.summary.starts_with("[查找文件]操作已被用户停止，任务取消。"));
+        QVERIFY(outcome.counts.found >= 1);
+        QCOMPARE(outcome.counts.found, outcome.counts.searched);
+        QCOMPARE(outcome.Page(1).size(), std::size_t(outcome.counts.found));
+        QCOMPARE(outcome.view.rows.size(), std::size_t(outcome.counts.found));
+    }
+
+    void oddNamesAreRecordedExactly()
+    {
+        Put(m_root, "a|b\xFF.txt", "hit");
+        Put(m_root, "line\nbreak.txt", "hit");
+        const TOutcome outcome = RunTask(Request(m_root, pmFind, "hit"), m_logs);
+        QCOMPARE(outcome.counts.found, 2);
+        std::set<std::string> paths;
+        for (const std::string& line : outcome.Page(1))
+            paths.insert(ParseResultLine(line, pmFind).path);
+        QCOMPARE(paths, (std::set<std::string>{m_root + "a|b\xFF.txt", m_root + "line\nbreak.txt"}));
+    }
+
+    void emptyFolder()
+    {
+        const TOutcome outcome = RunTask(Request(m_root, pmReplace, "x", "y"), m_logs);
+        QCOMPARE(outcome.counts.searched, 0);
+        QCOMPARE(outcome.counts.found, 0);
+        QVERIFY(!outcome.HasPage(1));
+        QVERIFY(outcome.pageError.empty());
+        QVERIFY(outcome.summary.starts_with("[替换文件]操作已完成。"));
+    }
+
+    void unwritablePageIsReported()
+    {
+        Put(m_root, "a.txt", "hit");
+        TTaskRequest request = Request(m_root, pmFind, "hit");
+        // A file where the task log folder should be.
+        Put(m_dir->path().toStdString(), "/logs", "not a folder");
+        const TOutcome outcome = RunTask(request, m_logs);
+        QCOMPARE(outcome.counts.found, 1);
+        QVERIFY(!outcome.pageError.empty());
+    }
+};
+
+QTEST_APPLESS_MAIN(TestTaskEngine)
+#include "tst_task_engine.moc"
