@@ -262,39 +262,73 @@ void ReadFileBytes(const std::string& path, std::string& bytes)
     reader.ReadAll(bytes);
 }
 
+TPendingRewrite::~TPendingRewrite()
+{
+    if (m_tempFd)
+        ::unlinkat(m_dirFd.Get(), m_tempName.c_str(), 0);
+}
+
+TPendingRewrite PrepareRewriteAt(int dirFd, const std::string& name, const std::string& path, int oldFd,
+                                 const struct stat& old, std::span<const std::string_view> pieces)
+{
+    TPendingRewrite pending;
+    pending.m_dirFd.Reset(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (!pending.m_dirFd)
+        throw TFileError(kWriteAction, path, errno);
+    pending.m_name = name;
+    pending.m_path = path;
+    pending.m_old = old;
+    TFd fd(CreateTempAt(dirFd, pending.m_tempName));
+    if (!fd) {
+        if (errno != EACCES && errno != EPERM)
+            throw TFileError(kWriteAction, path, errno);
+        pending.m_newIno = RewriteInPlace(dirFd, name, path, old, pieces);
+        return pending; // done already
+    }
+    pending.m_tempFd = std::move(fd);
+    const int tempFd = pending.m_tempFd.Get();
+    WritePieces(tempFd, pieces, path);
+    struct stat mine {};
+    if (::fstat(tempFd, &mine) != 0)
+        throw TFileError(kWriteAction, path, errno);
+    // fchown first: it clears the setuid and setgid bits that fchmod sets.
+    if (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid)
+        (void)!::fchown(tempFd, old.st_uid, old.st_gid);
+    if (::fchmod(tempFd, old.st_mode & 07777) != 0)
+        throw TFileError(kWriteAction, path, errno);
+    CopyExtendedAttributes(oldFd, tempFd, path);
+    pending.m_newIno = mine.st_ino;
+    return pending;
+}
+
+void StartWriteback(TPendingRewrite& pending)
+{
+    // Only a hint: CommitRewrite waits for the data in any case.
+    if (pending.m_tempFd)
+        ::sync_file_range(pending.m_tempFd.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+ino_t CommitRewrite(TPendingRewrite& pending)
+{
+    if (!pending.m_tempFd)
+        return pending.m_newIno;
+    const int dirFd = pending.m_dirFd.Get();
+    if (::fdatasync(pending.m_tempFd.Get()) != 0)
+        throw TFileError(kWriteAction, pending.m_path, errno);
+    struct stat now {};
+    if (::fstatat(dirFd, pending.m_name.c_str(), &now, 0) != 0 || !SameFile(now, pending.m_old))
+        ThrowChanged(pending.m_path);
+    if (::renameat(dirFd, pending.m_tempName.c_str(), dirFd, pending.m_name.c_str()) != 0)
+        throw TFileError(kWriteAction, pending.m_path, errno);
+    pending.m_tempFd.Reset(); // nothing left to remove
+    return pending.m_newIno;
+}
+
 ino_t RewriteFileAt(int dirFd, const std::string& name, const std::string& path, int oldFd,
                     const struct stat& old, std::span<const std::string_view> pieces)
 {
-    std::string tempName;
-    TFd fd(CreateTempAt(dirFd, tempName));
-    if (!fd) {
-        if (errno == EACCES || errno == EPERM)
-            return RewriteInPlace(dirFd, name, path, old, pieces);
-        throw TFileError(kWriteAction, path, errno);
-    }
-    try {
-        WritePieces(fd.Get(), pieces, path);
-        struct stat mine {};
-        if (::fstat(fd.Get(), &mine) != 0)
-            throw TFileError(kWriteAction, path, errno);
-        // fchown first: it clears the setuid and setgid bits that fchmod sets.
-        if (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid)
-            (void)!::fchown(fd.Get(), old.st_uid, old.st_gid);
-        if (::fchmod(fd.Get(), old.st_mode & 07777) != 0)
-            throw TFileError(kWriteAction, path, errno);
-        CopyExtendedAttributes(oldFd, fd.Get(), path);
-        if (::fdatasync(fd.Get()) != 0)
-            throw TFileError(kWriteAction, path, errno);
-        struct stat now {};
-        if (::fstatat(dirFd, name.c_str(), &now, 0) != 0 || !SameFile(now, old))
-            ThrowChanged(path);
-        if (::renameat(dirFd, tempName.c_str(), dirFd, name.c_str()) != 0)
-            throw TFileError(kWriteAction, path, errno);
-        return mine.st_ino;
-    } catch (...) {
-        ::unlinkat(dirFd, tempName.c_str(), 0);
-        throw;
-    }
+    TPendingRewrite pending = PrepareRewriteAt(dirFd, name, path, oldFd, old, pieces);
+    return CommitRewrite(pending);
 }
 
 void WriteFileReplacing(const std::string& path, std::string_view bytes)

@@ -111,6 +111,46 @@ void ReadFileBytes(const std::string& path, std::string& bytes);
 ino_t RewriteFileAt(int dirFd, const std::string& name, const std::string& path, int oldFd,
                     const struct stat& old, std::span<const std::string_view> pieces);
 
+// RewriteFileAt in two steps, so that many files can be flushed together:
+// PrepareRewriteAt writes the new file (or, in a folder that allows no new
+// file, rewrites in place at once), CommitRewrite flushes it, checks the old
+// file and renames. A pending rewrite that is never committed removes its new
+// file and leaves the old one as it was.
+class TPendingRewrite
+{
+public:
+    TPendingRewrite() = default;
+    TPendingRewrite(TPendingRewrite&&) noexcept = default;
+    TPendingRewrite& operator=(TPendingRewrite&&) = delete;
+    ~TPendingRewrite();
+
+    // The device of the file (the new one lies on the same).
+    dev_t Device() const { return m_old.st_dev; }
+
+private:
+    friend TPendingRewrite PrepareRewriteAt(int, const std::string&, const std::string&, int, const struct stat&,
+                                            std::span<const std::string_view>);
+    friend ino_t CommitRewrite(TPendingRewrite&);
+    friend void StartWriteback(TPendingRewrite&);
+
+    TFd m_dirFd;
+    std::string m_name;
+    std::string m_path;
+    std::string m_tempName;
+    TFd m_tempFd; // open until committed or abandoned
+    struct stat m_old {};
+    ino_t m_newIno = 0;
+};
+
+TPendingRewrite PrepareRewriteAt(int dirFd, const std::string& name, const std::string& path, int oldFd,
+                                 const struct stat& old, std::span<const std::string_view> pieces);
+// Starts writing the new content out without waiting. Files whose writeback
+// starts together before they are committed share the file system's journal
+// commits, which makes committing a batch much cheaper than file by file.
+void StartWriteback(TPendingRewrite& pending);
+// Returns the inode that holds the new content. Throws TFileError.
+ino_t CommitRewrite(TPendingRewrite& pending);
+
 // The same for a path: an existing regular file is replaced as above, a
 // missing one is created with the usual permissions (0666 less the umask),
 // also under another name first and renamed when complete.

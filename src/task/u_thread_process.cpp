@@ -17,6 +17,11 @@ constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 // Buffers that grew beyond this for one big file are given back afterwards.
 constexpr std::size_t kKeptBufferBytes = std::size_t{16} << 20;
 
+// Rewrites are flushed to disk in batches: one journal commit then serves
+// many files. A batch ends at this many files or bytes, and with the walk.
+constexpr std::size_t kPendingFiles = 64;
+constexpr std::size_t kPendingBytes = std::size_t{32} << 20;
+
 // A rewrite refused so that a file does not lose what it holds.
 class TReplaceRefused : public std::runtime_error
 {
@@ -42,6 +47,15 @@ std::string FieldText(std::string text)
             c = ' ';
     }
     return text;
+}
+
+std::string FailureReason(const std::exception& error)
+{
+    if (const auto* fileError = dynamic_cast<const TFileError*>(&error))
+        return FieldText("写入失败：" + fileError->Reason());
+    if (dynamic_cast<const std::bad_alloc*>(&error))
+        return "内存不足";
+    return FieldText(error.what());
 }
 
 void ReleaseIfBig(std::string& buffer)
@@ -104,11 +118,28 @@ void TThreadProcess::Execute()
     m_recordNumber = 0;
     m_pageBuffer.clear();
     std::exception_ptr walkError;
+    if (m_mode == pmReplace)
+        m_committer = std::thread([this] { CommitterLoop(); });
     try {
         SearchFolder(m_folder);
     } catch (...) {
         walkError = std::current_exception(); // the task still ends as usual
     }
+    if (m_committer.joinable()) {
+        try {
+            CommitPending();
+        } catch (...) {
+            if (!walkError)
+                walkError = std::current_exception();
+        }
+        {
+            std::lock_guard lock(m_commitMutex);
+            m_commitEnd = true;
+        }
+        m_commitChanged.notify_all();
+        m_committer.join();
+    }
+    m_pending.clear(); // if anything is left, its new files are removed
     if (!m_pageBuffer.empty())
         WritePage(m_pageCount.load(std::memory_order_relaxed));
     std::vector<std::string>().swap(m_pageBuffer);
@@ -163,8 +194,22 @@ void TThreadProcess::ProcessFile(TProcessMode mode, const std::string& filePath,
         return;
     bool found = false;
     try {
-        TFileReader reader(file.dirFd, file.name, filePath);
-        reader.ReadAll(m_bytes);
+        std::optional<TFileReader> reader(std::in_place, file.dirFd, file.name, filePath);
+        bool pendingAlready = false;
+        if (mode == pmReplace) {
+            std::lock_guard lock(m_commitMutex);
+            pendingAlready = m_pendingOld.count({reader->Stat().st_dev, reader->Stat().st_ino}) != 0;
+        }
+        if (pendingAlready) {
+            // Reached again while its rewrite waits: finish that first, so
+            // that this name sees the file as it is now.
+            reader.reset();
+            CommitPending();
+            m_current = TResultRecord{};
+            m_current.path = filePath;
+            reader.emplace(file.dirFd, file.name, filePath);
+        }
+        reader->ReadAll(m_bytes);
         const TEncodingKind kind =
             forcedKind != ekNone ? forcedKind : TTuvikTextEncoding::DetectEncodingKindOfBytes(m_bytes, file.name);
         if (kind < ekAnsi || kind > ekUtf16LE)
@@ -191,22 +236,18 @@ void TThreadProcess::ProcessFile(TProcessMode mode, const std::string& filePath,
         if (found) {
             m_foundCount.store(m_foundCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             if (mode == pmReplace) {
+                const struct stat& st = reader->Stat();
+                TPendingRecord pending{m_current, std::nullopt, {st.st_dev, st.st_ino}};
                 try {
-                    ReplaceInFile(file, filePath, reader.Fd(), reader.Stat(), kind, textReady);
-                    m_current.result = kSuccess;
-                    m_replacedCount.store(m_replacedCount.load(std::memory_order_relaxed) + 1,
-                                          std::memory_order_relaxed);
+                    pending.rewrite.emplace(ReplaceInFile(file, filePath, reader->Fd(), st, kind, textReady));
+                    std::lock_guard lock(m_commitMutex);
+                    m_pendingOld.insert(pending.old);
+                    m_pendingBytes += static_cast<std::size_t>(st.st_size);
                 } catch (const std::exception& error) {
-                    m_current.result = kFailure;
-                    if (const auto* fileError = dynamic_cast<const TFileError*>(&error))
-                        m_current.reason = FieldText("写入失败：" + fileError->Reason());
-                    else if (dynamic_cast<const std::bad_alloc*>(&error))
-                        m_current.reason = "内存不足";
-                    else
-                        m_current.reason = FieldText(error.what());
-                    m_failedCount.store(m_failedCount.load(std::memory_order_relaxed) + 1,
-                                        std::memory_order_relaxed);
+                    pending.record.result = kFailure;
+                    pending.record.reason = FailureReason(error);
                 }
+                m_pending.push_back(std::move(pending));
             } else {
                 m_current.result = kSuccess;
             }
@@ -214,19 +255,99 @@ void TThreadProcess::ProcessFile(TProcessMode mode, const std::string& filePath,
     } catch (const std::exception&) {
         // A file that cannot be read is passed over without a record.
     }
-    if (found)
-        AddResultRecord();
+    if (found && mode == pmFind)
+        AddResultRecord(m_current);
+    if (m_pending.size() >= kPendingFiles || m_pendingBytes >= kPendingBytes)
+        HandOverPending();
     ReleaseIfBig(m_bytes);
     ReleaseIfBig(m_decoded.text);
     ReleaseIfBig(m_newText);
     ReleaseIfBig(m_encoded);
 }
 
-void TThreadProcess::ReplaceInFile(const TWalkFile& file, const std::string& filePath, int fd, const struct stat& st,
-                                   TEncodingKind kind, bool textReady)
+void TThreadProcess::HandOverPending()
 {
-    if (m_rewritten.count({st.st_dev, st.st_ino}) != 0)
-        throw TReplaceRefused("该文件已经通过其他路径替换过");
+    if (m_pending.empty())
+        return;
+    {
+        std::unique_lock lock(m_commitMutex);
+        // Two batches in flight at most: their files stay open meanwhile.
+        m_commitChanged.wait(lock, [this] { return m_commitQueue.size() < 2; });
+        m_commitQueue.push_back(std::move(m_pending));
+    }
+    m_commitChanged.notify_all();
+    m_pending.clear();
+    m_pendingBytes = 0;
+}
+
+void TThreadProcess::CommitPending()
+{
+    HandOverPending();
+    std::unique_lock lock(m_commitMutex);
+    m_commitChanged.wait(lock, [this] { return m_commitQueue.empty() && !m_committing; });
+}
+
+void TThreadProcess::CommitterLoop()
+{
+    std::unique_lock lock(m_commitMutex);
+    for (;;) {
+        m_commitChanged.wait(lock, [this] { return !m_commitQueue.empty() || m_commitEnd; });
+        if (m_commitQueue.empty())
+            return;
+        std::vector<TPendingRecord> batch = std::move(m_commitQueue.front());
+        m_commitQueue.pop_front();
+        m_committing = true;
+        lock.unlock();
+        m_commitChanged.notify_all();
+        try {
+            CommitBatch(batch);
+        } catch (...) {
+            // Only running out of memory gets here; what is not committed
+            // is removed with the batch and the old files stay as they were.
+        }
+        batch.clear();
+        lock.lock();
+        m_committing = false;
+        m_commitChanged.notify_all();
+    }
+}
+
+void TThreadProcess::CommitBatch(std::vector<TPendingRecord>& batch)
+{
+    for (TPendingRecord& pending : batch) {
+        if (pending.rewrite)
+            StartWriteback(*pending.rewrite);
+    }
+    for (TPendingRecord& pending : batch) {
+        TResultRecord& record = pending.record;
+        if (pending.rewrite) {
+            try {
+                const ino_t written = CommitRewrite(*pending.rewrite);
+                std::lock_guard lock(m_commitMutex);
+                m_rewritten.insert({pending.rewrite->Device(), written});
+                record.result = kSuccess;
+            } catch (const std::exception& error) {
+                record.result = kFailure;
+                record.reason = FailureReason(error);
+            }
+            pending.rewrite.reset();
+            std::lock_guard lock(m_commitMutex);
+            m_pendingOld.erase(pending.old);
+        }
+        std::atomic<std::int32_t>& count = record.result == kSuccess ? m_replacedCount : m_failedCount;
+        count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        AddResultRecord(std::move(record));
+    }
+}
+
+TPendingRewrite TThreadProcess::ReplaceInFile(const TWalkFile& file, const std::string& filePath, int fd,
+                                              const struct stat& st, TEncodingKind kind, bool textReady)
+{
+    {
+        std::lock_guard lock(m_commitMutex);
+        if (m_rewritten.count({st.st_dev, st.st_ino}) != 0)
+            throw TReplaceRefused("该文件已经通过其他路径替换过");
+    }
     const TTextEncoding& encoding = *TTuvikTextEncoding::GetTextEncoding(kind);
     if (!textReady)
         DecodeText(m_bytes, encoding, m_decoded);
@@ -251,25 +372,26 @@ void TThreadProcess::ReplaceInFile(const TWalkFile& file, const std::string& fil
             throw TReplaceRefused("替换后的文本无法用原编码完整保存，未替换");
         pieces[0] = m_encoded;
     }
-    const ino_t written = RewriteFileAt(file.dirFd, file.name, filePath, fd, st, pieces);
-    m_rewritten.insert({st.st_dev, written});
+    return PrepareRewriteAt(file.dirFd, file.name, filePath, fd, st, pieces);
 }
 
-void TThreadProcess::AddResultRecord()
+void TThreadProcess::AddResultRecord(TResultRecord record)
 {
     ++m_recordNumber;
-    m_current.number = m_recordNumber;
+    record.number = m_recordNumber;
+    m_pageBuffer.push_back(FormatResultLine(m_mode, record));
     if (m_recordNumber <= kPageSize)
-        m_channel->AddRow(m_current);
-    m_pageBuffer.push_back(FormatResultLine(m_mode, m_current));
+        m_channel->AddRow(std::move(record));
     if (m_pageBuffer.size() % kPageSize == 0) {
         WritePage(m_recordNumber / kPageSize);
         m_pageBuffer.clear();
     }
-    const std::int32_t found = m_foundCount.load(std::memory_order_relaxed);
-    const std::int32_t pageCount = (found + kPageSize - 1) / kPageSize;
+    // Every found file gives one record, so this is the found count once
+    // the records of pending rewrites are in.
+    const std::int32_t records = m_recordNumber;
+    const std::int32_t pageCount = (records + kPageSize - 1) / kPageSize;
     m_pageCount.store(pageCount, std::memory_order_relaxed);
-    m_channel->SetPagerInfo(found, kPageSize, pageCount);
+    m_channel->SetPagerInfo(records, kPageSize, pageCount);
     m_channel->FlushIfDue();
 }
 

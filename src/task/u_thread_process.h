@@ -7,6 +7,10 @@
 #include "u_view_channel.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <set>
@@ -51,16 +55,33 @@ protected:
     void SearchFolder(const std::string& folderPath);
     void ProcessFile(TProcessMode mode, const std::string& filePath, const TWalkFile& file, TEncodingKind forcedKind,
                      bool matchCase);
-    // Turns the current record into a row, a page line and pager values.
-    void AddResultRecord();
+    // Turns a record into a row, a page line and pager values. In replace
+    // mode the committer thread calls it, so that records keep walk order.
+    void AddResultRecord(TResultRecord record);
 
 private:
+    // A result of replace mode whose rewrite may still wait for its commit.
+    struct TPendingRecord
+    {
+        TResultRecord record;
+        std::optional<TPendingRewrite> rewrite;
+        std::pair<dev_t, ino_t> old{}; // the file it replaces
+    };
+
     void FileStep(const TWalkFile& file);
+    // Hands the batch of pending rewrites to the committer thread.
+    void HandOverPending();
+    // Hands over the batch and waits until every rewrite is committed.
+    void CommitPending();
+    // The committer thread: flushes and renames batch after batch, in order,
+    // and records the results, while the walk goes on.
+    void CommitterLoop();
+    void CommitBatch(std::vector<TPendingRecord>& batch);
     const TTextFinder* PrefilterFor(TEncodingKind kind) const;
-    // Rewrites the file with every occurrence replaced; throws
-    // TReplaceRefused or TFileError.
-    void ReplaceInFile(const TWalkFile& file, const std::string& filePath, int fd, const struct stat& st,
-                       TEncodingKind kind, bool textReady);
+    // Writes the file's new content with every occurrence replaced, to be
+    // committed later; throws TReplaceRefused or TFileError.
+    TPendingRewrite ReplaceInFile(const TWalkFile& file, const std::string& filePath, int fd,
+                                  const struct stat& st, TEncodingKind kind, bool textReady);
     void WritePage(std::int32_t page);
 
     const TProcessMode m_mode;
@@ -94,9 +115,22 @@ private:
     TResultRecord m_current;
     std::string m_pageWriteError;
 
+    // Rewrites waiting to be flushed and renamed together, in walk order;
+    // records wait with them to keep the order.
+    std::vector<TPendingRecord> m_pending;
+    std::size_t m_pendingBytes = 0;
+
+    std::mutex m_commitMutex;
+    std::condition_variable m_commitChanged;
+    std::deque<std::vector<TPendingRecord>> m_commitQueue; // guarded by m_commitMutex
+    bool m_committing = false;                            // guarded by m_commitMutex
+    bool m_commitEnd = false;                             // guarded by m_commitMutex
     // Files this task wrote, by device and inode: a file reached again
     // through a link is not rewritten a second time.
-    std::set<std::pair<dev_t, ino_t>> m_rewritten;
+    std::set<std::pair<dev_t, ino_t>> m_rewritten; // guarded by m_commitMutex
+    // Files whose rewrite is not committed yet.
+    std::set<std::pair<dev_t, ino_t>> m_pendingOld; // guarded by m_commitMutex
+    std::thread m_committer;
 
     // Reused from file to file, so that big files do not cost fresh pages
     // every time.

@@ -28,25 +28,24 @@ void TViewChannel::SetPagerInfo(std::int32_t recordCount, std::int32_t pageSize,
 
 void TViewChannel::FlushIfDue()
 {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - m_lastPost < FlushInterval)
-        return;
-    m_lastPost = now;
-    Post();
+    Post(true);
 }
 
 void TViewChannel::Flush()
 {
-    m_lastPost = std::chrono::steady_clock::now();
-    Post();
+    Post(false);
 }
 
-void TViewChannel::Post()
+void TViewChannel::Post(bool onlyIfDue)
 {
     {
         std::lock_guard lock(m_mutex);
         if (m_posted || (!m_max && !m_position && m_rows.empty() && !m_pager))
             return;
+        const auto now = std::chrono::steady_clock::now();
+        if (onlyIfDue && now - m_lastPost < FlushInterval)
+            return;
+        m_lastPost = now;
         m_posted = true;
     }
     std::shared_ptr<TViewChannel> self = shared_from_this();

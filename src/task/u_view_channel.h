@@ -29,7 +29,7 @@ public:
         m_pagerCallBack = nullptr;
     }
 
-    // Worker side.
+    // Worker side; more than one thread may feed the channel.
     void SetProgressMax(std::int32_t value);
     void SetProgressPosition(std::int32_t value);
     void AddRow(TResultRecord record);
@@ -45,7 +45,7 @@ private:
     {
         std::int32_t recordCount, pageSize, pageCount;
     };
-    void Post();
+    void Post(bool onlyIfDue);
     void Deliver(); // main thread
 
     std::mutex m_mutex;
@@ -54,7 +54,7 @@ private:
     std::vector<TResultRecord> m_rows;      // guarded by m_mutex
     std::optional<TPager> m_pager;          // guarded by m_mutex
     bool m_posted = false;                  // guarded by m_mutex
-    std::chrono::steady_clock::time_point m_lastPost{}; // worker only
+    std::chrono::steady_clock::time_point m_lastPost{}; // guarded by m_mutex
 
     ITaskView* m_view = nullptr; // main thread only
     TUpdatePagerInfoCallBack m_pagerCallBack;
