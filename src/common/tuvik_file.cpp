@@ -301,11 +301,30 @@ TPendingRewrite PrepareRewriteAt(int dirFd, const std::string& name, const std::
     return pending;
 }
 
-void StartWriteback(TPendingRewrite& pending)
+void FlushRewrites(std::span<TPendingRewrite*> batch)
 {
-    // Only a hint: CommitRewrite waits for the data in any case.
-    if (pending.m_tempFd)
-        ::sync_file_range(pending.m_tempFd.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    // Writeback of every new file starts first, so that the flushes below
+    // find them written or under way.
+    for (TPendingRewrite* pending : batch) {
+        if (pending->m_tempFd)
+            ::sync_file_range(pending->m_tempFd.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    // syncfs writes and waits for all that is dirty on a file system, and
+    // reports a write error of any of it. Each file would otherwise cost a
+    // flush of the disk's cache of its own.
+    std::vector<dev_t> done;
+    for (TPendingRewrite* pending : batch) {
+        const dev_t device = pending->m_old.st_dev;
+        if (!pending->m_tempFd || std::find(done.begin(), done.end(), device) != done.end())
+            continue;
+        done.push_back(device);
+        if (::syncfs(pending->m_tempFd.Get()) != 0)
+            continue; // each file is flushed on its own then
+        for (TPendingRewrite* other : batch) {
+            if (other->m_tempFd && other->m_old.st_dev == device)
+                other->m_flushed = true;
+        }
+    }
 }
 
 ino_t CommitRewrite(TPendingRewrite& pending)
@@ -313,7 +332,7 @@ ino_t CommitRewrite(TPendingRewrite& pending)
     if (!pending.m_tempFd)
         return pending.m_newIno;
     const int dirFd = pending.m_dirFd.Get();
-    if (::fdatasync(pending.m_tempFd.Get()) != 0)
+    if (!pending.m_flushed && ::fdatasync(pending.m_tempFd.Get()) != 0)
         throw TFileError(kWriteAction, pending.m_path, errno);
     struct stat now {};
     if (::fstatat(dirFd, pending.m_name.c_str(), &now, 0) != 0 || !SameFile(now, pending.m_old))

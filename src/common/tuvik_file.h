@@ -131,7 +131,7 @@ private:
     friend TPendingRewrite PrepareRewriteAt(int, const std::string&, const std::string&, int, const struct stat&,
                                             std::span<const std::string_view>);
     friend ino_t CommitRewrite(TPendingRewrite&);
-    friend void StartWriteback(TPendingRewrite&);
+    friend void FlushRewrites(std::span<TPendingRewrite*>);
 
     TFd m_dirFd;
     std::string m_name;
@@ -140,14 +140,15 @@ private:
     TFd m_tempFd; // open until committed or abandoned
     struct stat m_old {};
     ino_t m_newIno = 0;
+    bool m_flushed = false; // its file system was flushed after it was written
 };
 
 TPendingRewrite PrepareRewriteAt(int dirFd, const std::string& name, const std::string& path, int oldFd,
                                  const struct stat& old, std::span<const std::string_view> pieces);
-// Starts writing the new content out without waiting. Files whose writeback
-// starts together before they are committed share the file system's journal
-// commits, which makes committing a batch much cheaper than file by file.
-void StartWriteback(TPendingRewrite& pending);
+// Flushes the new files of many pending rewrites at once, with one flush
+// per file system; CommitRewrite then need not flush them one by one.
+// Where that fails, CommitRewrite flushes as usual and reports the error.
+void FlushRewrites(std::span<TPendingRewrite*> batch);
 // Returns the inode that holds the new content. Throws TFileError.
 ino_t CommitRewrite(TPendingRewrite& pending);
 

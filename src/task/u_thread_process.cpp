@@ -314,10 +314,12 @@ void TThreadProcess::CommitterLoop()
 
 void TThreadProcess::CommitBatch(std::vector<TPendingRecord>& batch)
 {
+    std::vector<TPendingRewrite*> rewrites;
     for (TPendingRecord& pending : batch) {
         if (pending.rewrite)
-            StartWriteback(*pending.rewrite);
+            rewrites.push_back(&*pending.rewrite);
     }
+    FlushRewrites(rewrites);
     for (TPendingRecord& pending : batch) {
         TResultRecord& record = pending.record;
         if (pending.rewrite) {

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Speed of a whole task against the command-line peers, side by side on one
+# warm tree of 100,000 files (about 1 GB) from zerafin-gen-tree.
+#
+#   bench/bench_task.sh [TREE] [ROUNDS]
+#
+# TREE defaults to /tmp/zerafin-tree-100k and is generated when missing.
+# Reports the best of ROUNDS (3) wall times:
+#   find:    zerafin-task (match case off) against grep -rliF with --include;
+#   replace: zerafin-task (match case on) against grep -rlZF | xargs -0 sed -i,
+#            each on a fresh copy of the tree, after sync, so that neither
+#            pays for the other's writes;
+# and the runner's peak memory (maximum resident set).
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BIN="$ROOT/build/bench"
+TREE="${1:-/tmp/zerafin-tree-100k}"
+ROUNDS="${2:-3}"
+NEEDLE=ZERAFIN_NEEDLE
+MASKS='*.PHP|*.TXT|*.JS|*.HTML|'
+INCLUDES=(--include='*.php' --include='*.txt' --include='*.js' --include='*.html')
+WORK="$(mktemp -d /tmp/zerafin-bench.XXXXXX)"
+trap 'rm -rf "$WORK"' EXIT
+
+cmake --build "$ROOT/build" --target zerafin-task zerafin-gen-tree >/dev/null
+[ -d "$TREE" ] || "$BIN/zerafin-gen-tree" --out "$TREE"
+
+# Wall seconds of a command, its output thrown away.
+seconds() {
+    local start end
+    start=$(date +%s%N)
+    "$@" >/dev/null 2>&1
+    end=$(date +%s%N)
+    awk -v ns=$((end - start)) 'BEGIN { printf "%.3f", ns / 1e9 }'
+}
+best() { printf '%s\n' "$@" | sort -n | head -1; }
+
+grep -rlF "$NEEDLE" "$TREE" >/dev/null || true # warm the page cache
+
+find_grep=() find_ours=()
+for _ in $(seq "$ROUNDS"); do
+    find_grep+=("$(seconds grep -rliF "$NEEDLE" "${INCLUDES[@]}" "$TREE")")
+    find_ours+=("$(seconds "$BIN/zerafin-task" --mode find --folder "$TREE" --encoding 0 --find "$NEEDLE" \
+        --masks "$MASKS" --logs "$WORK/logs")")
+done
+
+sed_replace() {
+    grep -rlZF "$NEEDLE" "${INCLUDES[@]}" "$1" | xargs -0 sed -i "s/$NEEDLE/OTHER_TEXT/g"
+}
+replace_sed=() replace_ours=()
+for _ in $(seq "$ROUNDS"); do
+    rm -rf "$WORK/a" "$WORK/b"
+    cp -a "$TREE" "$WORK/a"
+    cp -a "$TREE" "$WORK/b"
+    sync
+    grep -rlF "$NEEDLE" "$WORK/a" "$WORK/b" >/dev/null || true
+    replace_sed+=("$(seconds sed_replace "$WORK/a")")
+    sync
+    replace_ours+=("$(seconds "$BIN/zerafin-task" --mode replace --folder "$WORK/b" --encoding 0 \
+        --find "$NEEDLE" --replace OTHER_TEXT --match-case 1 --masks "$MASKS" --logs "$WORK/logs")")
+done
+
+# Peak memory (kB) of a find task and of a replace task; /usr/bin/time is
+# Debian's package "time".
+peak_find=$( { /usr/bin/time -f '%M' "$BIN/zerafin-task" --mode find --folder "$TREE" --encoding 0 \
+    --find "$NEEDLE" --masks "$MASKS" --logs "$WORK/logs" >/dev/null; } 2>&1 | tail -1)
+rm -rf "$WORK/b" && cp -a "$TREE" "$WORK/b" && sync
+peak_replace=$( { /usr/bin/time -f '%M' "$BIN/zerafin-task" --mode replace --folder "$WORK/b" --encoding 0 \
+    --find "$NEEDLE" --replace OTHER_TEXT --masks "$MASKS" --logs "$WORK/logs" >/dev/null; } 2>&1 | tail -1)
+largest=$(find "$TREE" -type f -printf '%s\n' | sort -n | tail -1)
+
+fg=$(best "${find_grep[@]}") fo=$(best "${find_ours[@]}")
+rs=$(best "${replace_sed[@]}") ro=$(best "${replace_ours[@]}")
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+printf 'find     grep -rliF %6.2f s   zerafin %6.2f s   ratio %s\n' "$fg" "$fo" "$(ratio "$fo" "$fg")"
+printf 'replace  grep|sed   %6.2f s   zerafin %6.2f s   ratio %s\n' "$rs" "$ro" "$(ratio "$ro" "$rs")"
+printf 'peak memory: find %d MB, replace %d MB (allowed: 64 MB + 3 x largest file of %d MB = %d MB)\n' \
+    $((peak_find / 1024)) $((peak_replace / 1024)) $((largest >> 20)) $((64 + 3 * (largest >> 20)))
