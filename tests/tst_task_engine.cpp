@@ -483,43 +483,59 @@ private slots:
     }
 
     // In a folder that allows no new file the file is rewritten in place; if
-    // that fails, its old bytes are put back. Needs a user without rights
-    // over the folder: as root, the check runs in a child as "nobody".
-    void readOnlyFolder()
+    // that fails, its old bytes are put back. A file or folder that cannot be
+    // read is passed over. This needs a user without rights over them: as
+    // root, the task runs in a child process as "nobody".
+    void withoutRights()
     {
+        const std::string folder = m_root + "ro/";
         Put(m_root, "ro/ok.txt", "abc abc");
         Put(m_root, "ro/big.txt", QByteArray(20000, 'b') + "abc");
-        const std::string folder = m_root + "ro/";
-        auto runAs = [&](std::function<int()> body) -> int {
-            if (::geteuid() != 0)
-                return body();
+        Put(m_root, "ro/secret.txt", "abc");
+        Put(m_root, "ro/closed/inner.txt", "abc");
+        QCOMPARE(::chmod((folder + "ok.txt").c_str(), 0666), 0);
+        QCOMPARE(::chmod((folder + "big.txt").c_str(), 0666), 0);
+        QCOMPARE(::chmod((folder + "secret.txt").c_str(), 0), 0);
+        QCOMPARE(::chmod((folder + "closed").c_str(), 0), 0);
+        QCOMPARE(::chmod(folder.c_str(), 0555), 0);
+        QCOMPARE(::chmod(m_dir->path().toStdString().c_str(), 0777), 0);
+
+        auto task = [&] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit small {8192, RLIM_INFINITY}; // big.txt cannot be written
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            return RunTask(Request(folder, pmReplace, "abc", "xyz"), m_logs).counts;
+        };
+        TTaskCounts counts;
+        if (::geteuid() != 0) {
+            counts = task();
+        } else {
+            int channel[2];
+            QCOMPARE(::pipe(channel), 0);
             const pid_t child = ::fork();
             if (child == 0) {
                 if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-                    ::_exit(99);
-                ::_exit(body());
+                    ::_exit(1);
+                const TTaskCounts result = task();
+                ::_exit(::write(channel[1], &result, sizeof result) == sizeof result ? 0 : 1);
             }
+            ::close(channel[1]);
+            QCOMPARE(::read(channel[0], &counts, sizeof counts), ssize_t(sizeof counts));
+            ::close(channel[0]);
             int status = 0;
             ::waitpid(child, &status, 0);
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
-        };
-        QCOMPARE(::chmod((folder + "ok.txt").c_str(), 0666), 0);
-        QCOMPARE(::chmod((folder + "big.txt").c_str(), 0666), 0);
-        QCOMPARE(::chmod(folder.c_str(), 0555), 0);
-        QCOMPARE(::chmod(m_dir->path().toStdString().c_str(), 0755), 0);
-        const std::string logs = "/tmp";
-        const int status = runAs([&] {
-            ::signal(SIGXFSZ, SIG_IGN);
-            struct rlimit small {8192, RLIM_INFINITY};
-            ::setrlimit(RLIMIT_FSIZE, &small);
-            TTaskRequest request = Request(folder, pmReplace, "abc", "xyz");
-            const TOutcome outcome = RunTask(request, m_logs + "-child");
-            return outcome.counts.replaced * 10 + outcome.counts.failed;
-        });
+            QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
         ::chmod(folder.c_str(), 0755);
-        QCOMPARE(status, 11);
+        ::chmod((folder + "closed").c_str(), 0755);
+        ::chmod((folder + "secret.txt").c_str(), 0644);
+        QCOMPARE(counts.searched, 3); // the closed folder counts as empty
+        QCOMPARE(counts.found, 2);    // the unreadable file is passed over
+        QCOMPARE(counts.replaced, 1);
+        QCOMPARE(counts.failed, 1);
         QCOMPARE(Get(folder + "ok.txt"), QByteArray("xyz xyz\n"));
         QCOMPARE(Get(folder + "big.txt"), QByteArray(20000, 'b') + "abc");
+        QCOMPARE(Get(folder + "secret.txt"), QByteArray("abc"));
     }
 
     void pagesAndRows()
