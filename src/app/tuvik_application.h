@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QApplication>
+
+#include <exception>
+#include <utility>
+
+// The application object. An exception that escapes an event handler is
+// shown in a message box, and the program goes on.
+class TTuvikApplication : public QApplication
+{
+public:
+    TTuvikApplication(int& argc, char** argv);
+    bool notify(QObject* receiver, QEvent* event) override;
+};
+
+// Shows an error that escaped a handler: its message in a message box.
+void ShowUnhandledError(const std::exception_ptr& error);
+
+// Wraps a handler so that an exception thrown in it is shown by
+// ShowUnhandledError instead of unwinding through Qt, which Qt does not
+// allow for slots.
+template <typename Handler>
+auto Guarded(Handler handler)
+{
+    return [handler = std::move(handler)](auto&&... args) {
+        try {
+            handler(std::forward<decltype(args)>(args)...);
+        } catch (...) {
+            ShowUnhandledError(std::current_exception());
+        }
+    };
+}

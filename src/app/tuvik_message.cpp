@@ -1,0 +1,48 @@
+#include "tuvik_message.h"
+
+#include <QFileDialog>
+
+namespace {
+
+TMessageResponder g_messageResponder;
+TFileNameResponder g_fileNameResponder;
+
+} // namespace
+
+QMessageBox::StandardButton ShowMessage(QWidget* parent, const TMessageRequest& request)
+{
+    if (g_messageResponder)
+        return g_messageResponder(request);
+    QString text = request.text;
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n')); // a lone CR breaks no line on screen
+    QMessageBox box(request.icon, request.caption, text, request.buttons, parent);
+    if (request.defaultButton != QMessageBox::NoButton)
+        box.setDefaultButton(request.defaultButton);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+void SetMessageResponder(TMessageResponder responder)
+{
+    g_messageResponder = std::move(responder);
+}
+
+void SetFileNameResponder(TFileNameResponder responder)
+{
+    g_fileNameResponder = std::move(responder);
+}
+
+QString AskOpenFileName(QWidget* parent)
+{
+    if (g_fileNameResponder)
+        return g_fileNameResponder(false);
+    return QFileDialog::getOpenFileName(parent);
+}
+
+QString AskSaveFileName(QWidget* parent)
+{
+    if (g_fileNameResponder)
+        return g_fileNameResponder(true);
+    // No question before overwriting: the editor replaces the file safely.
+    return QFileDialog::getSaveFileName(parent, QString(), QString(), QString(), nullptr,
+                                        QFileDialog::DontConfirmOverwrite);
+}

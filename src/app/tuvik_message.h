@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+
+#include <functional>
+
+class QWidget;
+
+// A message box as the windows ask for it. Texts may break their lines with
+// a lone CR, as the program's messages do.
+struct TMessageRequest
+{
+    QString caption;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::Information;
+    QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+};
+
+// Shows a modal message box and returns the button that closed it.
+QMessageBox::StandardButton ShowMessage(QWidget* parent, const TMessageRequest& request);
+
+// Tests answer message boxes and file dialogs through these instead of
+// seeing them; an empty responder restores the real dialogs.
+using TMessageResponder = std::function<QMessageBox::StandardButton(const TMessageRequest&)>;
+void SetMessageResponder(TMessageResponder responder);
+// `save` tells a save dialog from an open dialog; an empty name is a cancel.
+using TFileNameResponder = std::function<QString(bool save)>;
+void SetFileNameResponder(TFileNameResponder responder);
+
+// The file chosen in an open or save dialog; empty when cancelled.
+QString AskOpenFileName(QWidget* parent);
+QString AskSaveFileName(QWidget* parent);

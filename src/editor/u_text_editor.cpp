@@ -1,0 +1,388 @@
+#include "u_text_editor.h"
+
+#include "app/tuvik_application.h"
+#include "app/tuvik_message.h"
+#include "common/tuvik_about.h"
+#include "common/tuvik_file.h"
+#include "common/tuvik_utf8.h"
+#include "task/u_text_search.h"
+#include "u_text_editor_dialog_find.h"
+#include "u_text_editor_dialog_replace.h"
+
+#include <QAction>
+#include <QFile>
+#include <QFontDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QStatusBar>
+#include <QTextBlock>
+
+#include <sys/stat.h>
+
+namespace {
+
+const QString kProgramName = QStringLiteral("Pellor文本编辑器");
+const QString kVersion = QStringLiteral("v1.0");
+
+// Bytes of invalid UTF-8 in `text`: the text control cannot hold them.
+std::size_t InvalidUtf8Bytes(std::string_view text)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t invalid = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        char32_t cp;
+        const int length = tuvik_utf8::DecodeChar(p + i, text.size() - i, cp);
+        invalid += length == 0 ? 1 : 0;
+        i += static_cast<std::size_t>(length == 0 ? 1 : length);
+    }
+    return invalid;
+}
+
+// Only a-z become A-Z; every other character stays, as the find of the
+// editor requires.
+QString AsciiUpper(const QString& text)
+{
+    QString upper = text;
+    for (QChar& c : upper) {
+        if (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
+            c = QChar(c.unicode() - 32);
+    }
+    return upper;
+}
+
+QString DisplayPath(const std::string& path)
+{
+    return QFile::decodeName(QByteArray::fromStdString(path));
+}
+
+QAction* MakeAction(QMenu* menu, const char* name, const QString& caption, const QKeySequence& shortcut = {})
+{
+    QAction* action = menu->addAction(caption);
+    action->setObjectName(QString::fromLatin1(name));
+    action->setShortcut(shortcut);
+    return action;
+}
+
+} // namespace
+
+TfrmTextEditor::TfrmTextEditor(TfrmTextEditorDialogFind* findDialog, TfrmTextEditorDialogReplace* replaceDialog,
+                               QWidget* parent)
+    : QMainWindow(parent)
+    , m_findDialog(findDialog)
+    , m_replaceDialog(replaceDialog)
+{
+    setObjectName(QStringLiteral("frmTextEditor"));
+    resize(884, 546);
+
+    Memo1 = new QPlainTextEdit(this);
+    Memo1->setObjectName(QStringLiteral("Memo1"));
+    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+    Memo1->installEventFilter(this);
+    Memo1->viewport()->installEventFilter(this);
+    setCentralWidget(Memo1);
+
+    StatusBar1 = new QStatusBar(this);
+    StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+    const int widths[] = {150, 200, 200, 50};
+    for (int i = 0; i < 4; ++i) {
+        m_panels[i] = new QLabel(StatusBar1);
+        m_panels[i]->setObjectName(QStringLiteral("StatusBar1Panel%1").arg(i));
+        m_panels[i]->setMinimumWidth(widths[i]);
+        StatusBar1->addWidget(m_panels[i], i == 3 ? 1 : 0);
+    }
+    m_panels[0]->setText(QStringLiteral("第1行，第0列"));
+    m_panels[1]->setText(QStringLiteral("文件编码：无"));
+    setStatusBar(StatusBar1);
+
+    MainMenu1 = new QMenuBar(this);
+    MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
+    setMenuBar(MainMenu1);
+    mmiFile = MainMenu1->addMenu(QStringLiteral("文件(&F)"));
+    mmiFile->setObjectName(QStringLiteral("mmiFile"));
+    mmiNew = MakeAction(mmiFile, "mmiNew", QStringLiteral("新建(&N)"), QKeySequence(Qt::CTRL | Qt::Key_N));
+    mmiOpen = MakeAction(mmiFile, "mmiOpen", QStringLiteral("打开(&O)"), QKeySequence(Qt::CTRL | Qt::Key_O));
+    mmiSave = MakeAction(mmiFile, "mmiSave", QStringLiteral("保存(&S)"), QKeySequence(Qt::CTRL | Qt::Key_S));
+    mmiSaveAs = MakeAction(mmiFile, "mmiSaveAs", QStringLiteral("另存为(&A)"),
+                           QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_S));
+    mmiSeparator1 = mmiFile->addSeparator();
+    mmiSeparator1->setObjectName(QStringLiteral("mmiSeparator1"));
+    mmiQuit = MakeAction(mmiFile, "mmiQuit", QStringLiteral("退出(&X)"));
+    mmiEdit = MainMenu1->addMenu(QStringLiteral("编辑(&E)"));
+    mmiEdit->setObjectName(QStringLiteral("mmiEdit"));
+    mmiFind = MakeAction(mmiEdit, "mmiFind", QStringLiteral("查找(&F)"), QKeySequence(Qt::CTRL | Qt::Key_F));
+    mmiFindNext = MakeAction(mmiEdit, "mmiFindNext", QStringLiteral("查找下一个(&N)"), QKeySequence(Qt::Key_F3));
+    mmiReplace = MakeAction(mmiEdit, "mmiReplace", QStringLiteral("替换(&R)"), QKeySequence(Qt::CTRL | Qt::Key_H));
+    mmiSeparator2 = mmiEdit->addSeparator();
+    mmiSeparator2->setObjectName(QStringLiteral("mmiSeparator2"));
+    mmiSelectAll = MakeAction(mmiEdit, "mmiSelectAll", QStringLiteral("全选(&A)"), QKeySequence(Qt::CTRL | Qt::Key_A));
+    mmiFormat = MainMenu1->addMenu(QStringLiteral("格式(&O)"));
+    mmiFormat->setObjectName(QStringLiteral("mmiFormat"));
+    mmiWordWrap = MakeAction(mmiFormat, "mmiWordWrap", QStringLiteral("自动换行(&W)"));
+    mmiWordWrap->setCheckable(true);
+    mmiFont = MakeAction(mmiFormat, "mmiFont", QStringLiteral("字体(&F)"));
+    mmiHelp = MainMenu1->addMenu(QStringLiteral("帮助(&H)"));
+    mmiHelp->setObjectName(QStringLiteral("mmiHelp"));
+    mmiAbout = MakeAction(mmiHelp, "mmiAbout", QStringLiteral("关于(&A)"));
+
+    const std::pair<QAction*, void (TfrmTextEditor::*)()> handlers[] = {
+        {mmiNew, &TfrmTextEditor::mmiNewClick},           {mmiOpen, &TfrmTextEditor::mmiOpenClick},
+        {mmiSave, &TfrmTextEditor::mmiSaveClick},         {mmiSaveAs, &TfrmTextEditor::mmiSaveAsClick},
+        {mmiQuit, &TfrmTextEditor::mmiQuitClick},         {mmiFind, &TfrmTextEditor::mmiFindClick},
+        {mmiFindNext, &TfrmTextEditor::mmiFindNextClick}, {mmiReplace, &TfrmTextEditor::mmiReplaceClick},
+        {mmiSelectAll, &TfrmTextEditor::mmiSelectAllClick}, {mmiWordWrap, &TfrmTextEditor::mmiWordWrapClick},
+        {mmiFont, &TfrmTextEditor::mmiFontClick},         {mmiAbout, &TfrmTextEditor::mmiAboutClick},
+    };
+    for (const auto& [action, handler] : handlers)
+        connect(action, &QAction::triggered, this, Guarded([this, handler = handler](bool) { (this->*handler)(); }));
+
+    FormCreate();
+}
+
+void TfrmTextEditor::FormCreate()
+{
+    setWindowTitle(kProgramName + QLatin1Char(' ') + kVersion);
+}
+
+QString TfrmTextEditor::PanelText(int panel) const
+{
+    return m_panels[panel]->text();
+}
+
+void TfrmTextEditor::CaretToStart()
+{
+    QTextCursor cursor = Memo1->textCursor();
+    cursor.setPosition(0);
+    Memo1->setTextCursor(cursor);
+}
+
+void TfrmTextEditor::SetFileNamePanels(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    m_panels[2]->setText(QStringLiteral("文件名：") + DisplayPath(name));
+    m_panels[3]->setText(QStringLiteral("目录：") + DisplayPath(folder));
+}
+
+void TfrmTextEditor::OpenFile(const std::string& path)
+{
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+        return;
+    TTuvikTextEncoding encoding;
+    const TEncodingKind kind = encoding.DetectEncodingKind(path);
+    const TTextEncoding& textEncoding = *encoding.GetTextEncoding(kind);
+    TDecodedText decoded = LoadTextFileText(path, textEncoding);
+    std::string& text = decoded.text;
+    const bool utf8 = kind == ekUtf8NoBom || kind == ekUtf8Bom;
+    const std::size_t lost = decoded.lossCount + (utf8 ? InvalidUtf8Bytes(text) : 0);
+    if (!text.empty())
+        text.pop_back(); // the lines are shown one below the other, without a final break
+
+    // The path and the kind are taken over only now that the file was read:
+    // a later Save must not write the old document over a file that failed.
+    m_documentPath = path;
+    m_encodingKind = kind;
+    m_readWithLoss = lost > 0;
+    Memo1->setPlainText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    CaretToStart();
+    m_panels[1]->setText(QStringLiteral("文件编码：") + QString::fromStdString(encoding.GetEncodingKindName(kind)));
+    SetFileNamePanels(path);
+    setWindowTitle(DisplayPath(path) + QStringLiteral(" - ") + kProgramName + QLatin1Char(' ') + kVersion);
+}
+
+void TfrmTextEditor::mmiNewClick()
+{
+    Memo1->clear();
+    m_documentPath.clear();
+    m_encodingKind = ekUtf8Bom;
+    m_readWithLoss = false;
+    m_panels[0]->setText(QStringLiteral("第1行，第0列"));
+    m_panels[1]->setText(QStringLiteral("文件编码：无"));
+    m_panels[2]->setText(QStringLiteral("文件名：无"));
+    m_panels[3]->setText(QStringLiteral("目录：无"));
+    CaretToStart();
+}
+
+void TfrmTextEditor::mmiOpenClick()
+{
+    const QString name = AskOpenFileName(this);
+    if (!name.isEmpty())
+        OpenFile(QFile::encodeName(name).toStdString());
+}
+
+void TfrmTextEditor::SaveDocument()
+{
+    if (m_documentPath.empty())
+        throw TFileError("无法写入文件", m_documentPath, "文档还没有文件名，请使用“另存为”");
+    const TTextEncoding& encoding = *TTuvikTextEncoding::GetTextEncoding(m_encodingKind);
+    // The control's lines, each followed by LF; no lines at all for an
+    // empty text.
+    std::string text = Memo1->toPlainText().toStdString();
+    if (!text.empty()) {
+        text += '\n';
+        NormalizeLineBreaks(text);
+    }
+    std::string bytes;
+    const std::size_t lost = EncodeText(text, encoding, TTuvikTextEncoding::HasBom(m_encodingKind), bytes);
+    if (lost > 0 || m_readWithLoss) {
+        TMessageRequest request;
+        request.caption = QStringLiteral("警告");
+        request.text = lost > 0 ? QStringLiteral("文档中有 %1 个字符无法用“%2”编码保存，保存后它们将变成“?”或近似字符。\r"
+                                                 "是否仍然保存？")
+                                      .arg(lost)
+                                      .arg(QString::fromStdString(TTuvikTextEncoding::GetEncodingKindName(m_encodingKind)))
+                                : QStringLiteral("打开此文件时有无法识别的字节，已显示为替代字符，保存后原来的字节将丢失。\r"
+                                                 "是否仍然保存？");
+        request.icon = QMessageBox::Warning;
+        request.buttons = QMessageBox::Yes | QMessageBox::No;
+        request.defaultButton = QMessageBox::No;
+        if (ShowMessage(this, request) != QMessageBox::Yes)
+            return;
+    }
+    WriteFileReplacing(m_documentPath, bytes);
+}
+
+void TfrmTextEditor::mmiSaveClick()
+{
+    SaveDocument();
+}
+
+void TfrmTextEditor::mmiSaveAsClick()
+{
+    const QString name = AskSaveFileName(this);
+    if (name.isEmpty())
+        return;
+    m_documentPath = QFile::encodeName(name).toStdString();
+    SaveDocument();
+    SetFileNamePanels(m_documentPath);
+}
+
+void TfrmTextEditor::mmiQuitClick()
+{
+    close();
+}
+
+void TfrmTextEditor::mmiFindClick()
+{
+    m_findDialog->FindTextCallBack = [this](const QString& p_strFindText, bool p_IsFindMatchCase) {
+        FindText(p_strFindText, p_IsFindMatchCase);
+    };
+    m_findDialog->show();
+    m_findDialog->raise();
+}
+
+void TfrmTextEditor::mmiFindNextClick()
+{
+    if (m_lastFindText.isEmpty())
+        mmiFindClick();
+    else
+        FindText(m_lastFindText, m_lastFindMatchCase);
+}
+
+void TfrmTextEditor::mmiReplaceClick()
+{
+    m_replaceDialog->ReplaceTextCallBack = [this](const QString& p_strFindText, const QString& p_strReplaceText,
+                                                  bool p_IsReplaceMatchCase) {
+        ReplaceText(p_strFindText, p_strReplaceText, p_IsReplaceMatchCase);
+    };
+    m_replaceDialog->show();
+    m_replaceDialog->raise();
+}
+
+void TfrmTextEditor::mmiSelectAllClick()
+{
+    Memo1->selectAll();
+}
+
+void TfrmTextEditor::mmiWordWrapClick()
+{
+    // QAction toggles its own check mark before this runs: the mark now
+    // tells what the control's wrap is to become.
+    Memo1->setLineWrapMode(mmiWordWrap->isChecked() ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
+    mmiWordWrap->setChecked(Memo1->lineWrapMode() != QPlainTextEdit::NoWrap);
+}
+
+void TfrmTextEditor::mmiFontClick()
+{
+    if (!m_fontDialog) {
+        m_fontDialog = new QFontDialog(Memo1->font(), this); // keeps the last font chosen
+        m_fontDialog->setObjectName(QStringLiteral("FontDialog1"));
+    }
+    if (m_fontDialog->exec() == QDialog::Accepted)
+        Memo1->setFont(m_fontDialog->selectedFont());
+}
+
+void TfrmTextEditor::mmiAboutClick()
+{
+    TMessageRequest request;
+    request.caption = QStringLiteral("关于");
+    request.text = QStringLiteral("软件：") + kProgramName + QLatin1Char('\r') + QStringLiteral("版本：") + kVersion
+        + QLatin1Char('\r') + QStringLiteral("网站：") + QString::fromUtf8(kMakerWebSite);
+    request.icon = QMessageBox::Information;
+    ShowMessage(this, request);
+}
+
+void TfrmTextEditor::FindText(const QString& p_strFindText, bool p_IsFindMatchCase)
+{
+    m_lastFindText = p_strFindText;
+    m_lastFindMatchCase = p_IsFindMatchCase;
+    QTextCursor cursor = Memo1->textCursor();
+    // The search goes on after the selection, or from the caret.
+    const qsizetype from = cursor.hasSelection() ? cursor.selectionEnd() : cursor.position();
+    qsizetype at = -1;
+    if (!p_strFindText.isEmpty()) {
+        const QString text = Memo1->toPlainText();
+        at = p_IsFindMatchCase ? text.indexOf(p_strFindText, from, Qt::CaseSensitive)
+                               : AsciiUpper(text).indexOf(AsciiUpper(p_strFindText), from, Qt::CaseSensitive);
+    }
+    if (at >= 0) {
+        cursor.setPosition(static_cast<int>(at));
+        cursor.setPosition(static_cast<int>(at + p_strFindText.size()), QTextCursor::KeepAnchor);
+    } else {
+        cursor.setPosition(0);
+    }
+    Memo1->setTextCursor(cursor);
+    Memo1->setFocus();
+}
+
+void TfrmTextEditor::ReplaceText(const QString& p_strFindText, const QString& p_strReplaceText,
+                                 bool p_IsReplaceMatchCase)
+{
+    if (!p_strFindText.isEmpty()) {
+        // Every character folds with the locale's towupper, one for one (not
+        // QString::toUpper, which turns "ß" into "SS").
+        const std::string text = Memo1->toPlainText().toStdString();
+        std::string replaced;
+        ReplaceAllOccurrences(text, p_strFindText.toStdString(), p_strReplaceText.toStdString(),
+                              p_IsReplaceMatchCase, replaced);
+        if (replaced != text)
+            Memo1->setPlainText(QString::fromStdString(replaced));
+    }
+    CaretToStart();
+    Memo1->setFocus();
+}
+
+void TfrmTextEditor::UpdateCaretPanel()
+{
+    const QTextCursor cursor = Memo1->textCursor();
+    m_panels[0]->setText(QStringLiteral("行：%1，列：%2").arg(cursor.blockNumber() + 1).arg(cursor.positionInBlock()));
+}
+
+bool TfrmTextEditor::eventFilter(QObject* watched, QEvent* event)
+{
+    // Memo1KeyUp and Memo1MouseUp: the caret panel follows every key and
+    // mouse-button release in the text control.
+    if ((watched == Memo1 && event->type() == QEvent::KeyRelease)
+        || (watched == Memo1->viewport() && event->type() == QEvent::MouseButtonRelease))
+        UpdateCaretPanel();
+    return QMainWindow::eventFilter(watched, event);
+}
