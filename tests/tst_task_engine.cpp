@@ -32,7 +32,11 @@ void Put(const std::string& root, const std::string& relative, const QByteArray&
     const std::string path = root + relative;
     const std::size_t slash = path.rfind('/');
     QVERIFY(ForceDirectories(path.substr(0, slash)));
-    WriteFileReplacing(path, S(bytes));
+    // Plain stdio: fixtures need no flush to disk. Names may hold any byte.
+    FILE* file = std::fopen(path.c_str(), "wb");
+    QVERIFY(file);
+    QCOMPARE(std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), file), std::size_t(bytes.size()));
+    QCOMPARE(std::fclose(file), 0);
 }
 
 QByteArray Get(const std::string& path)

@@ -1,11 +1,11 @@
 #include "u_tool_window.h"
 
+#include "app/tuvik_window.h"
+
 #include <QCheckBox>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScreen>
 
 TToolWindow::TToolWindow(const QString& caption, int clientWidth, int clientHeight, QWidget* parent)
     : QWidget(parent)
@@ -19,11 +19,7 @@ TToolWindow::TToolWindow(const QString& caption, int clientWidth, int clientHeig
 void TToolWindow::showEvent(QShowEvent* event)
 {
     if (!m_placed) {
-        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-            QRect frame = frameGeometry();
-            frame.moveCenter(screen->availableGeometry().center());
-            move(frame.topLeft());
-        }
+        CentreOnScreen(this);
         m_placed = true;
     }
     QWidget::showEvent(event);

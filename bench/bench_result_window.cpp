@@ -1,0 +1,129 @@
+// The result window must never slow the engine: the same find task on the
+// same tree, run from the window (offscreen) and headless, side by side, and
+// the time to load a full page of 5000 rows.
+//
+//   QT_QPA_PLATFORM=offscreen build/bench/bench_result_window [TREE] [ROUNDS]
+//
+// TREE defaults to /tmp/zerafin-tree-100k (make it with zerafin-gen-tree).
+#include "app/tuvik_application.h"
+#include "app/tuvik_message.h"
+#include "app/tuvik_qt_dispatcher.h"
+#include "common/tuvik_file.h"
+#include "common/tuvik_function.h"
+#include "editor/u_text_editor.h"
+#include "editor/u_text_editor_dialog_find.h"
+#include "editor/u_text_editor_dialog_replace.h"
+#include "results/u_result.h"
+#include "results/u_result_list_model.h"
+#include "task/u_task_log.h"
+#include "task/u_thread_process.h"
+#include "task/u_thread_search.h"
+
+#include <QPushButton>
+#include <QTreeView>
+
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+double Since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class TNullView final : public ITaskView
+{
+public:
+    void SetProgressMax(std::int32_t) override {}
+    void SetProgressPosition(std::int32_t) override {}
+    void AddResultRows(std::vector<TResultRecord>&) override {}
+};
+
+// The task as zerafin-task runs it: the same threads, a plain call queue.
+double RunHeadless(const TTaskRequest& request, const std::string& logs)
+{
+    TCallQueue queue;
+    InstallMainThreadDispatcher(&queue);
+    TNullView view;
+    const std::string folder = TaskLogFolderPath(logs, std::time(nullptr));
+    ForceDirectories(folder);
+    const auto start = std::chrono::steady_clock::now();
+    TThreadSearch search(request.folder, request.includeSubFolders);
+    search.SetView(&view);
+    TThreadProcess process(request.mode, folder, request.folder, request.forcedKind, request.findText,
+                           request.replaceText, request.maskString, request.includeSubFolders, request.matchCase);
+    process.SetView(&view);
+    bool done = false;
+    process.SetCheckCompletedCallBack([&] {
+        search.RequestStop();
+        done = true;
+    });
+    search.Start();
+    process.Start();
+    queue.RunUntil([&] { return done; });
+    const double seconds = Since(start);
+    process.WaitFor();
+    search.WaitFor();
+    queue.ProcessPending();
+    return seconds;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    TTuvikApplication app(argc, argv);
+    std::setlocale(LC_ALL, "");
+    TQtDispatcher dispatcher;
+    const std::string tree = AddTrailingSlash(argc > 1 ? argv[1] : "/tmp/zerafin-tree-100k");
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const std::string logs = "/tmp/zerafin-bench-logs";
+
+    TTaskRequest request;
+    request.mode = pmFind;
+    request.folder = tree;
+    request.findText = "ZERAFIN_NEEDLE";
+    request.maskString = "*.PHP|*.TXT|*.JS|*.HTML|";
+
+    TfrmTextEditorDialogFind find;
+    TfrmTextEditorDialogReplace replace;
+    TfrmTextEditor editor(&find, &replace);
+    TfrmResult window(&editor, nullptr, nullptr);
+    window.SetLogsFolder(logs);
+    window.show();
+    bool summary = false;
+    SetMessageResponder([&](const TMessageRequest&) {
+        summary = true;
+        return QMessageBox::Ok;
+    });
+
+    double bestHeadless = 1e9, bestWindow = 1e9;
+    for (int round = 0; round < rounds; ++round) {
+        bestHeadless = std::min(bestHeadless, RunHeadless(request, logs));
+
+        InstallMainThreadDispatcher(&dispatcher);
+        summary = false;
+        const auto start = std::chrono::steady_clock::now();
+        window.StartTask(request);
+        while (!summary)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        bestWindow = std::min(bestWindow, Since(start));
+    }
+    std::printf("find task: headless %.3f s, window %.3f s, ratio %.2f\n", bestHeadless, bestWindow,
+                bestWindow / bestHeadless);
+
+    double bestLoad = 1e9;
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        window.LoadPage(1);
+        QCoreApplication::processEvents();
+        window.lvwFileList->viewport()->repaint();
+        bestLoad = std::min(bestLoad, Since(start));
+    }
+    std::printf("LoadPage of %d rows: %.1f ms\n", window.Model()->rowCount(), bestLoad * 1000);
+    dispatcher.Shutdown();
+    return 0;
+}

@@ -1,0 +1,494 @@
+#include "u_result.h"
+
+#include "app/tuvik_application.h"
+#include "app/tuvik_message.h"
+#include "app/tuvik_window.h"
+#include "common/tuvik_color.h"
+#include "common/tuvik_file.h"
+#include "editor/u_text_editor.h"
+#include "task/u_task_log.h"
+#include "task/u_thread_process.h"
+#include "task/u_thread_search.h"
+#include "u_result_list_model.h"
+
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QFile>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTreeView>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <ctime>
+#include <sys/stat.h>
+
+std::function<void(const QUrl&)> TfrmResult::OpenUrlHook;
+
+namespace {
+
+QString DisplayPath(const std::string& path)
+{
+    return QFile::decodeName(QByteArray::fromStdString(path));
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& caption, int left, int top)
+{
+    auto* label = new QLabel(caption, parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->move(left, top);
+    label->adjustSize();
+    return label;
+}
+
+QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption, int left, int top, int width)
+{
+    auto* button = new QPushButton(caption, parent);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setGeometry(left, top, width, 30);
+    button->setAutoDefault(false);
+    return button;
+}
+
+QLineEdit* MakeReadOnlyEdit(QWidget* parent, const char* name, int top)
+{
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(QString::fromLatin1(name));
+    edit->setReadOnly(true);
+    edit->setGeometry(80, top, 400, 26);
+    return edit;
+}
+
+TMessageRequest Message(const QString& text, QMessageBox::Icon icon, const QString& caption = QStringLiteral("消息"))
+{
+    TMessageRequest request;
+    request.caption = caption;
+    request.text = text;
+    request.icon = icon;
+    return request;
+}
+
+} // namespace
+
+TfrmResult::TfrmResult(TfrmTextEditor* editor, QDialog* about, QWidget* mainWindow, QWidget* parent)
+    : QWidget(parent)
+    , m_editor(editor)
+    , m_about(about)
+    , m_mainWindow(mainWindow)
+    , m_logsFolder(ExecutableFolder() + "logs")
+{
+    setObjectName(QStringLiteral("frmResult"));
+    setWindowFlag(Qt::Window);
+    resize(980, 520);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    pTop = new QWidget(this);
+    pTop->setObjectName(QStringLiteral("pTop"));
+    pTop->setFixedHeight(110);
+    lblOperate = MakeLabel(pTop, "lblOperate", QStringLiteral("当前操作："), 10, 13);
+    edtOperate = MakeReadOnlyEdit(pTop, "edtOperate", 8);
+    lblDirectory = MakeLabel(pTop, "lblDirectory", QStringLiteral("文件路径："), 10, 46);
+    edtDirectory = MakeReadOnlyEdit(pTop, "edtDirectory", 41);
+    lblProgress = MakeLabel(pTop, "lblProgress", QStringLiteral("处理进度："), 10, 79);
+    pgrProgress = new QProgressBar(pTop);
+    pgrProgress->setObjectName(QStringLiteral("pgrProgress"));
+    pgrProgress->setGeometry(80, 76, 400, 22);
+    pgrProgress->setRange(0, 100);
+    pgrProgress->setValue(0);
+    pgrProgress->setTextVisible(false);
+    layout->addWidget(pTop);
+
+    m_model = new TResultListModel(this);
+    lvwFileList = new QTreeView(this);
+    lvwFileList->setObjectName(QStringLiteral("lvwFileList"));
+    lvwFileList->setModel(m_model);
+    lvwFileList->setRootIsDecorated(false);
+    lvwFileList->setItemsExpandable(false);
+    lvwFileList->setUniformRowHeights(true); // keeps 5000 rows fast
+    lvwFileList->setSelectionBehavior(QAbstractItemView::SelectRows);
+    lvwFileList->setSelectionMode(QAbstractItemView::SingleSelection);
+    lvwFileList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    lvwFileList->header()->setStretchLastSection(false);
+    layout->addWidget(lvwFileList, 1);
+
+    pBottom = new QWidget(this);
+    pBottom->setObjectName(QStringLiteral("pBottom"));
+    pBottom->setFixedHeight(50);
+    btnFirstPage = MakeButton(pBottom, "btnFirstPage", QStringLiteral("首页(&F)"), 10, 10, 90);
+    btnPreviousPage = MakeButton(pBottom, "btnPreviousPage", QStringLiteral("上一页(&F)"), 110, 10, 90);
+    btnNextPage = MakeButton(pBottom, "btnNextPage", QStringLiteral("下一页(&N)"), 210, 10, 90);
+    btnLastPage = MakeButton(pBottom, "btnLastPage", QStringLiteral("末页(&L)"), 310, 10, 90);
+    lblCurrentPage = MakeLabel(pBottom, "lblCurrentPage", QString(), 413, 17);
+    lblPageCount = MakeLabel(pBottom, "lblPageCount", QString(), 413, 17);
+    lblPageSize = MakeLabel(pBottom, "lblPageSize", QString(), 413, 17);
+    lblRecordCount = MakeLabel(pBottom, "lblRecordCount", QString(), 413, 17);
+    pnlViewLogs = new QWidget(pBottom);
+    pnlViewLogs->setObjectName(QStringLiteral("pnlViewLogs"));
+    pnlViewLogs->setGeometry(980 - 255, 0, 255, 50);
+    btnAbout = MakeButton(pnlViewLogs, "btnAbout", QStringLiteral("关于(&T)"), 5, 10, 100);
+    btnStop = MakeButton(pnlViewLogs, "btnStop", QStringLiteral("停止(&S)"), 5, 10, 100);
+    btnStop->hide();
+    btnViewLogs = MakeButton(pnlViewLogs, "btnViewLogs", QStringLiteral("查看处理日志(&V)"), 110, 10, 135);
+    layout->addWidget(pBottom);
+
+    const std::pair<QPushButton*, void (TfrmResult::*)()> handlers[] = {
+        {btnFirstPage, &TfrmResult::btnFirstPageClick}, {btnPreviousPage, &TfrmResult::btnPreviousPageClick},
+        {btnNextPage, &TfrmResult::btnNextPageClick},   {btnLastPage, &TfrmResult::btnLastPageClick},
+        {btnViewLogs, &TfrmResult::btnViewLogsClick},   {btnAbout, &TfrmResult::btnAboutClick},
+        {btnStop, &TfrmResult::btnStopClick},
+    };
+    for (const auto& [button, handler] : handlers)
+        connect(button, &QPushButton::clicked, this, Guarded([this, handler = handler](bool) { (this->*handler)(); }));
+    connect(lvwFileList, &QTreeView::doubleClicked, this, Guarded([this](const QModelIndex&) { lvwFileListDblClick(); }));
+
+    FormCreate();
+}
+
+TfrmResult::~TfrmResult()
+{
+    DetachThreads();
+    // The threads end at their next entry; their objects wait for that.
+    if (m_process)
+        m_process->RequestStop();
+    if (m_search)
+        m_search->RequestStop();
+}
+
+void TfrmResult::DetachThreads()
+{
+    // Hand-overs of an earlier task still queued must not reach this window.
+    if (m_search)
+        m_search->DetachView();
+    if (m_process)
+        m_process->DetachView();
+}
+
+void TfrmResult::FormCreate()
+{
+    const TColor grey = TTuvikColor::PackRGB(230, 230, 230);
+    const QColor colour(int(grey & 0xFF), int((grey >> 8) & 0xFF), int((grey >> 16) & 0xFF));
+    for (QLineEdit* edit : {edtOperate, edtDirectory}) {
+        QPalette palette = edit->palette();
+        palette.setColor(QPalette::Base, colour);
+        edit->setPalette(palette);
+    }
+}
+
+void TfrmResult::FormResize()
+{
+    const int left = lblOperate->geometry().right() + 1 + 5;
+    const int width = pTop->width() - left - 20;
+    for (QWidget* widget : {static_cast<QWidget*>(edtOperate), static_cast<QWidget*>(edtDirectory),
+                            static_cast<QWidget*>(pgrProgress)})
+        widget->setGeometry(left, widget->y(), std::max(width, 10), widget->height());
+    pnlViewLogs->move(pBottom->width() - pnlViewLogs->width(), 0);
+}
+
+void TfrmResult::FormShow()
+{
+    edtDirectory->setFocus();
+    FormResize();
+}
+
+void TfrmResult::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    layout()->activate(); // pTop and pBottom take the new width first
+    FormResize();
+}
+
+void TfrmResult::showEvent(QShowEvent* event)
+{
+    if (!m_placed) {
+        CentreOnScreen(this);
+        m_placed = true;
+    }
+    QWidget::showEvent(event);
+    FormShow();
+}
+
+void TfrmResult::SetColumns()
+{
+    m_model->SetMode(m_mode);
+    const int widths[] = {24, 50, 100, 100, m_mode == pmReplace ? 550 : 580, 300};
+    for (int column = 0; column < m_model->columnCount(); ++column)
+        lvwFileList->setColumnWidth(column, widths[column]);
+}
+
+void TfrmResult::StartTask(const TTaskRequest& request)
+{
+    btnStop->setVisible(true);
+    btnStop->setEnabled(true);
+    btnAbout->setVisible(false);
+
+    m_currentPage = 1;
+    UpdatePagerInfo(0, 0, 0);
+
+    m_taskLogFolder = TaskLogFolderPath(m_logsFolder, std::time(nullptr));
+    ForceDirectories(m_taskLogFolder); // a failure shows when a page cannot be written
+
+    m_mode = request.mode;
+    SetColumns();
+    edtOperate->setText(QString::fromStdString(BuildTaskDescription(request)));
+    edtDirectory->setText(DisplayPath(request.folder));
+    m_model->Clear();
+
+    // The threads of the last task have ended their work; what they still
+    // had queued for the window is dropped with them.
+    DetachThreads();
+    m_search = std::make_unique<TThreadSearch>(request.folder, request.includeSubFolders);
+    m_search->SetView(this);
+    m_search->Start();
+
+    m_process = std::make_unique<TThreadProcess>(request.mode, m_taskLogFolder, request.folder, request.forcedKind,
+                                                 request.findText, request.replaceText, request.maskString,
+                                                 request.includeSubFolders, request.matchCase);
+    m_process->SetView(this);
+    m_process->SetUpdatePagerInfoCallBack(
+        [this](std::int32_t records, std::int32_t pageSize, std::int32_t pages) {
+            UpdatePagerInfo(records, pageSize, pages);
+        });
+    m_process->SetCheckCompletedCallBack([this] { CheckCompleted(); });
+    m_process->Start();
+
+    m_startTime = MonotonicMilliseconds();
+}
+
+void TfrmResult::SetProgressMax(std::int32_t value)
+{
+    pgrProgress->setMaximum(value);
+}
+
+void TfrmResult::SetProgressPosition(std::int32_t value)
+{
+    // The counting thread may still be behind: a bar never goes past its end.
+    pgrProgress->setValue(std::min(value, pgrProgress->maximum()));
+}
+
+void TfrmResult::AddResultRows(std::vector<TResultRecord>& rows)
+{
+    std::vector<TResultRow> shown;
+    shown.reserve(rows.size());
+    for (TResultRecord& record : rows) {
+        shown.push_back(TResultRow{QString::number(record.number), QString::fromStdString(record.result),
+                                   QString::fromStdString(TTuvikTextEncoding::GetEncodingKindName(record.kind)),
+                                   std::move(record.path), QString::fromStdString(record.reason)});
+    }
+    m_model->Append(std::move(shown));
+}
+
+void TfrmResult::UpdatePagerInfo(std::int32_t p_intRecordCount, std::int32_t p_intPageSize,
+                                 std::int32_t p_intPageCount)
+{
+    m_recordCount = p_intRecordCount;
+    m_pageSize = p_intPageSize;
+    m_pageCount = p_intPageCount;
+    RefreshPager();
+}
+
+void TfrmResult::RefreshPager()
+{
+    lblCurrentPage->setText(QStringLiteral("当前第%1页，").arg(m_currentPage));
+    lblPageCount->setText(QStringLiteral("共%1页，").arg(m_pageCount));
+    lblPageSize->setText(QStringLiteral("每页%1条，").arg(m_pageSize));
+    lblRecordCount->setText(QStringLiteral("共%1条。").arg(m_recordCount));
+    QLabel* const labels[] = {lblCurrentPage, lblPageCount, lblPageSize, lblRecordCount};
+    int left = lblCurrentPage->x();
+    for (QLabel* label : labels) {
+        label->adjustSize();
+        label->move(left, label->y());
+        left += label->width();
+    }
+    if (m_pageCount > 0) {
+        btnFirstPage->setEnabled(m_currentPage != 1);
+        btnPreviousPage->setEnabled(m_currentPage != 1);
+        btnNextPage->setEnabled(m_currentPage != m_pageCount);
+        btnLastPage->setEnabled(m_currentPage != m_pageCount);
+    }
+}
+
+bool TfrmResult::LoadPage(std::int32_t page)
+{
+    if (page < 1 || page > m_pageCount)
+        return false;
+    const std::string path = m_taskLogFolder + "/" + ResultPageFileName(page);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        // The page and the labels stay as they were.
+        ShowMessage(this, Message(QStringLiteral("没有找到对应的日志文件，可能日志文件还未生成完毕，请稍后再试。"),
+                                  QMessageBox::Information));
+        return false;
+    }
+    m_model->Clear();
+    m_currentPage = page;
+    std::vector<std::string> lines;
+    QString problem;
+    try {
+        lines = ReadResultPage(m_taskLogFolder, page);
+    } catch (const std::exception& error) {
+        problem = QString::fromUtf8(error.what());
+    }
+    std::vector<TResultRow> rows;
+    rows.reserve(lines.size());
+    int shortLines = 0;
+    const std::size_t fields = m_mode == pmReplace ? 5 : 4;
+    for (const std::string& line : lines) {
+        std::size_t pieces = 1;
+        for (const char c : line)
+            pieces += c == '|' ? 1 : 0;
+        if (pieces < fields)
+            ++shortLines; // shown with the pieces it has
+        TResultLineFields parsed = ParseResultLine(line, m_mode);
+        rows.push_back(TResultRow{QString::fromStdString(parsed.number), QString::fromStdString(parsed.result),
+                                  QString::fromStdString(parsed.encoding), std::move(parsed.path),
+                                  QString::fromStdString(parsed.reason)});
+    }
+    m_model->Append(std::move(rows));
+    RefreshPager();
+    if (problem.isEmpty() && shortLines > 0)
+        problem = QStringLiteral("结果页文件“%1”中有 %2 行内容不完整。").arg(DisplayPath(path)).arg(shortLines);
+    if (!problem.isEmpty())
+        ShowMessage(this, Message(problem, QMessageBox::Warning));
+    return true;
+}
+
+void TfrmResult::btnFirstPageClick()
+{
+    if (m_currentPage != 1)
+        LoadPage(1);
+}
+
+void TfrmResult::btnPreviousPageClick()
+{
+    if (m_currentPage >= 2)
+        LoadPage(m_currentPage - 1);
+}
+
+void TfrmResult::btnNextPageClick()
+{
+    if (m_currentPage < m_pageCount)
+        LoadPage(m_currentPage + 1);
+}
+
+void TfrmResult::btnLastPageClick()
+{
+    if (m_currentPage != m_pageCount)
+        LoadPage(m_pageCount);
+}
+
+void TfrmResult::CheckCompleted()
+{
+    if (!m_process || !m_process->IsFinished())
+        return;
+    m_search->RequestStop();
+    const bool stopped = m_process->StopRequested();
+    if (!stopped)
+        pgrProgress->setValue(pgrProgress->maximum());
+    const std::int32_t elapsed = ElapsedMilliseconds(m_startTime, MonotonicMilliseconds());
+    btnStop->setVisible(false);
+    btnAbout->setVisible(true);
+    btnAbout->setEnabled(true);
+    if (!m_process->PageWriteError().empty())
+        ShowMessage(this, Message(QStringLiteral("结果页文件没有全部写入，翻页时可能找不到：\r")
+                                      + QString::fromUtf8(m_process->PageWriteError().c_str()),
+                                  QMessageBox::Warning));
+    const std::string summary = BuildSummaryText(m_mode, stopped, m_process->Counts(), elapsed);
+    ShowMessage(this, Message(QString::fromStdString(summary), QMessageBox::Information));
+}
+
+void TfrmResult::btnStopClick()
+{
+    TMessageRequest request = Message(QStringLiteral("任务正在进行，是否终止任务？"), QMessageBox::Warning,
+                                      QStringLiteral("警告"));
+    request.buttons = QMessageBox::Yes | QMessageBox::No;
+    if (ShowMessage(this, request) != QMessageBox::Yes)
+        return;
+    btnStop->setEnabled(false);
+    if (m_process)
+        m_process->RequestStop();
+    if (m_search)
+        m_search->RequestStop();
+}
+
+void TfrmResult::FormCloseQuery(bool& canClose)
+{
+    if (!btnStop->isHidden()) {
+        canClose = false;
+        if (!btnStop->isEnabled())
+            ShowMessage(this, Message(QStringLiteral("任务正在停止，请稍候..."), QMessageBox::Warning));
+        else
+            btnStopClick();
+        return;
+    }
+    canClose = true;
+    m_model->SetMode(0); // removes the columns
+    if (m_search)
+        m_search->Terminate();
+    if (m_process)
+        m_process->Terminate();
+}
+
+void TfrmResult::FormClose()
+{
+    if (m_mainWindow)
+        m_mainWindow->show();
+    m_model->Clear();
+}
+
+void TfrmResult::closeEvent(QCloseEvent* event)
+{
+    bool canClose = true;
+    try {
+        FormCloseQuery(canClose);
+        if (canClose)
+            FormClose();
+    } catch (...) {
+        ShowUnhandledError(std::current_exception());
+    }
+    if (canClose)
+        event->accept();
+    else
+        event->ignore();
+}
+
+void TfrmResult::lvwFileListDblClick()
+{
+    const QModelIndexList selected = lvwFileList->selectionModel()->selectedRows();
+    if (selected.isEmpty() || !m_editor)
+        return;
+    const std::string path = m_model->Row(selected.first().row()).path;
+    struct TShowEditor
+    {
+        TfrmTextEditor* editor;
+        ~TShowEditor()
+        {
+            // Shown also when the file was not there or could not be read.
+            editor->show();
+            editor->raise();
+            editor->activateWindow();
+        }
+    } showEditor{m_editor};
+    m_editor->OpenFile(path);
+}
+
+void TfrmResult::btnViewLogsClick()
+{
+    const QUrl url = QUrl::fromLocalFile(DisplayPath(m_taskLogFolder));
+    if (OpenUrlHook)
+        OpenUrlHook(url);
+    else
+        QDesktopServices::openUrl(url); // whether a file manager came up is not looked at
+}
+
+void TfrmResult::btnAboutClick()
+{
+    if (m_about)
+        m_about->exec();
+}

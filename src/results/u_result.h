@@ -1,0 +1,117 @@
+#pragma once
+
+#include "task/u_task.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class QDialog;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QTreeView;
+class QUrl;
+class TfrmTextEditor;
+class TResultListModel;
+class TThreadProcess;
+class TThreadSearch;
+
+// The result window: runs a task on screen (its threads, the stop, the
+// summary) and pages through its results afterwards.
+class TfrmResult : public QWidget, public ITaskView
+{
+    Q_OBJECT
+
+public:
+    // The editor opens listed files; `about` is shown modally; `mainWindow`
+    // (may be null) is shown again when this window closes.
+    TfrmResult(TfrmTextEditor* editor, QDialog* about, QWidget* mainWindow, QWidget* parent = nullptr);
+    ~TfrmResult() override;
+
+    void StartTask(const TTaskRequest& request);
+    void UpdatePagerInfo(std::int32_t p_intRecordCount, std::int32_t p_intPageSize, std::int32_t p_intPageCount);
+    void CheckCompleted();
+    void RefreshPager();
+    // Fills the list from page n's result page file. Returns false and
+    // changes nothing when there is no such page or file.
+    bool LoadPage(std::int32_t page);
+
+    // Where task log folders go; the executable's folder + "logs" unless set.
+    void SetLogsFolder(std::string folder) { m_logsFolder = std::move(folder); }
+    const std::string& TaskLogFolder() const { return m_taskLogFolder; }
+    std::int32_t CurrentPage() const { return m_currentPage; }
+    TResultListModel* Model() const { return m_model; }
+    // Tests look at opened folders here instead of starting a file manager.
+    static std::function<void(const QUrl&)> OpenUrlHook;
+
+    // ITaskView, on the main thread.
+    void SetProgressMax(std::int32_t value) override;
+    void SetProgressPosition(std::int32_t value) override;
+    void AddResultRows(std::vector<TResultRecord>& rows) override;
+
+    QWidget* pTop;
+    QLabel* lblOperate;
+    QLineEdit* edtOperate;
+    QLabel* lblDirectory;
+    QLineEdit* edtDirectory;
+    QLabel* lblProgress;
+    QProgressBar* pgrProgress;
+    QTreeView* lvwFileList;
+    QWidget* pBottom;
+    QPushButton* btnFirstPage;
+    QPushButton* btnPreviousPage;
+    QPushButton* btnNextPage;
+    QPushButton* btnLastPage;
+    QLabel* lblCurrentPage;
+    QLabel* lblPageCount;
+    QLabel* lblPageSize;
+    QLabel* lblRecordCount;
+    QWidget* pnlViewLogs;
+    QPushButton* btnAbout;
+    QPushButton* btnStop;
+    QPushButton* btnViewLogs;
+
+    void btnStopClick();
+    void FormCloseQuery(bool& canClose);
+    void FormClose();
+    void btnFirstPageClick();
+    void btnPreviousPageClick();
+    void btnNextPageClick();
+    void btnLastPageClick();
+    void lvwFileListDblClick();
+    void btnViewLogsClick();
+    void btnAboutClick();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void FormCreate();
+    void FormResize();
+    void FormShow();
+    void SetColumns();
+    void DetachThreads();
+
+    TfrmTextEditor* m_editor;
+    QDialog* m_about;
+    QWidget* m_mainWindow;
+    TResultListModel* m_model;
+
+    TProcessMode m_mode = pmFind;
+    std::string m_logsFolder;
+    std::string m_taskLogFolder;
+    std::unique_ptr<TThreadSearch> m_search;
+    std::unique_ptr<TThreadProcess> m_process;
+    std::uint32_t m_startTime = 0;
+    std::int32_t m_recordCount = 0;
+    std::int32_t m_pageSize = 0;
+    std::int32_t m_pageCount = 0;
+    std::int32_t m_currentPage = 1;
+    bool m_placed = false;
+};

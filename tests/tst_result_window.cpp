@@ -1,0 +1,280 @@
+#include "app/tuvik_application.h"
+#include "app/tuvik_message.h"
+#include "app/tuvik_qt_dispatcher.h"
+#include "common/tuvik_file.h"
+#include "editor/u_text_editor.h"
+#include "editor/u_text_editor_dialog_find.h"
+#include "editor/u_text_editor_dialog_replace.h"
+#include "results/u_result.h"
+#include "results/u_result_list_model.h"
+#include "task/u_task_log.h"
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTreeView>
+#include <QtTest>
+
+#include <clocale>
+
+namespace {
+
+void Put(const std::string& path, const std::string& bytes)
+{
+    ForceDirectories(path.substr(0, path.rfind('/')));
+    // stdio, since names may hold bytes that are not UTF-8.
+    FILE* file = std::fopen(path.c_str(), "wb");
+    QVERIFY(file);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    QCOMPARE(std::fclose(file), 0);
+}
+
+} // namespace
+
+class TestResultWindow : public QObject
+{
+    Q_OBJECT
+
+    TQtDispatcher m_dispatcher;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::string m_tree; // ends in "/"
+    std::unique_ptr<QWidget> m_main;
+    std::unique_ptr<TfrmTextEditorDialogFind> m_find;
+    std::unique_ptr<TfrmTextEditorDialogReplace> m_replace;
+    std::unique_ptr<TfrmTextEditor> m_editor;
+    std::unique_ptr<TfrmResult> m_result;
+    QList<TMessageRequest> m_messages;
+    QList<QMessageBox::StandardButton> m_answers; // taken in turn; Ok when empty
+
+    TTaskRequest Request(TProcessMode mode, const std::string& find, const std::string& replace = {})
+    {
+        TTaskRequest request;
+        request.mode = mode;
+        request.folder = m_tree;
+        request.findText = find;
+        request.replaceText = replace;
+        request.maskString = "*.TXT|";
+        return request;
+    }
+    void WaitForEnd() { QTRY_VERIFY_WITH_TIMEOUT(m_result->btnStop->isHidden(), 60000); }
+    QString Cell(int row, int column) const
+    {
+        return m_result->Model()->index(row, column).data().toString();
+    }
+    QStringList PagerLabels() const
+    {
+        return {m_result->lblCurrentPage->text(), m_result->lblPageCount->text(), m_result->lblPageSize->text(),
+                m_result->lblRecordCount->text()};
+    }
+    QList<bool> PageButtons() const
+    {
+        return {m_result->btnFirstPage->isEnabled(), m_result->btnPreviousPage->isEnabled(),
+                m_result->btnNextPage->isEnabled(), m_result->btnLastPage->isEnabled()};
+    }
+
+private slots:
+    void initTestCase()
+    {
+        InstallMainThreadDispatcher(&m_dispatcher);
+        QVERIFY(std::setlocale(LC_CTYPE, "C.UTF-8"));
+        SetMessageResponder([this](const TMessageRequest& request) {
+            m_messages.append(request);
+            return m_answers.isEmpty() ? QMessageBox::Ok : m_answers.takeFirst();
+        });
+    }
+
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        m_tree = m_dir->filePath("tree").toStdString() + "/";
+        ForceDirectories(m_tree);
+        m_main = std::make_unique<QWidget>();
+        m_find = std::make_unique<TfrmTextEditorDialogFind>();
+        m_replace = std::make_unique<TfrmTextEditorDialogReplace>();
+        m_editor = std::make_unique<TfrmTextEditor>(m_find.get(), m_replace.get());
+        m_result = std::make_unique<TfrmResult>(m_editor.get(), nullptr, m_main.get());
+        m_result->SetLogsFolder(m_dir->filePath("logs").toStdString());
+        m_result->show();
+        m_messages.clear();
+        m_answers.clear();
+    }
+
+    void cleanup()
+    {
+        m_result.reset();
+        m_editor.reset();
+        m_find.reset();
+        m_replace.reset();
+        m_main.reset();
+        QProcess::execute("rm", {"-rf", "--", m_dir->path()});
+    }
+
+    void findTask()
+    {
+        Put(m_tree + "a.txt", "hello abc");
+        Put(m_tree + "sub/b|c.txt", "ABC");
+        Put(m_tree + "sub/name-\xFF.txt", "xabcx");
+        Put(m_tree + "other.php", "abc");
+        Put(m_tree + "none.txt", "nothing");
+        m_result->StartTask(Request(pmFind, "abc"));
+        QVERIFY(!m_result->btnStop->isHidden() && m_result->btnAbout->isHidden());
+        QCOMPARE(m_result->edtOperate->text(),
+                 QStringLiteral("查找模式,查找[abc],扩展名[*.TXT|],包含子目录,不区分大小写"));
+        QCOMPARE(m_result->edtDirectory->text(), QString::fromStdString(m_tree));
+        QCOMPARE(m_result->Model()->columnCount(), 5);
+        QCOMPARE(m_result->Model()->headerData(4, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("文件名"));
+        QCOMPARE(m_result->lvwFileList->columnWidth(4), 580);
+        WaitForEnd();
+        QVERIFY(!m_result->btnAbout->isHidden());
+        QCOMPARE(m_messages.size(), 1);
+        QVERIFY(m_messages[0].text.startsWith(QStringLiteral("[查找文件]操作已完成。\r\r总共搜索文件：5个。\r找到匹配文件：3个。\r总计耗费时间：")));
+        QCOMPARE(m_result->Model()->rowCount(), 3);
+        QCOMPARE(PagerLabels(), (QStringList{"当前第1页，", "共1页，", "每页5000条，", "共3条。"}));
+        QCOMPARE(PageButtons(), (QList<bool>{false, false, false, false}));
+        QCOMPARE(m_result->pgrProgress->value(), m_result->pgrProgress->maximum());
+        // The labels stand in a row.
+        QCOMPARE(m_result->lblPageCount->x(), m_result->lblCurrentPage->x() + m_result->lblCurrentPage->width());
+
+        // The page file gives the same rows, a path with "|" whole.
+        QVERIFY(m_result->LoadPage(1));
+        QStringList paths;
+        for (int row = 0; row < 3; ++row) {
+            QCOMPARE(Cell(row, 1), QString::number(row + 1));
+            QCOMPARE(Cell(row, 2), QStringLiteral("成功"));
+            paths << Cell(row, 4);
+        }
+        QVERIFY(paths.contains(QString::fromStdString(m_tree + "sub/b|c.txt")));
+
+        // A double-click opens the row's exact bytes in the editor.
+        for (int row = 0; row < 3; ++row) {
+            if (m_result->Model()->Row(row).path.find('\xFF') == std::string::npos)
+                continue;
+            m_result->lvwFileList->setCurrentIndex(m_result->Model()->index(row, 1));
+            m_result->lvwFileListDblClick();
+            QCOMPARE(m_editor->DocumentPath(), m_tree + "sub/name-\xFF.txt");
+            QCOMPARE(m_editor->Memo1->toPlainText(), QStringLiteral("xabcx"));
+            QVERIFY(m_editor->isVisible());
+        }
+
+        QUrl opened;
+        TfrmResult::OpenUrlHook = [&](const QUrl& url) { opened = url; };
+        QTest::mouseClick(m_result->btnViewLogs, Qt::LeftButton);
+        TfrmResult::OpenUrlHook = nullptr;
+        QCOMPARE(opened, QUrl::fromLocalFile(QString::fromStdString(m_result->TaskLogFolder())));
+
+        QVERIFY(m_result->close());
+        QVERIFY(m_main->isVisible());
+        QCOMPARE(m_result->Model()->rowCount(), 0);
+        QCOMPARE(m_result->Model()->columnCount(), 0);
+    }
+
+    void replaceTaskAndEmptyTask()
+    {
+        Put(m_tree + "a.txt", "abc");
+        m_result->StartTask(Request(pmReplace, "abc", "x"));
+        QCOMPARE(m_result->Model()->columnCount(), 6);
+        QCOMPARE(m_result->lvwFileList->columnWidth(4), 550);
+        WaitForEnd();
+        QVERIFY(m_messages.last().text.startsWith(QStringLiteral("[替换文件]操作已完成。\r\r总共搜索文件：1个。\r找到匹配文件：1个。\r成功替换文件：1个。\r替换失败文件：0个。\r")));
+        QCOMPARE(Cell(0, 2), QStringLiteral("成功"));
+        QVERIFY(m_result->close());
+
+        // Nothing found: every count 0, the labels say so.
+        m_result->show();
+        m_result->StartTask(Request(pmFind, "zzz"));
+        WaitForEnd();
+        QCOMPARE(PagerLabels(), (QStringList{"当前第1页，", "共0页，", "每页0条，", "共0条。"}));
+        QVERIFY(m_messages.last().text.contains(QStringLiteral("找到匹配文件：0个。")));
+        QCOMPARE(m_result->Model()->rowCount(), 0);
+    }
+
+    // Closing is refused while a task runs: first the stop question, then,
+    // once stopping, a notice. The task ends with the stopped summary.
+    void closeWhileRunning()
+    {
+        for (int i = 0; i < 200; ++i)
+            Put(m_tree + "f" + std::to_string(i) + ".txt", "abc");
+        m_result->StartTask(Request(pmFind, "abc"));
+        // Nothing reaches the window before the event loop runs: the task is
+        // running on screen now, whatever the threads have done.
+        m_answers = {QMessageBox::No};
+        QVERIFY(!m_result->close());
+        QCOMPARE(m_messages.last().text, QStringLiteral("任务正在进行，是否终止任务？"));
+        QCOMPARE(m_messages.last().caption, QStringLiteral("警告"));
+        QVERIFY(m_result->btnStop->isEnabled());
+        m_answers = {QMessageBox::Yes};
+        QVERIFY(!m_result->close());
+        QVERIFY(!m_result->btnStop->isEnabled());
+        QVERIFY(!m_result->close());
+        QCOMPARE(m_messages.last().text, QStringLiteral("任务正在停止，请稍候..."));
+        QVERIFY(m_result->isVisible());
+        WaitForEnd();
+        QVERIFY(m_messages.last().text.startsWith(QStringLiteral("[查找文件]操作已被用户停止，任务取消。\r\r")));
+        QVERIFY(m_result->close());
+    }
+
+    void pagingAcrossPages()
+    {
+        for (int i = 0; i < 12000; ++i)
+            Put(m_tree + "d" + std::to_string(i % 20) + "/f" + std::to_string(i) + ".txt", "hit");
+        m_result->StartTask(Request(pmFind, "hit"));
+        WaitForEnd();
+        QCOMPARE(PagerLabels(), (QStringList{"当前第1页，", "共3页，", "每页5000条，", "共12000条。"}));
+        QCOMPARE(m_result->Model()->rowCount(), 5000);
+        QCOMPARE(PageButtons(), (QList<bool>{false, false, true, true}));
+
+        QTest::mouseClick(m_result->btnLastPage, Qt::LeftButton);
+        QCOMPARE(m_result->CurrentPage(), 3);
+        QCOMPARE(m_result->Model()->rowCount(), 2000);
+        QCOMPARE(Cell(0, 1), QStringLiteral("10001"));
+        QCOMPARE(PageButtons(), (QList<bool>{true, true, false, false}));
+
+        QTest::mouseClick(m_result->btnFirstPage, Qt::LeftButton);
+        QCOMPARE(m_result->Model()->rowCount(), 5000);
+        QCOMPARE(Cell(0, 1), QStringLiteral("1"));
+        QCOMPARE(Cell(4999, 1), QStringLiteral("5000"));
+
+        // A page whose file is not there (yet): a notice, and the page and
+        // the list stay as they were.
+        QVERIFY(QFile::remove(QString::fromStdString(m_result->TaskLogFolder() + "/000002.txt")));
+        m_messages.clear();
+        QTest::mouseClick(m_result->btnNextPage, Qt::LeftButton);
+        QCOMPARE(m_messages.size(), 1);
+        QCOMPARE(m_messages[0].text, QStringLiteral("没有找到对应的日志文件，可能日志文件还未生成完毕，请稍后再试。"));
+        QCOMPARE(m_result->CurrentPage(), 1);
+        QCOMPARE(m_result->lblCurrentPage->text(), QStringLiteral("当前第1页，"));
+        QCOMPARE(m_result->Model()->rowCount(), 5000);
+    }
+
+    void shortLinesAreShown()
+    {
+        Put(m_tree + "a.txt", "abc");
+        m_result->StartTask(Request(pmReplace, "abc", "x"));
+        WaitForEnd();
+        Put(m_result->TaskLogFolder() + "/000001.txt", "\xEF\xBB\xBF" "1|成功\n");
+        m_messages.clear();
+        QVERIFY(m_result->LoadPage(1));
+        QCOMPARE(m_result->Model()->rowCount(), 1);
+        QCOMPARE(Cell(0, 2), QStringLiteral("成功"));
+        QCOMPARE(m_messages.size(), 1);
+        QCOMPARE(m_messages[0].icon, QMessageBox::Warning);
+    }
+
+    void resizeWidensTheTopRow()
+    {
+        m_result->resize(1400, 600);
+        QCOMPARE(m_result->edtOperate->geometry().right() + 1, m_result->pTop->width() - 20);
+        QCOMPARE(m_result->pgrProgress->width(), m_result->edtOperate->width());
+        QCOMPARE(m_result->edtDirectory->x(), m_result->lblOperate->geometry().right() + 1 + 5);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    TTuvikApplication app(argc, argv);
+    TestResultWindow test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_result_window.moc"
