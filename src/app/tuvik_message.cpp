@@ -46,3 +46,16 @@ QString AskSaveFileName(QWidget* parent)
     return QFileDialog::getSaveFileName(parent, QString(), QString(), QString(), nullptr,
                                         QFileDialog::DontConfirmOverwrite);
 }
+
+QString AskFolderName(QWidget* parent)
+{
+    if (g_fileNameResponder)
+        return g_fileNameResponder(false);
+    QFileDialog dialog(parent);
+    dialog.setObjectName(QStringLiteral("sddSelectFloder"));
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().first();
+}

@@ -29,6 +29,10 @@ void SetMessageResponder(TMessageResponder responder);
 using TFileNameResponder = std::function<QString(bool save)>;
 void SetFileNameResponder(TFileNameResponder responder);
 
+// The folder chosen in a folder dialog; empty when cancelled. Tests answer
+// it through the file name responder (with `save` false).
+QString AskFolderName(QWidget* parent);
+
 // The file chosen in an open or save dialog; empty when cancelled.
 QString AskOpenFileName(QWidget* parent);
 QString AskSaveFileName(QWidget* parent);

@@ -40,6 +40,12 @@ public:
     // changes nothing when there is no such page or file.
     bool LoadPage(std::int32_t page);
 
+    // The editor and the About window, when they are created after this one.
+    void SetWindows(TfrmTextEditor* editor, QDialog* about)
+    {
+        m_editor = editor;
+        m_about = about;
+    }
     // Where task log folders go; the executable's folder + "logs" unless set.
     void SetLogsFolder(std::string folder) { m_logsFolder = std::move(folder); }
     const std::string& TaskLogFolder() const { return m_taskLogFolder; }

@@ -1,0 +1,49 @@
+// Zerafin: finds, or finds and replaces, a text in the files of a folder tree.
+#include "app/tuvik_application.h"
+#include "app/tuvik_qt_dispatcher.h"
+#include "app/tuvik_resources.h"
+#include "common/tuvik_file.h"
+#include "editor/u_text_editor.h"
+#include "editor/u_text_editor_dialog_find.h"
+#include "editor/u_text_editor_dialog_replace.h"
+#include "main/u_about.h"
+#include "main/u_extension.h"
+#include "main/u_main.h"
+#include "results/u_result.h"
+
+#include <clocale>
+
+int main(int argc, char** argv)
+{
+    // Qt 6 scales windows to the screen's resolution by itself.
+    TTuvikApplication app(argc, argv);
+    // Upper-casing in replacements follows the user's locale (Qt has taken
+    // it from the environment already; this makes it explicit).
+    std::setlocale(LC_CTYPE, "");
+    QApplication::setQuitOnLastWindowClosed(false); // closing the main window ends the program
+    InitZerafinResources();
+    QApplication::setWindowIcon(ZerafinIcon());
+
+    TQtDispatcher dispatcher;
+    InstallMainThreadDispatcher(&dispatcher);
+    const std::string exeFolder = ExecutableFolder();
+
+    // The window set, created once in this order and kept until the end.
+    TfrmMain frmMain(exeFolder);
+    TfrmExtension frmExtension(exeFolder + "extension.ini", &frmMain);
+    TfrmResult frmResult(nullptr, nullptr, &frmMain);
+    TfrmTextEditorDialogFind frmTextEditorDialogFind;
+    TfrmTextEditorDialogReplace frmTextEditorDialogReplace;
+    TfrmTextEditor frmTextEditor(&frmTextEditorDialogFind, &frmTextEditorDialogReplace);
+    TfrmAbout frmAbout;
+    frmResult.SetWindows(&frmTextEditor, &frmAbout);
+    frmMain.SetWindows(&frmExtension, &frmResult, &frmAbout);
+
+    frmMain.show();
+    const int result = app.exec();
+    // Worker threads waiting for the main thread are let go before the
+    // windows, and the threads they own, are destroyed.
+    dispatcher.Shutdown();
+    InstallMainThreadDispatcher(nullptr);
+    return result;
+}

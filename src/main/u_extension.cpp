@@ -1,0 +1,95 @@
+#include "u_extension.h"
+
+#include "app/tuvik_application.h"
+#include "app/tuvik_message.h"
+#include "app/tuvik_window.h"
+#include "u_settings.h"
+
+#include <QHBoxLayout>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+TfrmExtension::TfrmExtension(std::string maskFile, QWidget* parent)
+    : QDialog(parent)
+    , m_maskFile(std::move(maskFile))
+{
+    setObjectName(QStringLiteral("frmExtension"));
+    setWindowTitle(QStringLiteral("编辑文件扩展名"));
+    // A dialog with its owner: no task-bar entry of its own.
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint);
+    resize(420, 550);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    pFileExt = new QWidget(this);
+    pFileExt->setObjectName(QStringLiteral("pFileExt"));
+    auto* textLayout = new QVBoxLayout(pFileExt);
+    memExtension = new QPlainTextEdit(pFileExt);
+    memExtension->setObjectName(QStringLiteral("memExtension"));
+    memExtension->setLineWrapMode(QPlainTextEdit::NoWrap);
+    memExtension->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    memExtension->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    textLayout->addWidget(memExtension);
+    layout->addWidget(pFileExt, 1);
+
+    pButtons = new QWidget(this);
+    pButtons->setObjectName(QStringLiteral("pButtons"));
+    auto* buttons = new QHBoxLayout(pButtons);
+    buttons->addStretch(1);
+    btnSave = new QPushButton(QStringLiteral("保存(&S)"), pButtons);
+    btnSave->setObjectName(QStringLiteral("btnSave"));
+    btnClose = new QPushButton(QStringLiteral("关闭(&C)"), pButtons);
+    btnClose->setObjectName(QStringLiteral("btnClose"));
+    for (QPushButton* button : {btnSave, btnClose}) {
+        button->setAutoDefault(false);
+        buttons->addWidget(button);
+    }
+    layout->addWidget(pButtons);
+
+    connect(btnSave, &QPushButton::clicked, this, Guarded([this](bool) { btnSaveClick(); }));
+    connect(btnClose, &QPushButton::clicked, this, Guarded([this](bool) { btnCloseClick(); }));
+    FormCreate();
+}
+
+void TfrmExtension::FormCreate()
+{
+    TListFile list;
+    try {
+        ReadListFile(m_maskFile, list);
+    } catch (const std::exception&) {
+        // An unreadable mask file leaves the editor empty, like a missing one.
+    }
+    m_hasBom = list.hasBom;
+    QStringList lines;
+    for (const std::string& entry : list.entries)
+        lines << QString::fromStdString(entry);
+    memExtension->setPlainText(lines.join(QLatin1Char('\n')));
+}
+
+void TfrmExtension::showEvent(QShowEvent* event)
+{
+    if (!m_placed) {
+        CentreOnScreen(this);
+        m_placed = true;
+    }
+    QDialog::showEvent(event);
+}
+
+void TfrmExtension::btnSaveClick()
+{
+    // The text control's lines; an empty text has none.
+    std::vector<std::string> entries;
+    const QString text = memExtension->toPlainText();
+    if (!text.isEmpty()) {
+        for (const QString& line : text.split(QLatin1Char('\n')))
+            entries.push_back(line.toStdString());
+    }
+    WriteListFile(m_maskFile, entries, m_hasBom); // an error stays in the window, shown by the handler
+    accept();
+}
+
+void TfrmExtension::btnCloseClick()
+{
+    reject();
+}

@@ -1,0 +1,526 @@
+#include "u_main.h"
+
+#include "app/tuvik_application.h"
+#include "app/tuvik_message.h"
+#include "app/tuvik_window.h"
+#include "common/tuvik_about.h"
+#include "common/tuvik_file.h"
+#include "common/tuvik_function.h"
+#include "results/u_result.h"
+#include "results/u_thread_delete_logs.h"
+#include "u_extension.h"
+#include "u_settings.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCompleter>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QUrl>
+
+#include <sys/stat.h>
+
+std::function<void(const QUrl&)> TfrmMain::OpenUrlHook;
+std::function<void(const std::string&)> TfrmMain::StartCleanupHook;
+
+namespace {
+
+const char* const kBuiltInMasks[] = {"*.asp", "*.aspx", "*.cs",  "*.css", "*.csv", "*.htm",  "*.html",
+                                     "*.ini", "*.java", "*.js",  "*.json", "*.jsp", "*.php",  "*.sql",
+                                     "*.tpl", "*.txt",  "*.vb",  "*.vbs", "*.xml", "*.pas"};
+const char* const kEncodings[] = {"自动识别文件编码", "ANSI（GBK）", "UTF-8 有 Bom", "UTF-8 无 Bom",
+                                  "UTF-16 Big Endian", "UTF-16 Little Endian"};
+const QString kTitle = QStringLiteral("Zerafin (Linux) v1.0 - ");
+
+QGroupBox* MakeGroup(QWidget* parent, const char* name, const QString& title, int left, int top, int width,
+                     int height)
+{
+    auto* group = new QGroupBox(title, parent);
+    group->setObjectName(QString::fromLatin1(name));
+    group->setGeometry(left, top, width, height);
+    return group;
+}
+
+template <typename Widget>
+Widget* Place(Widget* widget, const char* name, int left, int top, int width = -1, int height = -1)
+{
+    widget->setObjectName(QString::fromLatin1(name));
+    if (width < 0) {
+        widget->adjustSize();
+        widget->move(left, top);
+    } else {
+        widget->setGeometry(left, top, width, height);
+    }
+    return widget;
+}
+
+QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption, int left, int top, int width,
+                        int height)
+{
+    auto* button = Place(new QPushButton(caption, parent), name, left, top, width, height);
+    button->setAutoDefault(false);
+    return button;
+}
+
+QComboBox* MakeCombo(QWidget* parent, const char* name, int left, int top, int width, bool editable)
+{
+    auto* combo = Place(new QComboBox(parent), name, left, top, width, 28);
+    combo->setEditable(editable);
+    if (editable) {
+        combo->setInsertPolicy(QComboBox::NoInsert); // the histories decide what the list holds
+        combo->completer()->setCaseSensitivity(Qt::CaseSensitive);
+    }
+    return combo;
+}
+
+bool IsFolder(const QString& text)
+{
+    struct stat st {};
+    return !text.isEmpty() && ::stat(QFile::encodeName(text).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+QStringList Items(const QComboBox* combo)
+{
+    QStringList items;
+    for (int i = 0; i < combo->count(); ++i)
+        items << combo->itemText(i);
+    return items;
+}
+
+std::vector<std::string> ToStd(const QStringList& list)
+{
+    std::vector<std::string> entries;
+    for (const QString& item : list)
+        entries.push_back(item.toStdString());
+    return entries;
+}
+
+} // namespace
+
+TfrmMain::TfrmMain(std::string exeFolder, QWidget* parent)
+    : QWidget(parent)
+    , m_exeFolder(std::move(exeFolder))
+{
+    setObjectName(QStringLiteral("frmMain"));
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setFixedSize(860, 540);
+
+    gbTop = MakeGroup(this, "gbTop", QString(), 10, 5, 840, 60);
+    btnPageFind = MakeButton(gbTop, "btnPageFind", QStringLiteral("查找文件(&F)"), 15, 14, 130, 32);
+    btnPageReplace = MakeButton(gbTop, "btnPageReplace", QStringLiteral("替换文件(&R)"), 155, 14, 130, 32);
+    gbWebsite = MakeGroup(gbTop, "gbWebsite", QString(), 640, 8, 190, 44);
+    lblWebsite = Place(new QLabel(QStringLiteral("zerafin.example.org"), gbWebsite), "lblWebsite", 14, 13);
+    lblWebsite->setCursor(Qt::PointingHandCursor);
+    lblWebsite->installEventFilter(this);
+    SetWebsiteLook(false);
+
+    gbFolder = MakeGroup(this, "gbFolder", QStringLiteral("1、目录及文件设置"), 10, 75, 635, 120);
+    lblFolderTitle = Place(new QLabel(QStringLiteral("文件路径："), gbFolder), "lblFolderTitle", 15, 36);
+    cbbFolder = MakeCombo(gbFolder, "cbbFolder", 90, 30, 430, true);
+    btnBrowse = MakeButton(gbFolder, "btnBrowse", QStringLiteral("浏览(&B)"), 530, 30, 90, 28);
+    lblEncodingTitle = Place(new QLabel(QStringLiteral("文件编码："), gbFolder), "lblEncodingTitle", 15, 78);
+    cbbFileEncoding = MakeCombo(gbFolder, "cbbFileEncoding", 90, 72, 250, false);
+    for (const char* item : kEncodings)
+        cbbFileEncoding->addItem(QString::fromUtf8(item));
+
+    gbFindOrReplace = MakeGroup(this, "gbFindOrReplace", QStringLiteral("3、查找文本文件内容"), 10, 205, 635, 120);
+    lblFindTextTitle = Place(new QLabel(QStringLiteral("查找文字："), gbFindOrReplace), "lblFindTextTitle", 15, 36);
+    cbbFindText = MakeCombo(gbFindOrReplace, "cbbFindText", 90, 30, 530, true);
+    lblReplaceTextTitle = Place(new QLabel(QStringLiteral("替换为："), gbFindOrReplace), "lblReplaceTextTitle", 15, 78);
+    cbbReplaceText = MakeCombo(gbFindOrReplace, "cbbReplaceText", 90, 72, 530, true);
+
+    gbOption = MakeGroup(this, "gbOption", QStringLiteral("4、选项设置"), 10, 335, 635, 130);
+    ckbContainSubFloder = Place(new QCheckBox(QStringLiteral("包含子文件夹"), gbOption), "ckbContainSubFloder", 20, 40);
+    ckbMatchCase = Place(new QCheckBox(QStringLiteral("区分大小写"), gbOption), "ckbMatchCase", 220, 40);
+    ckbDeleteLogsFile = Place(new QCheckBox(QStringLiteral("删除7天前的日志"), gbOption), "ckbDeleteLogsFile", 420, 40);
+
+    gbxFileExt = MakeGroup(this, "gbxFileExt", QStringLiteral("2、文件格式"), 655, 75, 185, 390);
+    clbFileExtList = Place(new QListWidget(gbxFileExt), "clbFileExtList", 10, 25, 165, 310);
+    QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    fixed.setPixelSize(12);
+    clbFileExtList->setFont(fixed);
+    btnSelectAllOrNot = MakeButton(gbxFileExt, "btnSelectAllOrNot", QStringLiteral("全选(&S)"), 10, 345, 78, 32);
+    btnSelectAllOrNot->setProperty("tag", 1);
+    btnEdit = MakeButton(gbxFileExt, "btnEdit", QStringLiteral("编辑(&E)"), 97, 345, 78, 32);
+    for (const char* mask : kBuiltInMasks) {
+        auto* item = new QListWidgetItem(QString::fromUtf8(mask), clbFileExtList);
+        item->setCheckState(Qt::Unchecked);
+    }
+
+    gbBottom = MakeGroup(this, "gbBottom", QString(), 10, 475, 840, 55);
+    btnAbout = MakeButton(gbBottom, "btnAbout", QStringLiteral("关于(&T)"), 15, 12, 100, 32);
+    btnGo = MakeButton(gbBottom, "btnGo", QString(), 690, 10, 135, 36);
+
+    const std::pair<QPushButton*, void (TfrmMain::*)()> handlers[] = {
+        {btnPageFind, &TfrmMain::btnPageFindClick},   {btnPageReplace, &TfrmMain::btnPageReplaceClick},
+        {btnBrowse, &TfrmMain::btnBrowseClick},       {btnSelectAllOrNot, &TfrmMain::btnSelectAllOrNotClick},
+        {btnEdit, &TfrmMain::btnEditClick},           {btnAbout, &TfrmMain::btnAboutClick},
+        {btnGo, &TfrmMain::btnGoClick},
+    };
+    for (const auto& [button, handler] : handlers)
+        connect(button, &QPushButton::clicked, this, Guarded([this, handler = handler](bool) { (this->*handler)(); }));
+
+    FormCreate();
+}
+
+void TfrmMain::SetWindows(TfrmExtension* extension, TfrmResult* result, QDialog* about)
+{
+    m_extension = extension;
+    m_result = result;
+    m_about = about;
+}
+
+void TfrmMain::FormCreate()
+{
+    LoadHistory("path.ini", cbbFolder);
+    LoadHistory("find.ini", cbbFindText);
+    LoadHistory("replace.ini", cbbReplaceText);
+    for (QComboBox* combo : {cbbFolder, cbbFindText, cbbReplaceText, cbbFileEncoding}) {
+        if (combo->count() > 0)
+            combo->setCurrentIndex(0);
+        else if (combo->isEditable())
+            combo->setEditText(QString());
+    }
+    LoadExtensionList();
+    ReadSettings();
+    btnPageFindClick();
+}
+
+void TfrmMain::ReadSettings()
+{
+    try {
+        const TIniFile ini(FilePath("config.ini"));
+        const std::pair<QCheckBox*, const char*> boxes[] = {
+            {ckbContainSubFloder, kContainSubFolderEntry},
+            {ckbMatchCase, kMatchCaseEntry},
+            {ckbDeleteLogsFile, kDeleteLogsFileEntry},
+        };
+        for (const auto& [box, entry] : boxes)
+            box->setChecked(ini.ReadString(kSettingsSection, entry, "") != "0");
+        const std::string selected = ini.ReadString(kSettingsSection, kSelectedExtensionEntry, "");
+        for (const std::string& piece : SplitSelectedExtension(selected)) {
+            const QString mask = QString::fromStdString(piece);
+            for (int i = 0; i < clbFileExtList->count(); ++i) {
+                if (clbFileExtList->item(i)->text() == mask)
+                    clbFileExtList->item(i)->setCheckState(Qt::Checked);
+            }
+        }
+    } catch (const std::exception& error) {
+        // An unreadable settings file: every option ticked, as on a first start.
+        for (QCheckBox* box : {ckbContainSubFloder, ckbMatchCase, ckbDeleteLogsFile})
+            box->setChecked(true);
+        Warn(QString::fromUtf8(error.what()));
+    }
+}
+
+void TfrmMain::WriteSettings()
+{
+    try {
+        TIniFile ini(FilePath("config.ini"));
+        ini.WriteString(kSettingsSection, kContainSubFolderEntry, ckbContainSubFloder->isChecked() ? "1" : "0");
+        ini.WriteString(kSettingsSection, kMatchCaseEntry, ckbMatchCase->isChecked() ? "1" : "0");
+        ini.WriteString(kSettingsSection, kDeleteLogsFileEntry, ckbDeleteLogsFile->isChecked() ? "1" : "0");
+        ini.WriteString(kSettingsSection, kSelectedExtensionEntry, SelectedExtensions().toStdString());
+        ini.UpdateFile();
+    } catch (const std::exception& error) {
+        NoteWriteError(error);
+    }
+}
+
+void TfrmMain::LoadHistory(const std::string& fileName, QComboBox* comboBox)
+{
+    TListFile list;
+    try {
+        if (!ReadListFile(FilePath(fileName.c_str()), list))
+            return;
+    } catch (const std::exception& error) {
+        Warn(QString::fromUtf8(error.what()));
+        return;
+    }
+    if (list.entries.empty())
+        return;
+    comboBox->clear();
+    for (const std::string& entry : list.entries)
+        comboBox->addItem(QString::fromStdString(entry));
+}
+
+void TfrmMain::RecordHistory(const std::string& fileName, QComboBox* comboBox, const QString& text)
+{
+    const std::string path = FilePath(fileName.c_str());
+    TListFile list;
+    try {
+        ReadListFile(path, list);
+    } catch (const std::exception&) {
+        // An unreadable history starts afresh; writing it will tell.
+    }
+    list.entries = RecordHistoryEntry(std::move(list.entries), text.toStdString());
+    comboBox->clear();
+    for (const std::string& entry : list.entries)
+        comboBox->addItem(QString::fromStdString(entry));
+    try {
+        WriteListFile(path, list.entries, list.hasBom);
+    } catch (const std::exception& error) {
+        NoteWriteError(error);
+    }
+    comboBox->setEditText(text);
+}
+
+void TfrmMain::LoadExtensionList()
+{
+    const std::string path = FilePath("extension.ini");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return;
+    clbFileExtList->clear();
+    TListFile list;
+    try {
+        ReadListFile(path, list);
+    } catch (const std::exception&) {
+        return; // an unreadable mask file gives an empty list, silently
+    }
+    for (const std::string& entry : list.entries) {
+        auto* item = new QListWidgetItem(QString::fromStdString(entry), clbFileExtList);
+        item->setCheckState(Qt::Unchecked);
+    }
+}
+
+QString TfrmMain::SelectedExtensions() const
+{
+    QString masks;
+    for (int i = 0; i < clbFileExtList->count(); ++i) {
+        if (clbFileExtList->item(i)->checkState() == Qt::Checked)
+            masks += clbFileExtList->item(i)->text() + QLatin1Char('|');
+    }
+    return masks;
+}
+
+void TfrmMain::SetMode(TProcessMode mode)
+{
+    m_mode = mode;
+    const bool replace = mode == pmReplace;
+    setWindowTitle(kTitle + (replace ? QStringLiteral("替换模式") : QStringLiteral("查找模式")));
+    btnGo->setText(replace ? QStringLiteral("开始替换(&G)") : QStringLiteral("开始查找(&G)"));
+    for (QPushButton* button : {btnPageFind, btnPageReplace}) {
+        const bool current = (button == btnPageReplace) == replace;
+        QFont font = button->font();
+        font.setBold(current);
+        button->setFont(font);
+        QPalette palette = button->palette();
+        palette.setColor(QPalette::ButtonText, current ? QColor(Qt::red) : QColor(Qt::black));
+        button->setPalette(palette);
+    }
+    lblReplaceTextTitle->setVisible(replace);
+    cbbReplaceText->setVisible(replace);
+}
+
+void TfrmMain::btnPageFindClick()
+{
+    SetMode(pmFind);
+}
+
+void TfrmMain::btnPageReplaceClick()
+{
+    SetMode(pmReplace);
+}
+
+void TfrmMain::btnBrowseClick()
+{
+    const QString chosen = AskFolderName(this);
+    if (chosen.isEmpty())
+        return;
+    const QString folder = QString::fromStdString(AddTrailingSlash(chosen.toStdString()));
+    cbbFolder->setEditText(folder);
+    RecordHistory("path.ini", cbbFolder, folder);
+    ShowWriteErrors();
+}
+
+void TfrmMain::btnSelectAllOrNotClick()
+{
+    const bool tickAll = btnSelectAllOrNot->property("tag").toInt() == 1;
+    for (int i = 0; i < clbFileExtList->count(); ++i)
+        clbFileExtList->item(i)->setCheckState(tickAll ? Qt::Checked : Qt::Unchecked);
+    btnSelectAllOrNot->setText(tickAll ? QStringLiteral("不选(&S)") : QStringLiteral("全选(&S)"));
+    btnSelectAllOrNot->setProperty("tag", tickAll ? 2 : 1);
+}
+
+void TfrmMain::btnEditClick()
+{
+    if (m_extension && m_extension->exec() == QDialog::Accepted)
+        LoadExtensionList();
+}
+
+void TfrmMain::btnAboutClick()
+{
+    if (m_about)
+        m_about->exec();
+}
+
+void TfrmMain::Warn(const QString& text)
+{
+    TMessageRequest request;
+    request.caption = QStringLiteral("消息");
+    request.text = text;
+    request.icon = QMessageBox::Warning;
+    ShowMessage(this, request);
+}
+
+void TfrmMain::NoteWriteError(const std::exception& error)
+{
+    m_writeErrors << QString::fromUtf8(error.what());
+}
+
+void TfrmMain::ShowWriteErrors()
+{
+    if (m_writeErrors.isEmpty())
+        return;
+    Warn(QStringLiteral("以下文件没有保存：\r") + m_writeErrors.join(QLatin1Char('\r')));
+    m_writeErrors.clear();
+}
+
+void TfrmMain::btnGoClick()
+{
+    const QString folder = cbbFolder->currentText();
+    if (!IsFolder(folder)) {
+        Warn(QStringLiteral("文件路径不存在，请重新选择路径！"));
+        return;
+    }
+    RecordHistory("path.ini", cbbFolder, folder);
+    const int encodingChoice = cbbFileEncoding->currentIndex();
+    const QString findText = cbbFindText->currentText();
+    if (findText.isEmpty()) {
+        ShowWriteErrors();
+        Warn(QStringLiteral("请输入需要进行查找的文字！"));
+        return;
+    }
+    RecordHistory("find.ini", cbbFindText, findText);
+    const QString replaceText = cbbReplaceText->currentText();
+    RecordHistory("replace.ini", cbbReplaceText, replaceText);
+    ShowWriteErrors();
+    if (m_mode == pmReplace && replaceText == findText) {
+        Warn(QStringLiteral("替换文字不能与查找文字相同！"));
+        return;
+    }
+    const std::string maskString = AsciiUpperCase(SelectedExtensions().toStdString());
+    if (maskString.empty()) {
+        Warn(QStringLiteral("请选择文件格式！"));
+        return;
+    }
+    const bool includeSubFolders = ckbContainSubFloder->isChecked();
+    const bool matchCase = ckbMatchCase->isChecked();
+    if (ckbDeleteLogsFile->isChecked()) {
+        const std::string logsFolder = AddTrailingSlash(m_exeFolder + "logs");
+        if (StartCleanupHook)
+            StartCleanupHook(logsFolder);
+        else
+            (new TThreadDeleteLogs(logsFolder))->Start(); // frees itself; nothing waits for it
+    }
+    hide();
+    if (!m_result)
+        return;
+    m_result->setWindowTitle(windowTitle());
+    m_result->show();
+
+    TTaskRequest request;
+    request.mode = m_mode;
+    request.folder = AddTrailingSlash(QFile::encodeName(folder).toStdString());
+    request.forcedKind = TTuvikTextEncoding::EncodingChoiceToKind(encodingChoice);
+    request.findText = findText.toStdString();
+    request.replaceText = replaceText.toStdString();
+    request.maskString = maskString;
+    request.includeSubFolders = includeSubFolders;
+    request.matchCase = matchCase;
+    m_result->StartTask(request);
+}
+
+void TfrmMain::SetWebsiteLook(bool hot)
+{
+    QPalette palette = lblWebsite->palette();
+    palette.setColor(QPalette::WindowText, hot ? QColor(Qt::red) : QColor(Qt::blue));
+    lblWebsite->setPalette(palette);
+    QFont font = lblWebsite->font();
+    font.setUnderline(hot);
+    lblWebsite->setFont(font);
+}
+
+void TfrmMain::lblWebsiteMouseEnter()
+{
+    SetWebsiteLook(true);
+}
+
+void TfrmMain::lblWebsiteMouseLeave()
+{
+    SetWebsiteLook(false);
+}
+
+void TfrmMain::lblWebsiteClick()
+{
+    const QUrl url(QString::fromUtf8(kMakerWebSite));
+    if (OpenUrlHook)
+        OpenUrlHook(url);
+    else
+        QDesktopServices::openUrl(url); // whether a browser came up is not looked at
+}
+
+bool TfrmMain::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == lblWebsite) {
+        if (event->type() == QEvent::Enter)
+            lblWebsiteMouseEnter();
+        else if (event->type() == QEvent::Leave)
+            lblWebsiteMouseLeave();
+        else if (event->type() == QEvent::MouseButtonRelease
+                 && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
+            lblWebsiteClick();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TfrmMain::FormClose()
+{
+    // The folder text joins the history only when it names a folder, as with
+    // Browse and the start of a task.
+    const QString folder = cbbFolder->currentText();
+    if (IsFolder(folder))
+        RecordHistory("path.ini", cbbFolder, folder);
+    const std::pair<const char*, QComboBox*> histories[] = {{"find.ini", cbbFindText},
+                                                           {"replace.ini", cbbReplaceText}};
+    for (const auto& [name, combo] : histories) {
+        try {
+            WriteListFile(FilePath(name), ToStd(Items(combo)), false);
+        } catch (const std::exception& error) {
+            NoteWriteError(error);
+        }
+    }
+    WriteSettings();
+    ShowWriteErrors();
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event)
+{
+    try {
+        FormClose();
+    } catch (...) {
+        ShowUnhandledError(std::current_exception());
+    }
+    event->accept();
+    // Closing the main window ends the program, with every other window.
+    QCoreApplication::quit();
+}
+
+void TfrmMain::showEvent(QShowEvent* event)
+{
+    if (!m_placed) {
+        CentreOnScreen(this);
+        m_placed = true;
+    }
+    QWidget::showEvent(event);
+}

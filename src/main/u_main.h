@@ -1,0 +1,110 @@
+#pragma once
+
+#include "task/u_task.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <string>
+
+class QCheckBox;
+class QComboBox;
+class QDialog;
+class QGroupBox;
+class QLabel;
+class QListWidget;
+class QPushButton;
+class QUrl;
+class TfrmExtension;
+class TfrmResult;
+
+// The main window: sets up a task and starts it in the result window.
+class TfrmMain : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // `exeFolder` is the folder beside which the settings and history files
+    // and the logs live; it ends in "/".
+    explicit TfrmMain(std::string exeFolder, QWidget* parent = nullptr);
+
+    // The other windows, created after this one.
+    void SetWindows(TfrmExtension* extension, TfrmResult* result, QDialog* about);
+
+    TProcessMode Mode() const { return m_mode; }
+    // Tests look at opened addresses and started cleanups here.
+    static std::function<void(const QUrl&)> OpenUrlHook;
+    static std::function<void(const std::string& logsFolder)> StartCleanupHook;
+
+    QGroupBox* gbTop;
+    QPushButton* btnPageFind;
+    QPushButton* btnPageReplace;
+    QGroupBox* gbWebsite;
+    QLabel* lblWebsite;
+    QGroupBox* gbFolder;
+    QLabel* lblFolderTitle;
+    QComboBox* cbbFolder;
+    QPushButton* btnBrowse;
+    QLabel* lblEncodingTitle;
+    QComboBox* cbbFileEncoding;
+    QGroupBox* gbxFileExt;
+    QListWidget* clbFileExtList;
+    QPushButton* btnSelectAllOrNot;
+    QPushButton* btnEdit;
+    QGroupBox* gbFindOrReplace;
+    QLabel* lblFindTextTitle;
+    QComboBox* cbbFindText;
+    QLabel* lblReplaceTextTitle;
+    QComboBox* cbbReplaceText;
+    QGroupBox* gbOption;
+    QCheckBox* ckbContainSubFloder;
+    QCheckBox* ckbMatchCase;
+    QCheckBox* ckbDeleteLogsFile;
+    QGroupBox* gbBottom;
+    QPushButton* btnAbout;
+    QPushButton* btnGo;
+
+    void btnPageFindClick();
+    void btnPageReplaceClick();
+    void btnBrowseClick();
+    void btnSelectAllOrNotClick();
+    void btnEditClick();
+    void btnAboutClick();
+    void btnGoClick();
+    void lblWebsiteMouseEnter();
+    void lblWebsiteMouseLeave();
+    void lblWebsiteClick();
+
+    // The settings and history files (beside the executable).
+    void LoadHistory(const std::string& fileName, QComboBox* comboBox);
+    void RecordHistory(const std::string& fileName, QComboBox* comboBox, const QString& text);
+    void LoadExtensionList();
+    // The ticked masks, each followed by "|" (not upper-cased).
+    QString SelectedExtensions() const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void FormCreate();
+    void FormClose();
+    void ReadSettings();
+    void WriteSettings();
+    void SetMode(TProcessMode mode);
+    void SetWebsiteLook(bool hot);
+    std::string FilePath(const char* name) const { return m_exeFolder + name; }
+    // A file that could not be written: remembered and shown once.
+    void NoteWriteError(const std::exception& error);
+    void ShowWriteErrors();
+    void Warn(const QString& text);
+
+    std::string m_exeFolder;
+    TProcessMode m_mode = pmFind;
+    TfrmExtension* m_extension = nullptr;
+    TfrmResult* m_result = nullptr;
+    QDialog* m_about = nullptr;
+    QStringList m_writeErrors;
+    bool m_placed = false;
+};

@@ -1,0 +1,190 @@
+#include "u_settings.h"
+
+#include "common/tuvik_file.h"
+#include "encoding/tuvik_text_encoding.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+std::string_view Trim(std::string_view text)
+{
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return {};
+    const std::size_t last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+bool SameName(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size()
+        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+bool IsSectionHeader(std::string_view line, std::string_view* name = nullptr)
+{
+    const std::string_view trimmed = Trim(line);
+    if (trimmed.size() < 2 || trimmed.front() != '[' || trimmed.back() != ']')
+        return false;
+    if (name)
+        *name = Trim(trimmed.substr(1, trimmed.size() - 2));
+    return true;
+}
+
+// Reads a file of lines; false when it does not exist.
+bool ReadLines(const std::string& path, std::vector<std::string>& lines, bool& hasBom)
+{
+    lines.clear();
+    hasBom = false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+        return false;
+    const std::string bytes = ReadFileBytes(path);
+    std::string_view text(bytes);
+    if (text.starts_with(kUtf8Bom)) {
+        hasBom = true;
+        text.remove_prefix(kUtf8Bom.size());
+    }
+    SplitLines(text, lines);
+    return true;
+}
+
+void WriteLines(const std::string& path, const std::vector<std::string>& lines, bool withBom)
+{
+    std::string bytes = withBom ? std::string(kUtf8Bom) : std::string();
+    for (const std::string& line : lines) {
+        bytes += line;
+        bytes += '\n';
+    }
+    WriteFileReplacing(path, bytes);
+}
+
+} // namespace
+
+bool ReadListFile(const std::string& path, TListFile& list)
+{
+    return ReadLines(path, list.entries, list.hasBom);
+}
+
+void WriteListFile(const std::string& path, const std::vector<std::string>& entries, bool withBom)
+{
+    WriteLines(path, entries, withBom);
+}
+
+std::vector<std::string> RecordHistoryEntry(std::vector<std::string> entries, const std::string& text)
+{
+    std::erase(entries, text);
+    entries.insert(entries.begin(), text);
+    if (entries.size() > kHistorySize)
+        entries.resize(kHistorySize);
+    return entries;
+}
+
+std::vector<std::string> SplitSelectedExtension(std::string_view value)
+{
+    std::vector<std::string> pieces;
+    std::string piece;
+    char quote = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (quote != 0) {
+            piece += c;
+            if (c == quote) {
+                if (i + 1 < value.size() && value[i + 1] == quote)
+                    piece += value[++i]; // a doubled quote stays inside
+                else
+                    quote = 0;
+            }
+        } else if (c == '|' || c == '\r' || c == '\n') {
+            if (!piece.empty())
+                pieces.push_back(std::move(piece));
+            piece.clear();
+        } else {
+            if (c == '\'' || c == '"')
+                quote = c;
+            piece += c;
+        }
+    }
+    if (!piece.empty())
+        pieces.push_back(std::move(piece));
+    return pieces;
+}
+
+TIniFile::TIniFile(std::string path)
+    : m_path(std::move(path))
+{
+    ReadLines(m_path, m_lines, m_hasBom);
+}
+
+std::pair<std::size_t, std::size_t> TIniFile::FindSection(std::string_view section) const
+{
+    for (std::size_t i = 0; i < m_lines.size(); ++i) {
+        std::string_view name;
+        if (!IsSectionHeader(m_lines[i], &name) || !SameName(name, section))
+            continue;
+        std::size_t end = i + 1;
+        while (end < m_lines.size() && !IsSectionHeader(m_lines[end]))
+            ++end;
+        return {i + 1, end};
+    }
+    return {std::string::npos, std::string::npos};
+}
+
+std::size_t TIniFile::FindEntry(std::size_t begin, std::size_t end, std::string_view name) const
+{
+    for (std::size_t i = begin; i < end; ++i) {
+        const std::string_view line = m_lines[i];
+        const std::size_t equals = line.find('=');
+        if (equals != std::string_view::npos && SameName(Trim(line.substr(0, equals)), name))
+            return i;
+    }
+    return std::string::npos;
+}
+
+std::string TIniFile::ReadString(std::string_view section, std::string_view name,
+                                 std::string_view defaultValue) const
+{
+    const auto [begin, end] = FindSection(section);
+    if (begin == std::string::npos)
+        return std::string(defaultValue);
+    const std::size_t at = FindEntry(begin, end, name);
+    if (at == std::string::npos)
+        return std::string(defaultValue);
+    const std::string_view line = m_lines[at];
+    return std::string(Trim(line.substr(line.find('=') + 1)));
+}
+
+void TIniFile::WriteString(std::string_view section, std::string_view name, std::string_view value)
+{
+    auto [begin, end] = FindSection(section);
+    if (begin == std::string::npos) {
+        if (!m_lines.empty() && !Trim(m_lines.back()).empty())
+            m_lines.emplace_back(); // an empty line between sections
+        m_lines.push_back("[" + std::string(section) + "]");
+        begin = end = m_lines.size();
+    }
+    const std::size_t at = FindEntry(begin, end, name);
+    if (at != std::string::npos) {
+        const std::string_view line = m_lines[at];
+        m_lines[at] = std::string(Trim(line.substr(0, line.find('=')))) + "=" + std::string(value);
+        return;
+    }
+    // After the section's last line that is not empty.
+    std::size_t insert = end;
+    while (insert > begin && Trim(m_lines[insert - 1]).empty())
+        --insert;
+    m_lines.insert(m_lines.begin() + static_cast<std::ptrdiff_t>(insert), std::string(name) + "=" + std::string(value));
+}
+
+void TIniFile::UpdateFile() const
+{
+    WriteLines(m_path, m_lines, m_hasBom);
+}

@@ -1,0 +1,324 @@
+#include "app/tuvik_application.h"
+#include "app/tuvik_message.h"
+#include "app/tuvik_qt_dispatcher.h"
+#include "main/u_extension.h"
+#include "main/u_main.h"
+#include "results/u_result.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QtTest>
+
+namespace {
+
+void Write(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+QByteArray Read(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QStringList Items(const QComboBox* combo)
+{
+    QStringList items;
+    for (int i = 0; i < combo->count(); ++i)
+        items << combo->itemText(i);
+    return items;
+}
+
+void Tick(TfrmMain& main, const QString& mask, bool on = true)
+{
+    const auto items = main.clbFileExtList->findItems(mask, Qt::MatchExactly);
+    QVERIFY(!items.isEmpty());
+    items.first()->setCheckState(on ? Qt::Checked : Qt::Unchecked);
+}
+
+QStringList Ticked(const TfrmMain& main)
+{
+    QStringList ticked;
+    for (int i = 0; i < main.clbFileExtList->count(); ++i)
+        if (main.clbFileExtList->item(i)->checkState() == Qt::Checked)
+            ticked << main.clbFileExtList->item(i)->text();
+    return ticked;
+}
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+    TQtDispatcher m_dispatcher;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QList<TMessageRequest> m_messages;
+
+    QString File(const char* name) const { return m_dir->filePath(name); }
+    std::string Folder() const { return m_dir->path().toStdString() + "/"; }
+
+private slots:
+    void initTestCase()
+    {
+        InstallMainThreadDispatcher(&m_dispatcher);
+        SetMessageResponder([this](const TMessageRequest& request) {
+            m_messages.append(request);
+            return QMessageBox::Ok;
+        });
+        TfrmMain::StartCleanupHook = [](const std::string&) {};
+    }
+
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        m_messages.clear();
+    }
+
+    void firstStart()
+    {
+        TfrmMain main(Folder());
+        QCOMPARE(main.windowTitle(), QStringLiteral("Zerafin (Linux) v1.0 - 查找模式"));
+        QCOMPARE(main.btnGo->text(), QStringLiteral("开始查找(&G)"));
+        QVERIFY(main.cbbReplaceText->isHidden());
+        QVERIFY(main.cbbFolder->currentText().isEmpty() && main.cbbFindText->currentText().isEmpty());
+        QCOMPARE(main.cbbFileEncoding->currentText(), QStringLiteral("自动识别文件编码"));
+        QCOMPARE(main.clbFileExtList->count(), 20);
+        QCOMPARE(main.clbFileExtList->item(12)->text(), QStringLiteral("*.php"));
+        QVERIFY(Ticked(main).isEmpty());
+        QVERIFY(main.ckbContainSubFloder->isChecked() && main.ckbMatchCase->isChecked()
+                && main.ckbDeleteLogsFile->isChecked());
+        QVERIFY(m_messages.isEmpty());
+
+        main.close(); // writes the files even though nothing was done
+        QCOMPARE(Read(File("config.ini")), QByteArray("[QuorinReplace]\nContainSubFloder=1\nMatchCase=1\n"
+                                                      "DeleteLogsFile=1\nSelectedExtension=\n"));
+        QCOMPARE(Read(File("find.ini")), QByteArray());
+        QCOMPARE(Read(File("replace.ini")), QByteArray());
+    }
+
+    void runRestoresTicksAndOptions()
+    {
+        {
+            TfrmMain main(Folder());
+            Tick(main, "*.php");
+            Tick(main, "*.txt");
+            main.ckbContainSubFloder->setChecked(false);
+            main.btnPageReplaceClick();
+            QCOMPARE(main.windowTitle(), QStringLiteral("Zerafin (Linux) v1.0 - 替换模式"));
+            QVERIFY(!main.cbbReplaceText->isHidden());
+            main.close();
+        }
+        QVERIFY(Read(File("config.ini")).contains("SelectedExtension=*.php|*.txt|\n"));
+        TfrmMain main(Folder());
+        QCOMPARE(Ticked(main), (QStringList{"*.php", "*.txt"}));
+        QVERIFY(!main.ckbContainSubFloder->isChecked());
+        QCOMPARE(main.Mode(), pmFind);
+    }
+
+    void settingsValues_data()
+    {
+        QTest::addColumn<QByteArray>("config");
+        QTest::addColumn<bool>("matchCase");
+        QTest::addColumn<bool>("deleteLogs");
+        QTest::addColumn<QStringList>("ticked");
+        QTest::newRow("false ticks, missing ticks")
+            << QByteArray("[QuorinReplace]\nMatchCase=false\nSelectedExtension=*.php||*.txt|\n") << true << true
+            << QStringList{"*.php", "*.txt"};
+        QTest::newRow("0 unticks, case matters in masks")
+            << QByteArray("[quorinREPLACE]\nmatchcase = 0\nDeleteLogsFile=0\nSelectedExtension=*.PHP|\n") << false
+            << false << QStringList{};
+    }
+    void settingsValues()
+    {
+        QFETCH(QByteArray, config);
+        QFETCH(bool, matchCase);
+        QFETCH(bool, deleteLogs);
+        QFETCH(QStringList, ticked);
+        Write(File("config.ini"), config);
+        TfrmMain main(Folder());
+        QCOMPARE(main.ckbMatchCase->isChecked(), matchCase);
+        QCOMPARE(main.ckbDeleteLogsFile->isChecked(), deleteLogs);
+        QCOMPARE(Ticked(main), ticked);
+    }
+
+    void histories()
+    {
+        QByteArray fifteen;
+        for (int i = 1; i <= 15; ++i)
+            fifteen += "f" + QByteArray::number(i) + "\r\n";
+        Write(File("find.ini"), fifteen);
+        Write(File("path.ini"), "\xEF\xBB\xBF/nowhere\n");
+        {
+            TfrmMain main(Folder());
+            QCOMPARE(main.cbbFindText->count(), 15);
+            QCOMPARE(main.cbbFindText->currentText(), QStringLiteral("f1"));
+            main.close();
+        }
+        QCOMPARE(Read(File("find.ini")), QByteArray(fifteen).replace("\r\n", "\n")); // 15 kept, LF only
+
+        // One task start: the folder, the find and the replacement histories.
+        TfrmMain main(Folder());
+        main.cbbFolder->setEditText(m_dir->path());
+        main.cbbFindText->setEditText("f7");
+        main.btnGoClick(); // no mask ticked: stops after recording
+        QCOMPARE(m_messages.last().text, QStringLiteral("请选择文件格式！"));
+        QCOMPARE(Read(File("path.ini")), "\xEF\xBB\xBF" + m_dir->path().toUtf8() + "\n/nowhere\n");
+        const QByteArray find = Read(File("find.ini"));
+        QCOMPARE(find.count('\n'), 10);
+        QVERIFY(find.startsWith("f7\nf1\nf2\n"));
+        QCOMPARE(Read(File("replace.ini")), QByteArray("\n"));
+        QCOMPARE(Items(main.cbbFindText).size(), 10);
+    }
+
+    // Each check of the Go button, and what it has recorded when it fails.
+    void goChecks_data()
+    {
+        QTest::addColumn<bool>("folderExists");
+        QTest::addColumn<QString>("find");
+        QTest::addColumn<QString>("replace");
+        QTest::addColumn<bool>("replaceMode");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QStringList>("recorded"); // the history files written
+        QTest::newRow("no folder") << false << "abc" << "" << false << "文件路径不存在，请重新选择路径！"
+                                   << QStringList{};
+        QTest::newRow("no find text") << true << "" << "" << false << "请输入需要进行查找的文字！"
+                                      << QStringList{"path.ini"};
+        QTest::newRow("replacement equals find text")
+            << true << "abc" << "abc" << true << "替换文字不能与查找文字相同！"
+            << QStringList{"path.ini", "find.ini", "replace.ini"};
+        QTest::newRow("no mask") << true << " " << "" << false << "请选择文件格式！"
+                                 << QStringList{"path.ini", "find.ini", "replace.ini"};
+    }
+    void goChecks()
+    {
+        QFETCH(bool, folderExists);
+        QFETCH(QString, find);
+        QFETCH(QString, replace);
+        QFETCH(bool, replaceMode);
+        QFETCH(QString, message);
+        QFETCH(QStringList, recorded);
+        TfrmMain main(Folder());
+        main.show();
+        main.cbbFolder->setEditText(folderExists ? m_dir->path() : m_dir->filePath("missing"));
+        main.cbbFindText->setEditText(find);
+        main.cbbReplaceText->setEditText(replace);
+        if (replaceMode)
+            main.btnPageReplaceClick();
+        main.btnGoClick();
+        QCOMPARE(m_messages.size(), 1);
+        QCOMPARE(m_messages[0].text, message);
+        QCOMPARE(m_messages[0].caption, QStringLiteral("消息"));
+        QCOMPARE(m_messages[0].icon, QMessageBox::Warning);
+        QStringList written;
+        for (const char* name : {"path.ini", "find.ini", "replace.ini"})
+            if (QFile::exists(File(name)))
+                written << name;
+        QCOMPARE(written, recorded);
+        QVERIFY(main.isVisible());
+    }
+
+    void goStartsTheTask()
+    {
+        TfrmMain main(Folder());
+        TfrmResult result(nullptr, nullptr, &main);
+        result.SetLogsFolder(m_dir->filePath("logs").toStdString());
+        std::string cleaned;
+        TfrmMain::StartCleanupHook = [&](const std::string& logs) { cleaned = logs; };
+        main.SetWindows(nullptr, &result, nullptr);
+        main.show();
+        QVERIFY(QDir(m_dir->path()).mkdir("site"));
+        main.cbbFolder->setEditText(m_dir->filePath("site"));
+        main.cbbFindText->setEditText("abc");
+        Tick(main, "*.php");
+        main.clbFileExtList->addItem("*.Txt");
+        main.clbFileExtList->item(main.clbFileExtList->count() - 1)->setCheckState(Qt::Checked);
+        main.btnGoClick();
+        QVERIFY(!main.isVisible());
+        QVERIFY(result.isVisible());
+        QCOMPARE(result.windowTitle(), main.windowTitle());
+        QCOMPARE(result.edtOperate->text(), QStringLiteral("查找模式,查找[abc],扩展名[*.PHP|*.TXT|],包含子目录,区分大小写"));
+        QCOMPARE(result.edtDirectory->text(), m_dir->filePath("site") + "/");
+        QCOMPARE(cleaned, Folder() + "logs/");
+        QTRY_VERIFY_WITH_TIMEOUT(result.btnStop->isHidden(), 10000);
+        QVERIFY(result.close());
+        QVERIFY(main.isVisible());
+        TfrmMain::StartCleanupHook = [](const std::string&) {};
+    }
+
+    void toggleAndMaskEditor()
+    {
+        Write(File("extension.ini"), "\xEF\xBB\xBF*.php\n\n*.txt");
+        TfrmMain main(Folder());
+        TfrmExtension extension(Folder() + "extension.ini", &main);
+        main.SetWindows(&extension, nullptr, nullptr);
+        QCOMPARE(main.clbFileExtList->count(), 3); // the empty line is an item
+        main.btnSelectAllOrNotClick();
+        QCOMPARE(Ticked(main).size(), 3);
+        QCOMPARE(main.btnSelectAllOrNot->text(), QStringLiteral("不选(&S)"));
+        QCOMPARE(main.btnSelectAllOrNot->property("tag").toInt(), 2);
+
+        QCOMPARE(extension.memExtension->toPlainText(), QStringLiteral("*.php\n\n*.txt"));
+        extension.memExtension->setPlainText("*.js\n*.css");
+        QTimer::singleShot(0, &extension, [&] { extension.btnSaveClick(); });
+        main.btnEditClick();
+        QCOMPARE(Read(File("extension.ini")), QByteArray("\xEF\xBB\xBF*.js\n*.css\n")); // mark kept, LF added
+        QCOMPARE(main.clbFileExtList->count(), 2);
+        QVERIFY(Ticked(main).isEmpty());
+        QCOMPARE(main.btnSelectAllOrNot->text(), QStringLiteral("不选(&S)"));
+        main.btnSelectAllOrNotClick();
+        QVERIFY(Ticked(main).isEmpty());
+        QCOMPARE(main.btnSelectAllOrNot->text(), QStringLiteral("全选(&S)"));
+
+        // Closed away: the text stays in the editor, the file and the list do not change.
+        extension.memExtension->setPlainText("*.xyz");
+        QTimer::singleShot(0, &extension, [&] { extension.btnCloseClick(); });
+        main.btnEditClick();
+        QCOMPARE(Read(File("extension.ini")), QByteArray("\xEF\xBB\xBF*.js\n*.css\n"));
+        QCOMPARE(main.clbFileExtList->count(), 2);
+        QCOMPARE(extension.memExtension->toPlainText(), QStringLiteral("*.xyz"));
+    }
+
+    void unwritableFilesAreReportedOnce()
+    {
+        const QString folder = m_dir->filePath("ro");
+        QVERIFY(QDir(m_dir->path()).mkdir("ro"));
+        {
+            TfrmMain main(folder.toStdString() + "/");
+            // The "folder" beside the executable is gone: nothing can be written there.
+            QVERIFY(QDir(folder).removeRecursively());
+            main.close();
+        }
+        QCOMPARE(m_messages.size(), 1);
+        QVERIFY(m_messages[0].text.contains("config.ini") && m_messages[0].text.contains("find.ini"));
+    }
+
+    void websiteLabel()
+    {
+        TfrmMain main(Folder());
+        QUrl opened;
+        TfrmMain::OpenUrlHook = [&](const QUrl& url) { opened = url; };
+        QEvent enter(QEvent::Enter);
+        QCoreApplication::sendEvent(main.lblWebsite, &enter);
+        QVERIFY(main.lblWebsite->font().underline());
+        QTest::mouseClick(main.lblWebsite, Qt::LeftButton);
+        QVERIFY(opened.isValid());
+        TfrmMain::OpenUrlHook = nullptr;
+    }
+};
+
+int main(int argc, char** argv)
+{
+    TTuvikApplication app(argc, argv);
+    TestMainWindow test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_main_window.moc"
