@@ -1,6 +1,23 @@
 #pragma once
 
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QString;
 class QWidget;
 
 // Moves a window to the centre of the primary screen.
 void CentreOnScreen(QWidget* window);
+
+// Children at fixed places, named after their fields.
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& caption, int left, int top);
+QLineEdit* MakeEdit(QWidget* parent, const char* name, int left, int top, int width, int height);
+QCheckBox* MakeCheckBox(QWidget* parent, const char* name, const QString& caption, int left, int top);
+// Buttons never act as a default button: Enter in a window triggers nothing.
+QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption, int left, int top, int width,
+                        int height);
+
+// A label that acts as a web link: blue, or red and underlined while the
+// pointer is over it.
+void SetLinkLook(QLabel* label, bool hot);

@@ -2,11 +2,6 @@
 
 #include <QWidget>
 
-class QCheckBox;
-class QLabel;
-class QLineEdit;
-class QPushButton;
-
 // What the editor's find and replace windows share: a fixed-size tool window
 // with only a close button, kept above other windows, without a task-bar
 // entry, centred on the screen when first shown. Being no dialog, it has no
@@ -22,10 +17,3 @@ protected:
 private:
     bool m_placed = false;
 };
-
-// Children at fixed places, named after their fields.
-QLabel* MakeLabel(QWidget* parent, const char* name, const QString& caption, int left, int top);
-QLineEdit* MakeEdit(QWidget* parent, const char* name, int left, int top, int width, int height);
-QCheckBox* MakeCheckBox(QWidget* parent, const char* name, const QString& caption, int left, int top);
-QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption, int left, int top, int width,
-                        int height);

@@ -4,7 +4,6 @@
 #include "app/tuvik_resources.h"
 #include "app/tuvik_window.h"
 #include "common/tuvik_about.h"
-#include "editor/u_tool_window.h"
 
 #include <QDesktopServices>
 #include <QLabel>
@@ -45,21 +44,11 @@ TfrmAbout::TfrmAbout(QWidget* parent)
     lblWebsite = MakeLabel(this, "lblWebsite", QString::fromUtf8(kMakerWebSite), kValueLeft, 150);
     lblWebsite->setTextFormat(Qt::PlainText);
     lblWebsite->setCursor(Qt::PointingHandCursor);
-    SetWebsiteLook(false);
+    SetLinkLook(lblWebsite, false);
     lblWebsite->installEventFilter(this);
 
     btnClose = MakeButton(this, "btnClose", QStringLiteral("关闭(&C)"), (400 - 90) / 2, 231, 90, 32);
     connect(btnClose, &QPushButton::clicked, this, Guarded([this](bool) { btnCloseClick(); }));
-}
-
-void TfrmAbout::SetWebsiteLook(bool hot)
-{
-    QPalette palette = lblWebsite->palette();
-    palette.setColor(QPalette::WindowText, hot ? QColor(Qt::red) : QColor(Qt::blue));
-    lblWebsite->setPalette(palette);
-    QFont font = lblWebsite->font();
-    font.setUnderline(hot);
-    lblWebsite->setFont(font);
 }
 
 bool TfrmAbout::eventFilter(QObject* watched, QEvent* event)
@@ -100,12 +89,12 @@ void TfrmAbout::showEvent(QShowEvent* event)
 
 void TfrmAbout::lblWebsiteMouseEnter()
 {
-    SetWebsiteLook(true);
+    SetLinkLook(lblWebsite, true);
 }
 
 void TfrmAbout::lblWebsiteMouseLeave()
 {
-    SetWebsiteLook(false);
+    SetLinkLook(lblWebsite, false);
 }
 
 void TfrmAbout::lblWebsiteClick()

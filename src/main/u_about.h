@@ -38,8 +38,6 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void SetWebsiteLook(bool hot);
-
     void lblWebsiteMouseEnter();
     void lblWebsiteMouseLeave();
     void lblWebsiteClick();

@@ -62,14 +62,6 @@ Widget* Place(Widget* widget, const char* name, int left, int top, int width = -
     return widget;
 }
 
-QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption, int left, int top, int width,
-                        int height)
-{
-    auto* button = Place(new QPushButton(caption, parent), name, left, top, width, height);
-    button->setAutoDefault(false);
-    return button;
-}
-
 QComboBox* MakeCombo(QWidget* parent, const char* name, int left, int top, int width, bool editable)
 {
     auto* combo = Place(new QComboBox(parent), name, left, top, width, 28);
@@ -121,7 +113,7 @@ TfrmMain::TfrmMain(std::string exeFolder, QWidget* parent)
     lblWebsite = Place(new QLabel(QStringLiteral("zerafin.example.org"), gbWebsite), "lblWebsite", 14, 13);
     lblWebsite->setCursor(Qt::PointingHandCursor);
     lblWebsite->installEventFilter(this);
-    SetWebsiteLook(false);
+    SetLinkLook(lblWebsite, false);
 
     gbFolder = MakeGroup(this, "gbFolder", QStringLiteral("1、目录及文件设置"), 10, 75, 635, 120);
     lblFolderTitle = Place(new QLabel(QStringLiteral("文件路径："), gbFolder), "lblFolderTitle", 15, 36);
@@ -441,24 +433,14 @@ void TfrmMain::btnGoClick()
     m_result->StartTask(request);
 }
 
-void TfrmMain::SetWebsiteLook(bool hot)
-{
-    QPalette palette = lblWebsite->palette();
-    palette.setColor(QPalette::WindowText, hot ? QColor(Qt::red) : QColor(Qt::blue));
-    lblWebsite->setPalette(palette);
-    QFont font = lblWebsite->font();
-    font.setUnderline(hot);
-    lblWebsite->setFont(font);
-}
-
 void TfrmMain::lblWebsiteMouseEnter()
 {
-    SetWebsiteLook(true);
+    SetLinkLook(lblWebsite, true);
 }
 
 void TfrmMain::lblWebsiteMouseLeave()
 {
-    SetWebsiteLook(false);
+    SetLinkLook(lblWebsite, false);
 }
 
 void TfrmMain::lblWebsiteClick()

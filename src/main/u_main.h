@@ -93,7 +93,6 @@ private:
     void ReadSettings();
     void WriteSettings();
     void SetMode(TProcessMode mode);
-    void SetWebsiteLook(bool hot);
     std::string FilePath(const char* name) const { return m_exeFolder + name; }
     // A file that could not be written: remembered and shown once.
     void NoteWriteError(const std::exception& error);

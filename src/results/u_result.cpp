@@ -36,24 +36,6 @@ QString DisplayPath(const std::string& path)
     return QFile::decodeName(QByteArray::fromStdString(path));
 }
 
-QLabel* MakeLabel(QWidget* parent, const char* name, const QString& caption, int left, int top)
-{
-    auto* label = new QLabel(caption, parent);
-    label->setObjectName(QString::fromLatin1(name));
-    label->move(left, top);
-    label->adjustSize();
-    return label;
-}
-
-QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption, int left, int top, int width)
-{
-    auto* button = new QPushButton(caption, parent);
-    button->setObjectName(QString::fromLatin1(name));
-    button->setGeometry(left, top, width, 30);
-    button->setAutoDefault(false);
-    return button;
-}
-
 QLineEdit* MakeReadOnlyEdit(QWidget* parent, const char* name, int top)
 {
     auto* edit = new QLineEdit(parent);
@@ -121,10 +103,10 @@ TfrmResult::TfrmResult(TfrmTextEditor* editor, QDialog* about, QWidget* mainWind
     pBottom = new QWidget(this);
     pBottom->setObjectName(QStringLiteral("pBottom"));
     pBottom->setFixedHeight(50);
-    btnFirstPage = MakeButton(pBottom, "btnFirstPage", QStringLiteral("首页(&F)"), 10, 10, 90);
-    btnPreviousPage = MakeButton(pBottom, "btnPreviousPage", QStringLiteral("上一页(&F)"), 110, 10, 90);
-    btnNextPage = MakeButton(pBottom, "btnNextPage", QStringLiteral("下一页(&N)"), 210, 10, 90);
-    btnLastPage = MakeButton(pBottom, "btnLastPage", QStringLiteral("末页(&L)"), 310, 10, 90);
+    btnFirstPage = MakeButton(pBottom, "btnFirstPage", QStringLiteral("首页(&F)"), 10, 10, 90, 30);
+    btnPreviousPage = MakeButton(pBottom, "btnPreviousPage", QStringLiteral("上一页(&F)"), 110, 10, 90, 30);
+    btnNextPage = MakeButton(pBottom, "btnNextPage", QStringLiteral("下一页(&N)"), 210, 10, 90, 30);
+    btnLastPage = MakeButton(pBottom, "btnLastPage", QStringLiteral("末页(&L)"), 310, 10, 90, 30);
     lblCurrentPage = MakeLabel(pBottom, "lblCurrentPage", QString(), 413, 17);
     lblPageCount = MakeLabel(pBottom, "lblPageCount", QString(), 413, 17);
     lblPageSize = MakeLabel(pBottom, "lblPageSize", QString(), 413, 17);
@@ -132,10 +114,10 @@ TfrmResult::TfrmResult(TfrmTextEditor* editor, QDialog* about, QWidget* mainWind
     pnlViewLogs = new QWidget(pBottom);
     pnlViewLogs->setObjectName(QStringLiteral("pnlViewLogs"));
     pnlViewLogs->setGeometry(980 - 255, 0, 255, 50);
-    btnAbout = MakeButton(pnlViewLogs, "btnAbout", QStringLiteral("关于(&T)"), 5, 10, 100);
-    btnStop = MakeButton(pnlViewLogs, "btnStop", QStringLiteral("停止(&S)"), 5, 10, 100);
+    btnAbout = MakeButton(pnlViewLogs, "btnAbout", QStringLiteral("关于(&T)"), 5, 10, 100, 30);
+    btnStop = MakeButton(pnlViewLogs, "btnStop", QStringLiteral("停止(&S)"), 5, 10, 100, 30);
     btnStop->hide();
-    btnViewLogs = MakeButton(pnlViewLogs, "btnViewLogs", QStringLiteral("查看处理日志(&V)"), 110, 10, 135);
+    btnViewLogs = MakeButton(pnlViewLogs, "btnViewLogs", QStringLiteral("查看处理日志(&V)"), 110, 10, 135, 30);
     layout->addWidget(pBottom);
 
     const std::pair<QPushButton*, void (TfrmResult::*)()> handlers[] = {
