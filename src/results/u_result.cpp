@@ -370,6 +370,9 @@ void TfrmResult::CheckCompleted()
     if (!m_process || !m_process->IsFinished())
         return;
     m_search->RequestStop();
+    // A count that comes in after the end would move the bar's maximum
+    // under its full position.
+    m_search->DetachView();
     const bool stopped = m_process->StopRequested();
     if (!stopped)
         pgrProgress->setValue(pgrProgress->maximum());
