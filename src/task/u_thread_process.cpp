@@ -96,6 +96,12 @@ TThreadProcess::TThreadProcess(TProcessMode mode, std::string taskLogFolder, std
     prefilter(ekUtf16BE, m_utf16bePrefilter);
 }
 
+TThreadProcess::~TThreadProcess()
+{
+    RequestStop();
+    WaitFor();
+}
+
 const TTextFinder* TThreadProcess::PrefilterFor(TEncodingKind kind) const
 {
     const std::optional<TTextFinder>& finder =

@@ -31,6 +31,10 @@ public:
     TThreadProcess(TProcessMode mode, std::string taskLogFolder, std::string folder, TEncodingKind forcedKind,
                    const std::string& findText, std::string replaceText, const std::string& maskString,
                    bool includeSubFolders, bool matchCase);
+    // Stops the walk and waits for the body, which uses this object's
+    // members. Never on the main thread while the body may wait in
+    // Synchronize (the dispatcher must have run or dropped that call).
+    ~TThreadProcess() override;
 
     // Set on the main thread before Start.
     void SetView(ITaskView* view) { m_channel->SetView(view); }

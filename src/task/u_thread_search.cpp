@@ -7,6 +7,12 @@ TThreadSearch::TThreadSearch(std::string folder, bool includeSubFolders)
     SetPriority(TThreadPriority::Highest);
 }
 
+TThreadSearch::~TThreadSearch()
+{
+    RequestStop();
+    WaitFor();
+}
+
 void TThreadSearch::Execute()
 {
     m_fileCount.store(0, std::memory_order_relaxed);

@@ -15,6 +15,9 @@ class TThreadSearch : public TThread
 {
 public:
     TThreadSearch(std::string folder, bool includeSubFolders);
+    // Stops the walk and waits for it: the body uses this object's members,
+    // which are gone before the base class would wait.
+    ~TThreadSearch() override;
 
     // Set on the main thread before Start: where the maximum is shown.
     void SetView(ITaskView* view) { m_channel->SetView(view); }
