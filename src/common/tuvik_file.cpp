@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <new>
 #include <random>
@@ -389,6 +390,26 @@ void WriteFileReplacing(const std::string& path, std::string_view bytes)
         ::unlinkat(dirFd.Get(), tempName.c_str(), 0);
         throw;
     }
+}
+
+bool ListFolder(int dirFd, std::vector<TDirEntry>& entries)
+{
+    // fdopendir takes over the descriptor it is given: list through a new one.
+    const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0)
+        return false;
+    DIR* dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return false;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..")
+            entries.push_back({std::string(name), entry->d_type});
+    }
+    ::closedir(dir);
+    return true;
 }
 
 std::string ExecutableFolder()

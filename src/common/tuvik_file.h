@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/stat.h>
 
 // A failed file operation. what() is a message for the user that names the
@@ -156,6 +157,19 @@ ino_t CommitRewrite(TPendingRewrite& pending);
 // missing one is created with the usual permissions (0666 less the umask),
 // also under another name first and renamed when complete.
 void WriteFileReplacing(const std::string& path, std::string_view bytes);
+
+// An entry of a folder listing; `type` is the listing's d_type (DT_DIR,
+// DT_REG, DT_LNK, DT_UNKNOWN, ...).
+struct TDirEntry
+{
+    std::string name;
+    unsigned char type;
+};
+
+// Appends the entries of the open folder `dirFd`, "." and ".." left out, in
+// the order in which the file system lists them. `dirFd` stays open and its
+// position is not used. Returns false when the folder cannot be listed.
+bool ListFolder(int dirFd, std::vector<TDirEntry>& entries);
 
 // The folder of the running executable, ending in "/".
 std::string ExecutableFolder();

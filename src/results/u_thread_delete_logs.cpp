@@ -3,7 +3,6 @@
 #include "common/tuvik_file.h"
 
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,27 +38,6 @@ long DaysFromCivil(int year, int month, int day)
     return long(era) * 146097 + dayOfEra - 719468;
 }
 
-// All entries of a folder but "." and "..".
-bool ListFolder(int dirFd, std::vector<std::string>& names)
-{
-    // fdopendir takes the descriptor it is given; `dirFd` stays open.
-    const int listFd = ::openat(dirFd, ".", kDirFlags);
-    if (listFd < 0)
-        return false;
-    DIR* dir = ::fdopendir(listFd);
-    if (!dir) {
-        ::close(listFd);
-        return false;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name(entry->d_name);
-        if (name != "." && name != "..")
-            names.emplace_back(name);
-    }
-    ::closedir(dir);
-    return true;
-}
-
 // The kind of the entry itself (S_IFDIR, S_IFREG, ...), links not followed;
 // 0 when it cannot be told.
 mode_t EntryKind(int dirFd, const std::string& name)
@@ -78,11 +56,11 @@ void DeleteTaskLogFolder(int logsFd, const std::string& name)
         TFd folderFd(::openat(logsFd, name.c_str(), kDirFlags));
         if (!folderFd)
             return;
-        std::vector<std::string> entries;
+        std::vector<TDirEntry> entries;
         ListFolder(folderFd.Get(), entries);
-        for (const std::string& entry : entries)
-            if (EntryKind(folderFd.Get(), entry) == S_IFREG)
-                ::unlinkat(folderFd.Get(), entry.c_str(), 0);
+        for (const TDirEntry& entry : entries)
+            if (EntryKind(folderFd.Get(), entry.name) == S_IFREG)
+                ::unlinkat(folderFd.Get(), entry.name.c_str(), 0);
     }
     ::unlinkat(logsFd, name.c_str(), AT_REMOVEDIR); // fails unless empty
 }
@@ -132,10 +110,10 @@ void DeleteOldTaskLogs(const std::string& logsFolder, int todayYmd)
     TFd logsFd(::open(logsFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
     if (!logsFd)
         return;
-    std::vector<std::string> names;
-    if (!ListFolder(logsFd.Get(), names))
+    std::vector<TDirEntry> entries;
+    if (!ListFolder(logsFd.Get(), entries))
         return;
-    for (const std::string& name : names)
-        if (IsOldTaskLogName(name, todayYmd) && EntryKind(logsFd.Get(), name) == S_IFDIR)
-            DeleteTaskLogFolder(logsFd.Get(), name);
+    for (const TDirEntry& entry : entries)
+        if (IsOldTaskLogName(entry.name, todayYmd) && EntryKind(logsFd.Get(), entry.name) == S_IFDIR)
+            DeleteTaskLogFolder(logsFd.Get(), entry.name);
 }

@@ -1,7 +1,7 @@
 #include "u_folder_walk.h"
 
 #include <cerrno>
-#include <dirent.h>
+#include <dirent.h> // DT_*
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,25 +13,6 @@ namespace {
 constexpr std::size_t kMaxOpenLevels = 128;
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
-
-// All entries of a folder, "." and ".." included, in listing order.
-bool ListFolder(int dirFd, std::vector<std::string>& names, std::vector<unsigned char>& types)
-{
-    const int listFd = ::openat(dirFd, ".", kDirFlags);
-    if (listFd < 0)
-        return false;
-    DIR* dir = ::fdopendir(listFd);
-    if (!dir) {
-        ::close(listFd);
-        return false;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        names.emplace_back(entry->d_name);
-        types.push_back(entry->d_type);
-    }
-    ::closedir(dir);
-    return true;
-}
 
 } // namespace
 
@@ -55,13 +36,8 @@ bool TFolderWalk::PushLevel(TFd fd, std::string name, std::string path)
     level.ino = st.st_ino;
     // The whole listing is read at once: rewrites in this folder then cannot
     // make a name turn up twice or not at all.
-    std::vector<std::string> names;
-    std::vector<unsigned char> types;
-    if (!Stopped() && ListFolder(fd.Get(), names, types)) {
-        level.entries.reserve(names.size());
-        for (std::size_t i = 0; i < names.size(); ++i)
-            level.entries.push_back({std::move(names[i]), types[i]});
-    }
+    if (!Stopped())
+        ListFolder(fd.Get(), level.entries); // one that cannot be listed counts as empty
     level.fd = std::move(fd);
     m_levels.push_back(std::move(level));
     ++m_openLevels;
@@ -129,33 +105,31 @@ void TFolderWalk::Run(const std::string& folder, const TVisitor& visit)
             PopLevel();
             continue;
         }
-        const TEntry& entry = level.entries[level.next++];
-        if (entry.name != "." && entry.name != "..") {
-            const int dirFd = FdOf(depth);
-            if (dirFd < 0) {
-                level.next = level.entries.size(); // the folder went away meanwhile
-                continue;
-            }
-            bool isDir = entry.type == DT_DIR;
-            bool isRegular = entry.type == DT_REG;
-            if (entry.type == DT_LNK || entry.type == DT_UNKNOWN) {
-                struct stat st {};
-                if (::fstatat(dirFd, entry.name.c_str(), &st, 0) != 0)
-                    continue; // a dangling link is not listed at all
-                isDir = S_ISDIR(st.st_mode);
-                isRegular = S_ISREG(st.st_mode);
-            }
-            if (!isDir) {
-                visit(TWalkFile{level.path, entry.name, dirFd, isRegular});
-            } else if (m_includeSubFolders) {
-                // A sub-folder that cannot be opened counts as empty; one that
-                // is already on the current path is a cycle and is passed over.
-                TFd child(::openat(dirFd, entry.name.c_str(), kDirFlags));
-                if (child) {
-                    std::string path = level.path + entry.name + '/';
-                    std::string name = entry.name;
-                    PushLevel(std::move(child), std::move(name), std::move(path)); // `level` is stale now
-                }
+        const TDirEntry& entry = level.entries[level.next++];
+        const int dirFd = FdOf(depth);
+        if (dirFd < 0) {
+            level.next = level.entries.size(); // the folder went away meanwhile
+            continue;
+        }
+        bool isDir = entry.type == DT_DIR;
+        bool isRegular = entry.type == DT_REG;
+        if (entry.type == DT_LNK || entry.type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(dirFd, entry.name.c_str(), &st, 0) != 0)
+                continue; // a dangling link is not listed at all
+            isDir = S_ISDIR(st.st_mode);
+            isRegular = S_ISREG(st.st_mode);
+        }
+        if (!isDir) {
+            visit(TWalkFile{level.path, entry.name, dirFd, isRegular});
+        } else if (m_includeSubFolders) {
+            // A sub-folder that cannot be opened counts as empty; one that
+            // is already on the current path is a cycle and is passed over.
+            TFd child(::openat(dirFd, entry.name.c_str(), kDirFlags));
+            if (child) {
+                std::string path = level.path + entry.name + '/';
+                std::string name = entry.name;
+                PushLevel(std::move(child), std::move(name), std::move(path)); // `level` is stale now
             }
         }
         if (Stopped()) {

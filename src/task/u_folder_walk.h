@@ -41,11 +41,6 @@ public:
     void Run(const std::string& folder, const TVisitor& visit);
 
 private:
-    struct TEntry
-    {
-        std::string name;
-        unsigned char type;
-    };
     struct TLevel
     {
         std::string name; // its name in the parent folder
@@ -53,7 +48,7 @@ private:
         TFd fd;
         dev_t dev = 0;
         ino_t ino = 0;
-        std::vector<TEntry> entries;
+        std::vector<TDirEntry> entries;
         std::size_t next = 0;
     };
     struct TDirKeyHash
