@@ -1,4 +1,5 @@
 #include "app/tuvik_application.h"
+#include "app/tuvik_message.h"
 #include "common/tuvik_about.h"
 #include "main/u_about.h"
 
@@ -27,14 +28,14 @@ private slots:
     void init()
     {
         m_opened.clear();
-        TfrmAbout::OpenUrlHook = [this](const QUrl& url) { m_opened.append(url); };
+        SetUrlOpener([this](const QUrl& url) { m_opened.append(url); });
         m_about = std::make_unique<TfrmAbout>();
     }
 
     void cleanup()
     {
         m_about.reset();
-        TfrmAbout::OpenUrlHook = nullptr;
+        SetUrlOpener(nullptr);
     }
 
     void windowIsFixedWithCloseButtonOnly()

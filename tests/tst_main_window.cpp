@@ -305,13 +305,13 @@ private slots:
     {
         TfrmMain main(Folder());
         QUrl opened;
-        TfrmMain::OpenUrlHook = [&](const QUrl& url) { opened = url; };
+        SetUrlOpener([&](const QUrl& url) { opened = url; });
         QEvent enter(QEvent::Enter);
         QCoreApplication::sendEvent(main.lblWebsite, &enter);
         QVERIFY(main.lblWebsite->font().underline());
         QTest::mouseClick(main.lblWebsite, Qt::LeftButton);
         QVERIFY(opened.isValid());
-        TfrmMain::OpenUrlHook = nullptr;
+        SetUrlOpener(nullptr);
     }
 };
 

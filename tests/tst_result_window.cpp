@@ -159,9 +159,9 @@ private slots:
         }
 
         QUrl opened;
-        TfrmResult::OpenUrlHook = [&](const QUrl& url) { opened = url; };
+        SetUrlOpener([&](const QUrl& url) { opened = url; });
         QTest::mouseClick(m_result->btnViewLogs, Qt::LeftButton);
-        TfrmResult::OpenUrlHook = nullptr;
+        SetUrlOpener(nullptr);
         QCOMPARE(opened, QUrl::fromLocalFile(QString::fromStdString(m_result->TaskLogFolder())));
 
         QVERIFY(m_result->close());

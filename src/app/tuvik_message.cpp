@@ -1,11 +1,14 @@
 #include "tuvik_message.h"
 
+#include <QDesktopServices>
 #include <QFileDialog>
+#include <QUrl>
 
 namespace {
 
 TMessageResponder g_messageResponder;
 TFileNameResponder g_fileNameResponder;
+std::function<void(const QUrl&)> g_urlOpener;
 
 } // namespace
 
@@ -19,6 +22,19 @@ QMessageBox::StandardButton ShowMessage(QWidget* parent, const TMessageRequest& 
     if (request.defaultButton != QMessageBox::NoButton)
         box.setDefaultButton(request.defaultButton);
     return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+void OpenUrl(const QUrl& url)
+{
+    if (g_urlOpener)
+        g_urlOpener(url);
+    else
+        QDesktopServices::openUrl(url);
+}
+
+void SetUrlOpener(std::function<void(const QUrl&)> opener)
+{
+    g_urlOpener = std::move(opener);
 }
 
 void SetMessageResponder(TMessageResponder responder)

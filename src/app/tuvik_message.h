@@ -33,6 +33,13 @@ void SetFileNameResponder(TFileNameResponder responder);
 // it through the file name responder (with `save` false).
 QString AskFolderName(QWidget* parent);
 
+// Opens an address (a web site, a folder) with the desktop's default
+// application; whether one came up is not looked at. Tests see the address
+// through SetUrlOpener instead.
+class QUrl;
+void OpenUrl(const QUrl& url);
+void SetUrlOpener(std::function<void(const QUrl&)> opener);
+
 // The file chosen in an open or save dialog; empty when cancelled.
 QString AskOpenFileName(QWidget* parent);
 QString AskSaveFileName(QWidget* parent);

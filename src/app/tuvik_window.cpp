@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QWidget>
@@ -62,4 +63,22 @@ void SetLinkLook(QLabel* label, bool hot)
     QFont font = label->font();
     font.setUnderline(hot);
     label->setFont(font);
+}
+
+TLinkEvent LinkEventOf(const QLabel* label, const QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::Enter:
+        return TLinkEvent::Enter;
+    case QEvent::Leave:
+        return TLinkEvent::Leave;
+    case QEvent::MouseButtonRelease: {
+        const auto* mouse = static_cast<const QMouseEvent*>(event);
+        if (mouse->button() == Qt::LeftButton && label->rect().contains(mouse->position().toPoint()))
+            return TLinkEvent::Click;
+        return TLinkEvent::None;
+    }
+    default:
+        return TLinkEvent::None;
+    }
 }

@@ -21,3 +21,9 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const QString& captio
 // A label that acts as a web link: blue, or red and underlined while the
 // pointer is over it.
 void SetLinkLook(QLabel* label, bool hot);
+
+// What an event of a link label means to it. A click is a left-button
+// release over the label, wherever the press was on it.
+enum class TLinkEvent { None, Enter, Leave, Click };
+class QEvent;
+TLinkEvent LinkEventOf(const QLabel* label, const QEvent* event);

@@ -1,18 +1,16 @@
 #include "u_about.h"
 
 #include "app/tuvik_application.h"
+#include "app/tuvik_message.h"
 #include "app/tuvik_resources.h"
 #include "app/tuvik_window.h"
 #include "common/tuvik_about.h"
 
-#include <QDesktopServices>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QPixmap>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QUrl>
-
-std::function<void(const QUrl&)> TfrmAbout::OpenUrlHook;
 
 TfrmAbout::TfrmAbout(QWidget* parent)
     : QDialog(parent)
@@ -53,26 +51,14 @@ TfrmAbout::TfrmAbout(QWidget* parent)
 
 bool TfrmAbout::eventFilter(QObject* watched, QEvent* event)
 {
-    // The address acts as a link. An exception from these handlers is caught
-    // by the application's notify, as from any event handler.
+    // An exception from these handlers is caught by the application's
+    // notify, as from any event handler.
     if (watched == lblWebsite) {
-        switch (event->type()) {
-        case QEvent::Enter:
-            lblWebsiteMouseEnter();
-            break;
-        case QEvent::Leave:
-            lblWebsiteMouseLeave();
-            break;
-        case QEvent::MouseButtonRelease: {
-            // A click is a left-button release over the label, wherever the
-            // press was on it.
-            const auto* mouse = static_cast<QMouseEvent*>(event);
-            if (mouse->button() == Qt::LeftButton && lblWebsite->rect().contains(mouse->position().toPoint()))
-                lblWebsiteClick();
-            break;
-        }
-        default:
-            break;
+        switch (LinkEventOf(lblWebsite, event)) {
+        case TLinkEvent::Enter: lblWebsiteMouseEnter(); break;
+        case TLinkEvent::Leave: lblWebsiteMouseLeave(); break;
+        case TLinkEvent::Click: lblWebsiteClick(); break;
+        case TLinkEvent::None: break;
         }
     }
     return QDialog::eventFilter(watched, event);
@@ -99,11 +85,7 @@ void TfrmAbout::lblWebsiteMouseLeave()
 
 void TfrmAbout::lblWebsiteClick()
 {
-    const QUrl url(QString::fromUtf8(kMakerWebSite));
-    if (OpenUrlHook)
-        OpenUrlHook(url);
-    else
-        QDesktopServices::openUrl(url);
+    OpenUrl(QUrl(QString::fromUtf8(kMakerWebSite)));
 }
 
 void TfrmAbout::btnCloseClick()

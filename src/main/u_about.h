@@ -6,7 +6,6 @@
 
 class QLabel;
 class QPushButton;
-class QUrl;
 
 // The About window: the logo, the program's name, platform and version, and
 // the maker's web address, which opens in the browser when clicked. Shown
@@ -18,9 +17,6 @@ class TfrmAbout : public QDialog
 public:
     explicit TfrmAbout(QWidget* parent = nullptr);
 
-    // When set, a click on the address calls this instead of opening the
-    // browser, so tests can see the click.
-    static std::function<void(const QUrl&)> OpenUrlHook;
 
     QLabel* imgLogo;
     QLabel* lblNameLabel;

@@ -15,20 +15,17 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCompleter>
-#include <QDesktopServices>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMouseEvent>
 #include <QPushButton>
 #include <QUrl>
 
 #include <sys/stat.h>
 
-std::function<void(const QUrl&)> TfrmMain::OpenUrlHook;
 std::function<void(const std::string&)> TfrmMain::StartCleanupHook;
 
 namespace {
@@ -445,23 +442,18 @@ void TfrmMain::lblWebsiteMouseLeave()
 
 void TfrmMain::lblWebsiteClick()
 {
-    const QUrl url(QString::fromUtf8(kMakerWebSite));
-    if (OpenUrlHook)
-        OpenUrlHook(url);
-    else
-        QDesktopServices::openUrl(url); // whether a browser came up is not looked at
+    OpenUrl(QUrl(QString::fromUtf8(kMakerWebSite)));
 }
 
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == lblWebsite) {
-        if (event->type() == QEvent::Enter)
-            lblWebsiteMouseEnter();
-        else if (event->type() == QEvent::Leave)
-            lblWebsiteMouseLeave();
-        else if (event->type() == QEvent::MouseButtonRelease
-                 && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
-            lblWebsiteClick();
+        switch (LinkEventOf(lblWebsite, event)) {
+        case TLinkEvent::Enter: lblWebsiteMouseEnter(); break;
+        case TLinkEvent::Leave: lblWebsiteMouseLeave(); break;
+        case TLinkEvent::Click: lblWebsiteClick(); break;
+        case TLinkEvent::None: break;
+        }
     }
     return QWidget::eventFilter(watched, event);
 }

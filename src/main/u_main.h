@@ -14,7 +14,6 @@ class QGroupBox;
 class QLabel;
 class QListWidget;
 class QPushButton;
-class QUrl;
 class TfrmExtension;
 class TfrmResult;
 
@@ -32,8 +31,7 @@ public:
     void SetWindows(TfrmExtension* extension, TfrmResult* result, QDialog* about);
 
     TProcessMode Mode() const { return m_mode; }
-    // Tests look at opened addresses and started cleanups here.
-    static std::function<void(const QUrl&)> OpenUrlHook;
+    // Tests see started cleanups here instead of starting them.
     static std::function<void(const std::string& logsFolder)> StartCleanupHook;
 
     QGroupBox* gbTop;

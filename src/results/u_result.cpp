@@ -12,7 +12,6 @@
 #include "u_result_list_model.h"
 
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QDialog>
 #include <QFile>
 #include <QHeaderView>
@@ -26,8 +25,6 @@
 
 #include <ctime>
 #include <sys/stat.h>
-
-std::function<void(const QUrl&)> TfrmResult::OpenUrlHook;
 
 namespace {
 
@@ -465,11 +462,7 @@ void TfrmResult::lvwFileListDblClick()
 
 void TfrmResult::btnViewLogsClick()
 {
-    const QUrl url = QUrl::fromLocalFile(DisplayPath(m_taskLogFolder));
-    if (OpenUrlHook)
-        OpenUrlHook(url);
-    else
-        QDesktopServices::openUrl(url); // whether a file manager came up is not looked at
+    OpenUrl(QUrl::fromLocalFile(DisplayPath(m_taskLogFolder)));
 }
 
 void TfrmResult::btnAboutClick()

@@ -14,7 +14,6 @@ class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QTreeView;
-class QUrl;
 class TfrmTextEditor;
 class TResultListModel;
 class TThreadProcess;
@@ -51,8 +50,6 @@ public:
     const std::string& TaskLogFolder() const { return m_taskLogFolder; }
     std::int32_t CurrentPage() const { return m_currentPage; }
     TResultListModel* Model() const { return m_model; }
-    // Tests look at opened folders here instead of starting a file manager.
-    static std::function<void(const QUrl&)> OpenUrlHook;
 
     // ITaskView, on the main thread.
     void SetProgressMax(std::int32_t value) override;
