@@ -4,30 +4,22 @@
 
 #include <QObject>
 
-#include <deque>
 #include <functional>
-#include <mutex>
 
 // The main-thread dispatcher of the windows: calls of worker threads run in
 // the Qt event loop, in the order in which they were posted. The calls wait
-// in a queue of their own, so that Shutdown can drop them (and release the
-// threads waiting for them) when the event loop will not run again.
+// in a call queue of their own, so that Shutdown can drop them (and release
+// the threads waiting for them) when the event loop will not run again.
 class TQtDispatcher final : public QObject, public TMainThreadDispatcher
 {
 public:
-    TQtDispatcher();
     ~TQtDispatcher() override;
 
     bool Post(std::function<void()> call) override;
     // Refuses further calls and drops the queued ones; call it when the
     // event loop has ended, before the windows and their threads go.
-    void Shutdown();
+    void Shutdown() { m_calls.Shutdown(); }
 
 private:
-    void RunPending();
-
-    std::mutex m_mutex;
-    std::deque<std::function<void()>> m_calls; // guarded by m_mutex
-    bool m_scheduled = false;                  // guarded by m_mutex
-    bool m_shutDown = false;                   // guarded by m_mutex
+    TCallQueue m_calls;
 };

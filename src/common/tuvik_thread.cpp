@@ -186,6 +186,20 @@ std::size_t TCallQueue::ProcessPending()
     return calls.size();
 }
 
+bool TCallQueue::RunOne()
+{
+    std::function<void()> call;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_calls.empty())
+            return false;
+        call = std::move(m_calls.front());
+        m_calls.pop_front();
+    }
+    call();
+    return true;
+}
+
 void TCallQueue::RunUntil(const std::function<bool()>& done)
 {
     while (!done()) {

@@ -93,6 +93,8 @@ public:
     bool Post(std::function<void()> call) override;
     // Runs every call queued so far; returns how many ran.
     std::size_t ProcessPending();
+    // Runs the oldest queued call, if any; returns whether one ran.
+    bool RunOne();
     // Runs calls as they come until `done()` is true (or Shutdown).
     void RunUntil(const std::function<bool()>& done);
     // Drops what is queued and refuses further calls; waiting Synchronize
