@@ -177,10 +177,11 @@ void TfrmTextEditor::OpenFile(const std::string& path)
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
         return;
+    // Read once: the kind is decided on the same bytes that are decoded.
+    std::string bytes = ReadFileBytes(path);
     TTuvikTextEncoding encoding;
-    const TEncodingKind kind = encoding.DetectEncodingKind(path);
-    const TTextEncoding& textEncoding = *encoding.GetTextEncoding(kind);
-    TDecodedText decoded = LoadTextFileText(path, textEncoding);
+    const TEncodingKind kind = encoding.DetectEncodingKindOfBytes(bytes, path);
+    TDecodedText decoded = DecodeText(std::move(bytes), *encoding.GetTextEncoding(kind));
     std::string& text = decoded.text;
     const bool utf8 = kind == ekUtf8NoBom || kind == ekUtf8Bom;
     const std::size_t lost = decoded.lossCount + (utf8 ? InvalidUtf8Bytes(text) : 0);
