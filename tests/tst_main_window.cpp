@@ -4,6 +4,7 @@
 #include "main/u_extension.h"
 #include "main/u_main.h"
 #include "results/u_result.h"
+#include "test_files.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -15,19 +16,6 @@
 #include <QtTest>
 
 namespace {
-
-void Write(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
-
-QByteArray Read(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 QStringList Items(const QComboBox* combo)
 {

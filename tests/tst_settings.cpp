@@ -1,22 +1,10 @@
 #include "common/tuvik_file.h"
 #include "main/u_settings.h"
+#include "test_files.h"
 
 #include <QtTest>
 
 namespace {
-
-void Write(const std::string& path, const QByteArray& bytes)
-{
-    QFile file(QString::fromStdString(path));
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
-
-QByteArray Read(const std::string& path)
-{
-    QFile file(QString::fromStdString(path));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 std::vector<std::string> V(std::initializer_list<const char*> items)
 {

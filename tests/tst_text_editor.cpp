@@ -4,6 +4,7 @@
 #include "editor/u_text_editor.h"
 #include "editor/u_text_editor_dialog_find.h"
 #include "editor/u_text_editor_dialog_replace.h"
+#include "test_files.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -15,19 +16,6 @@
 #include <clocale>
 
 namespace {
-
-void Write(const std::string& path, const QByteArray& bytes)
-{
-    QFile file(QString::fromStdString(path));
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
-
-QByteArray Read(const std::string& path)
-{
-    QFile file(QString::fromStdString(path));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 // Types text into a widget; QTest::keyClicks cannot type non-ASCII text.
 void Type(QWidget* widget, const QString& text)

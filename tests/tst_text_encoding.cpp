@@ -1,5 +1,6 @@
 #include "common/tuvik_file.h"
 #include "encoding/tuvik_text_encoding.h"
+#include "test_files.h"
 
 #include <QtTest>
 
@@ -21,19 +22,6 @@ std::string Bytes(const QByteArray& bytes)
 QByteArray Q(const std::string& bytes)
 {
     return QByteArray::fromStdString(bytes);
-}
-
-void WriteFile(const std::string& path, const QByteArray& bytes)
-{
-    QFile file(QString::fromStdString(path));
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
-
-QByteArray ReadFile(const std::string& path)
-{
-    QFile file(QString::fromStdString(path));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
 const TTextEncoding& Encoding(TEncodingKind kind)
@@ -96,7 +84,7 @@ private slots:
         QFETCH(QByteArray, name);
         QFETCH(TEncodingKind, kind);
         const std::string path = Path(name.constData());
-        WriteFile(path, bytes);
+        Write(path, bytes);
         TTuvikTextEncoding encoding;
         QCOMPARE(encoding.DetectEncodingKind(path), kind);
         // The in-memory form must agree, on the whole file and on any prefix
@@ -125,7 +113,7 @@ private slots:
                  QByteArray("\xE4\xB8\xAD"));
         QVERIFY(TTuvikTextEncoding::FirstNonAsciiRun("plain\x7F").empty());
         const std::string path = Path("run.txt");
-        WriteFile(path, "x\xD6\xD0 \xCE");
+        Write(path, "x\xD6\xD0 \xCE");
         QCOMPARE(Q(TTuvikTextEncoding::ReadFirstNonAsciiRun(path)), QByteArray("\xD6\xD0"));
     }
 
@@ -133,7 +121,7 @@ private slots:
     {
         // 3 GiB, sparse: detection must not read it whole.
         const std::string path = Path("huge.txt");
-        WriteFile(path, "\xE4\xB8\xAD ");
+        Write(path, "\xE4\xB8\xAD ");
         QCOMPARE(::truncate(path.c_str(), off_t(3) << 30), 0);
         QCOMPARE(TTuvikTextEncoding::DetectEncodingKind(path), ekUtf8NoBom);
         ::unlink(path.c_str());
@@ -143,7 +131,7 @@ private slots:
     {
         const std::string path = Path("big.txt");
         const off_t size = (off_t(1) << 31) + 5;
-        WriteFile(path, "ab");
+        Write(path, "ab");
         QCOMPARE(::truncate(path.c_str(), size), 0);
         const std::string bytes = ReadFileBytes(path);
         QCOMPARE(bytes.size(), std::size_t(size));
@@ -205,7 +193,7 @@ private slots:
         const std::string path = Path("roundtrip.txt");
         const std::vector<std::string> lines{"中文", "", "a😀"};
         const std::size_t loss = SaveTextFile(path, lines, Encoding(kind), bom);
-        QCOMPARE(ReadFile(path), bytes);
+        QCOMPARE(Read(path), bytes);
         QCOMPARE(loss, std::size_t(kind == ekAnsi ? 1 : 0));
 
         std::vector<std::string> loaded{"old"};
@@ -246,14 +234,14 @@ private slots:
 
         // Loading then saving gives LF breaks and a final LF.
         const std::string path = Path("breaks.txt");
-        WriteFile(path, bytes);
+        Write(path, bytes);
         std::vector<std::string> lines;
         bool writeBom = false;
         LoadTextFile(path, Encoding(kind), lines, writeBom);
         SaveTextFile(path, lines, Encoding(kind), writeBom);
         std::string expected;
         EncodeText(Bytes(text), Encoding(kind), writeBom, expected);
-        QCOMPARE(ReadFile(path), Q(expected));
+        QCOMPARE(Read(path), Q(expected));
     }
 
     // Undecodable input becomes "?" and is counted.
@@ -347,13 +335,13 @@ private slots:
     {
         const std::string path = Path("invalid.txt");
         const QByteArray bytes("ok \xFF\xFE\xC3 end\n");
-        WriteFile(path, bytes);
+        Write(path, bytes);
         std::vector<std::string> lines;
         bool writeBom = true;
         LoadTextFile(path, Encoding(ekUtf8NoBom), lines, writeBom);
         QVERIFY(!writeBom);
         SaveTextFile(path, lines, Encoding(ekUtf8NoBom), writeBom);
-        QCOMPARE(ReadFile(path), bytes);
+        QCOMPARE(Read(path), bytes);
     }
 
     void loadFailureNamesTheFile()
@@ -373,7 +361,7 @@ private slots:
     {
         QVERIFY(QDir(m_dir.path()).mkdir("keep"));
         const std::string path = Path("keep/keep.txt");
-        WriteFile(path, "old content\n");
+        Write(path, "old content\n");
         QCOMPARE(::chmod(path.c_str(), 0640), 0);
 
         // A file-size limit makes the write fail half-way.
@@ -393,12 +381,12 @@ private slots:
         ::setrlimit(RLIMIT_FSIZE, &old);
         std::signal(SIGXFSZ, oldHandler);
         QVERIFY(threw);
-        QCOMPARE(ReadFile(path), QByteArray("old content\n"));
+        QCOMPARE(Read(path), QByteArray("old content\n"));
         QCOMPARE(QDir(m_dir.filePath("keep")).entryList(QDir::Hidden | QDir::Files), QStringList{"keep.txt"});
 
         // A save that works keeps the permission bits.
         SaveTextFile(path, {"new"}, Encoding(ekUtf8NoBom), false);
-        QCOMPARE(ReadFile(path), QByteArray("new\n"));
+        QCOMPARE(Read(path), QByteArray("new\n"));
         struct stat st {};
         QCOMPARE(::stat(path.c_str(), &st), 0);
         QCOMPARE(st.st_mode & 07777, mode_t(0640));
