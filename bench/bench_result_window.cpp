@@ -15,9 +15,7 @@
 #include "editor/u_text_editor_dialog_replace.h"
 #include "results/u_result.h"
 #include "results/u_result_list_model.h"
-#include "task/u_task_log.h"
-#include "task/u_thread_process.h"
-#include "task/u_thread_search.h"
+#include "task/u_task_run.h"
 
 #include <QPushButton>
 #include <QTreeView>
@@ -25,7 +23,6 @@
 #include <chrono>
 #include <clocale>
 #include <cstdio>
-#include <ctime>
 
 namespace {
 
@@ -42,31 +39,20 @@ public:
     void AddResultRows(std::vector<TResultRecord>&) override {}
 };
 
-// The task as zerafin-task runs it: the same threads, a plain call queue.
+// The task as zerafin-task runs it: the same task run, a plain call queue.
 double RunHeadless(const TTaskRequest& request, const std::string& logs)
 {
     TCallQueue queue;
     InstallMainThreadDispatcher(&queue);
     TNullView view;
-    const std::string folder = TaskLogFolderPath(logs, std::time(nullptr));
-    ForceDirectories(folder);
     const auto start = std::chrono::steady_clock::now();
-    TThreadSearch search(request.folder, request.includeSubFolders);
-    search.SetView(&view);
-    TThreadProcess process(request.mode, folder, request.folder, request.forcedKind, request.findText,
-                           request.replaceText, request.maskString, request.includeSubFolders, request.matchCase);
-    process.SetView(&view);
+    TTaskRun run(request, logs);
+    run.SetView(&view);
     bool done = false;
-    process.SetCheckCompletedCallBack([&] {
-        search.RequestStop();
-        done = true;
-    });
-    search.Start();
-    process.Start();
+    run.SetCheckCompletedCallBack([&] { done = true; });
+    run.Start();
     queue.RunUntil([&] { return done; });
     const double seconds = Since(start);
-    process.WaitFor();
-    search.WaitFor();
     queue.ProcessPending();
     return seconds;
 }

@@ -1,25 +1,30 @@
 // zerafin-task: runs one whole find or replace task without a window, through
-// the same threads and engine as the result window, with a plain main-thread
-// loop in its place. A developer tool for benchmarks and acceptance checks.
+// the same task run as the result window, with a plain main-thread loop in
+// its place; or undoes a replace task; or puts back files whose rewrite was
+// cut off. A tool for benchmarks, acceptance checks and scripts.
 //
 //   zerafin-task --mode find|replace --folder DIR --encoding N --find TEXT
 //                [--replace TEXT] --masks MASKS [--subfolders 0|1]
-//                [--match-case 0|1] [--logs DIR]
+//                [--match-case 0|1] [--logs DIR] [--recover]
+//   zerafin-task --undo TASK_LOG_FOLDER
+//   zerafin-task --recover [--logs DIR]
 //
-// Prints the summary message (each CR as a line break) and, as its last line,
-// the task log folder. Exit status 0 after a task that ran, 2 for bad
-// arguments.
+// A task prints its summary (each CR as a line break) and, as its last line,
+// the task log folder; an undo prints its summary and its result file. At its
+// start it looks for rewrites cut off in the logs folder: with --recover it
+// puts those files back, without it lists them. Exit status 0 when all went
+// well, 1 when the task ran but something failed (a result page file, the
+// walk, the undo), 2 for bad arguments.
 #include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
 #include "common/tuvik_thread.h"
-#include "task/u_task_log.h"
-#include "task/u_thread_process.h"
-#include "task/u_thread_search.h"
+#include "task/u_recovery.h"
+#include "task/u_task_run.h"
+#include "task/u_undo.h"
 
 #include <clocale>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <string>
 
@@ -27,10 +32,14 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: zerafin-task --mode find|replace --folder DIR --encoding N --find TEXT [--replace TEXT]\n"
-    "                    --masks MASKS [--subfolders 0|1] [--match-case 0|1] [--logs DIR]\n"
+    "                    --masks MASKS [--subfolders 0|1] [--match-case 0|1] [--logs DIR] [--recover]\n"
+    "       zerafin-task --undo TASK_LOG_FOLDER\n"
+    "       zerafin-task --recover [--logs DIR]\n"
     "  --encoding  0 detect, 1 ANSI (GBK), 2 UTF-8 with mark, 3 UTF-8 without mark,\n"
     "              4 UTF-16 big endian, 5 UTF-16 little endian\n"
-    "  --masks     the mask string, for example '*.PHP|*.TXT|'\n";
+    "  --masks     the mask string, for example '*.PHP|*.TXT|'\n"
+    "  --undo      puts back the files that the replace task of that folder rewrote\n"
+    "  --recover   puts back files whose rewrite was cut off, without asking\n";
 
 int UsageError(const std::string& message)
 {
@@ -46,6 +55,15 @@ bool ParseFlag(const std::string& text, bool& value)
     return true;
 }
 
+std::string Lines(std::string text)
+{
+    for (char& c : text) {
+        if (c == '\r')
+            c = '\n';
+    }
+    return text;
+}
+
 // Stands in for the result window: remembers what it was shown.
 class TConsoleView final : public ITaskView
 {
@@ -59,6 +77,43 @@ public:
     std::size_t rows = 0;
 };
 
+// Looks for rewrites cut off; puts them back with `recover`, else lists them.
+void Recover(const std::string& logsFolder, bool recover)
+{
+    const TRecoveryScan scan = ScanInterruptedWrites(logsFolder);
+    if (scan.interrupted.empty())
+        return;
+    if (!recover) {
+        std::fprintf(stderr, "zerafin-task: %zu file(s) were cut off in the middle of a rewrite; "
+                             "--recover puts them back:\n", scan.interrupted.size());
+        for (const TInterruptedWrite& write : scan.interrupted)
+            std::fprintf(stderr, "  %s\n", write.path.c_str());
+        return;
+    }
+    std::printf("%s\n", Lines(BuildRecoveryReport(RecoverInterruptedWrites(scan.interrupted))).c_str());
+}
+
+int Undo(const std::string& taskLogFolder)
+{
+    TCallQueue mainThread;
+    InstallMainThreadDispatcher(&mainThread);
+    TConsoleView view;
+    TThreadUndo undo(taskLogFolder);
+    undo.SetView(&view);
+    bool completed = false;
+    undo.SetCheckCompletedCallBack([&] { completed = true; });
+    const std::uint32_t start = MonotonicMilliseconds();
+    undo.Start();
+    mainThread.RunUntil([&] { return completed; });
+    undo.WaitFor();
+    mainThread.ProcessPending();
+    const std::int32_t elapsed = ElapsedMilliseconds(start, MonotonicMilliseconds());
+    std::printf("%s\n", Lines(BuildUndoSummaryText(false, undo.Counts(), elapsed, undo.Error())).c_str());
+    if (!undo.ResultFile().empty())
+        std::printf("%s\n", undo.ResultFile().c_str());
+    return undo.Error().empty() && undo.Counts().failed == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -67,22 +122,39 @@ int main(int argc, char** argv)
     std::setlocale(LC_ALL, "");
 
     std::map<std::string, std::string> options;
-    for (int i = 1; i < argc; i += 2) {
+    bool recover = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
+        if (name == "--recover") {
+            recover = true;
+            continue;
+        }
         if (name.rfind("--", 0) != 0 || name.size() < 3)
             return UsageError("unexpected argument: " + name);
         if (i + 1 >= argc)
             return UsageError("missing value for " + name);
-        options[name.substr(2)] = argv[i + 1];
+        options[name.substr(2)] = argv[++i];
     }
     static const char* const kKnown[] = {"mode", "folder", "encoding", "find", "replace",
-                                         "masks", "subfolders", "match-case", "logs"};
+                                         "masks", "subfolders", "match-case", "logs", "undo"};
     for (const auto& [name, value] : options) {
         bool known = false;
         for (const char* k : kKnown)
             known = known || name == k;
         if (!known)
             return UsageError("unknown option --" + name);
+    }
+    if (options.count("undo")) {
+        if (options.size() != 1 || recover)
+            return UsageError("--undo takes no other option");
+        return Undo(options["undo"]);
+    }
+    const std::string logsFolder = options.count("logs") ? options["logs"] : ExecutableFolder() + "logs";
+    if (recover && !options.count("mode")) {
+        if (options.size() > (options.count("logs") ? 1u : 0u))
+            return UsageError("--recover alone takes only --logs");
+        Recover(logsFolder, true);
+        return 0;
     }
     for (const char* required : {"mode", "folder", "encoding", "find", "masks"}) {
         if (!options.count(required))
@@ -112,45 +184,23 @@ int main(int argc, char** argv)
         return UsageError("--subfolders must be 0 or 1");
     if (options.count("match-case") && !ParseFlag(options["match-case"], request.matchCase))
         return UsageError("--match-case must be 0 or 1");
-    const std::string logsFolder = options.count("logs") ? options["logs"] : ExecutableFolder() + "logs";
 
-    const std::string taskLogFolder = TaskLogFolderPath(logsFolder, std::time(nullptr));
-    ForceDirectories(taskLogFolder);
+    Recover(logsFolder, recover);
 
     TCallQueue mainThread;
     InstallMainThreadDispatcher(&mainThread);
     TConsoleView view;
-    TThreadSearch search(request.folder, request.includeSubFolders);
-    search.SetView(&view);
-    TThreadProcess process(request.mode, taskLogFolder, request.folder, request.forcedKind, request.findText,
-                           request.replaceText, request.maskString, request.includeSubFolders,
-                           request.matchCase);
-    process.SetView(&view);
-    std::uint32_t startTime = 0;
+    TTaskRun run(request, logsFolder);
+    run.SetView(&view);
     bool completed = false;
-    std::string summary;
-    process.SetUpdatePagerInfoCallBack([](std::int32_t, std::int32_t, std::int32_t) {});
-    process.SetCheckCompletedCallBack([&] {
-        search.RequestStop();
-        const std::int32_t elapsed = ElapsedMilliseconds(startTime, MonotonicMilliseconds());
-        summary = BuildSummaryText(request.mode, process.StopRequested(), process.Counts(), elapsed);
-        completed = true;
-    });
-    search.Start();
-    process.Start();
-    startTime = MonotonicMilliseconds();
+    run.SetCheckCompletedCallBack([&] { completed = true; });
+    run.Start();
     mainThread.RunUntil([&] { return completed; });
-    process.WaitFor();
-    search.WaitFor();
-    mainThread.ProcessPending();
 
-    for (char& c : summary) {
-        if (c == '\r')
-            c = '\n';
-    }
-    std::printf("%s\n", summary.c_str());
-    if (!process.PageWriteError().empty())
-        std::fprintf(stderr, "%s\n", process.PageWriteError().c_str());
-    std::printf("%s\n", taskLogFolder.c_str());
-    return 0;
+    std::printf("%s\n", Lines(run.SummaryText()).c_str());
+    const std::string pageError = run.PageWriteError();
+    if (!pageError.empty())
+        std::fprintf(stderr, "%s\n", pageError.c_str());
+    std::printf("%s\n", run.TaskLogFolder().c_str());
+    return pageError.empty() && run.Error().empty() ? 0 : 1;
 }

@@ -125,20 +125,37 @@ private slots:
                 QCOMPARE(Entries(m_logs + name.toStdString()).size(), 2);
     }
 
-    void folderWithOtherEntriesKeepsThem()
+    // Links inside an old task folder are removed like files, never
+    // followed: the folder goes, what they point to stays.
+    void linksInsideAreRemovedNotFollowed()
+    {
+        const std::string folder = m_logs + "20200101_000000";
+        PutTaskFolder(folder);
+        PutFile(m_base + "outside.txt");
+        QVERIFY(ForceDirectories(m_base + "outside-folder"));
+        PutFile(m_base + "outside-folder/kept.txt");
+        QCOMPARE(::symlink((m_base + "outside.txt").c_str(), (folder + "/link").c_str()), 0);
+        QCOMPARE(::symlink((m_base + "outside-folder").c_str(), (folder + "/folder-link").c_str()), 0);
+        QCOMPARE(::symlink((m_base + "nowhere").c_str(), (folder + "/dangling").c_str()), 0);
+
+        DeleteOldTaskLogs(m_logs, 20240315);
+
+        QVERIFY(!Exists(folder));
+        QVERIFY(Exists(m_base + "outside.txt"));
+        QVERIFY(Exists(m_base + "outside-folder/kept.txt"));
+    }
+
+    void folderWithSubFolderKeepsIt()
     {
         const std::string folder = m_logs + "20200101_000000";
         PutTaskFolder(folder);
         QCOMPARE(::mkdir((folder + "/sub").c_str(), 0755), 0);
         PutFile(folder + "/sub/000001.txt");
-        PutFile(m_base + "outside.txt");
-        QCOMPARE(::symlink((m_base + "outside.txt").c_str(), (folder + "/link").c_str()), 0);
 
         DeleteOldTaskLogs(m_logs, 20240315);
 
-        QCOMPARE(Entries(folder), (QList<QByteArray>{"link", "sub"}));
+        QCOMPARE(Entries(folder), QList<QByteArray>{"sub"});
         QCOMPARE(Entries(folder + "/sub"), QList<QByteArray>{"000001.txt"});
-        QVERIFY(Exists(m_base + "outside.txt"));
     }
 
     void linkIsNeverFollowed()

@@ -1,9 +1,13 @@
 #include "common/tuvik_file.h"
 #include "common/tuvik_thread.h"
 #include "task/u_folder_walk.h"
+#include "task/u_rewrite_committer.h"
 #include "task/u_task_log.h"
+#include "task/u_task_run.h"
 #include "task/u_thread_process.h"
 #include "task/u_thread_search.h"
+#include "task/u_undo.h"
+#include "test_process.h"
 
 #include <QtTest>
 
@@ -13,6 +17,7 @@
 #include <fcntl.h>
 #include <set>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +88,7 @@ struct TOutcome
     std::int32_t pagerRecords = -1, pagerPageSize = -1, pagerPages = -1;
     std::string taskLogFolder;
     std::string pageError;
+    bool canUndo = false;
 
     std::vector<std::string> Page(std::int32_t page) const { return ReadResultPage(taskLogFolder, page); }
     bool HasPage(std::int32_t page) const
@@ -103,33 +109,34 @@ struct TOutcome
 // Runs a whole task on the current thread's call queue, as the result
 // window does. `onPager` runs on the main thread with each pager update.
 TOutcome RunTask(const TTaskRequest& request, const std::string& logs,
-                 const std::function<void(TThreadProcess&, std::int32_t)>& onPager = {})
+                 const std::function<void(TTaskRun&, std::int32_t)>& onPager = {},
+                 TTaskRun* (*make)(const TTaskRequest&, const std::string&) = nullptr)
 {
     TOutcome outcome;
     TCallQueue queue;
     InstallMainThreadDispatcher(&queue);
-    outcome.taskLogFolder = logs + "/task";
-    ForceDirectories(outcome.taskLogFolder);
-    TThreadProcess process(request.mode, outcome.taskLogFolder, request.folder, request.forcedKind, request.findText,
-                           request.replaceText, request.maskString, request.includeSubFolders, request.matchCase);
-    process.SetView(&outcome.view);
-    bool completed = false;
-    process.SetUpdatePagerInfoCallBack([&](std::int32_t records, std::int32_t pageSize, std::int32_t pages) {
-        outcome.pagerRecords = records;
-        outcome.pagerPageSize = pageSize;
-        outcome.pagerPages = pages;
-        if (onPager)
-            onPager(process, records);
-    });
-    process.SetCheckCompletedCallBack([&] {
-        outcome.counts = process.Counts();
-        outcome.summary = BuildSummaryText(request.mode, process.StopRequested(), outcome.counts, 0);
-        outcome.pageError = process.PageWriteError();
-        completed = process.IsFinished();
-    });
-    process.Start();
-    queue.RunUntil([&] { return completed; });
-    process.WaitFor();
+    {
+        std::unique_ptr<TTaskRun> run(make ? make(request, logs) : new TTaskRun(request, logs));
+        run->SetView(&outcome.view);
+        bool completed = false;
+        run->SetUpdatePagerInfoCallBack([&](std::int32_t records, std::int32_t pageSize, std::int32_t pages) {
+            outcome.pagerRecords = records;
+            outcome.pagerPageSize = pageSize;
+            outcome.pagerPages = pages;
+            if (onPager)
+                onPager(*run, records);
+        });
+        run->SetCheckCompletedCallBack([&] {
+            outcome.counts = run->Counts();
+            outcome.summary = run->SummaryText();
+            outcome.pageError = run->PageWriteError();
+            outcome.canUndo = run->CanUndo();
+            completed = run->IsFinished();
+        });
+        run->Start();
+        outcome.taskLogFolder = run->TaskLogFolder();
+        queue.RunUntil([&] { return completed; });
+    }
     queue.ProcessPending();
     InstallMainThreadDispatcher(nullptr);
     return outcome;
@@ -466,30 +473,48 @@ private slots:
         QCOMPARE(outcome.counts.found, outcome.counts.replaced + outcome.counts.failed);
     }
 
+    // A rewrite that cannot be completed leaves the file as it was and
+    // records why: when the journal cannot take the original bytes the file
+    // is not rewritten at all. The limit lives in a child process only.
+    void failedWriteLeavesTheFile_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QByteArray>("replace");
+        QTest::addColumn<QByteArray>("reason");
+        QTest::newRow("journal cannot hold the original")
+            << QByteArray(20000, 'a') + "abc" << QByteArray("x") << QByteArray("无法写入撤销记录");
+        QTest::newRow("new content too big") << QByteArray("abc") << QByteArray(20000, 'z')
+                                             << QByteArray("写入失败");
+    }
     void failedWriteLeavesTheFile()
     {
-        const QByteArray old = QByteArray(20000, 'a') + "abc";
-        Put(m_root, "big.txt", old);
-        struct rlimit saved {};
-        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-        const auto handler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit small = saved;
-        small.rlim_cur = 8192;
-        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
-        const TOutcome outcome = RunTask(Request(m_root, pmReplace, "abc", "xyz"), m_logs);
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, handler);
-        QCOMPARE(outcome.counts.failed, 1);
-        QCOMPARE(outcome.view.rows.at(0).result, std::string("失败"));
-        QVERIFY(outcome.view.rows.at(0).reason.starts_with("写入失败"));
-        QCOMPARE(Get(m_root + "big.txt"), old);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QByteArray, replace);
+        QFETCH(QByteArray, reason);
+        Put(m_root, "big.txt", bytes);
+        const TTaskRequest request = Request(m_root, pmReplace, "abc", S(replace));
+        const TChildResult child = RunInChild([&](int out) {
+            if (!LimitFileSize(8192))
+                return kChildCannot;
+            const TOutcome outcome = RunTask(request, m_logs);
+            WriteAll(out, std::to_string(outcome.counts.failed) + "|" + outcome.view.rows.at(0).result + "|"
+                              + outcome.view.rows.at(0).reason);
+            return 0;
+        });
+        QCOMPARE(child.status, 0);
+        const QList<QByteArray> fields = QByteArray::fromStdString(child.output).split('|');
+        QCOMPARE(fields.value(0), QByteArray("1"));
+        QCOMPARE(fields.value(1), QByteArray("失败"));
+        QVERIFY2(fields.value(2).startsWith(reason), fields.value(2).constData());
+        QCOMPARE(Get(m_root + "big.txt"), bytes);
         QCOMPARE(QDir(QString::fromStdString(m_root)).entryList(QDir::Files | QDir::Hidden), QStringList{"big.txt"});
     }
 
     // In a folder that allows no new file the file is rewritten in place; if
     // that fails, its old bytes are put back. A file or folder that cannot be
     // read is passed over. This needs a user without rights over them: as
-    // root, the task runs in a child process as "nobody".
+    // root, the task runs in a child process as "nobody"; limits stay in the
+    // child either way.
     void withoutRights()
     {
         const std::string folder = m_root + "ro/";
@@ -504,35 +529,22 @@ private slots:
         QCOMPARE(::chmod(folder.c_str(), 0555), 0);
         QCOMPARE(::chmod(m_dir->path().toStdString().c_str(), 0777), 0);
 
-        auto task = [&] {
-            ::signal(SIGXFSZ, SIG_IGN);
-            struct rlimit small {8192, RLIM_INFINITY}; // big.txt cannot be written
-            ::setrlimit(RLIMIT_FSIZE, &small);
-            return RunTask(Request(folder, pmReplace, "abc", "xyz"), m_logs).counts;
-        };
-        TTaskCounts counts;
-        if (::geteuid() != 0) {
-            counts = task();
-        } else {
-            int channel[2];
-            QCOMPARE(::pipe(channel), 0);
-            const pid_t child = ::fork();
-            if (child == 0) {
-                if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-                    ::_exit(1);
-                const TTaskCounts result = task();
-                ::_exit(::write(channel[1], &result, sizeof result) == sizeof result ? 0 : 1);
-            }
-            ::close(channel[1]);
-            QCOMPARE(::read(channel[0], &counts, sizeof counts), ssize_t(sizeof counts));
-            ::close(channel[0]);
-            int status = 0;
-            ::waitpid(child, &status, 0);
-            QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
+        const TChildResult child = RunInChild([&](int out) {
+            if (::geteuid() == 0 && !BecomeNobody())
+                return kChildCannot;
+            if (!LimitFileSize(8192)) // big.txt cannot be written
+                return kChildCannot;
+            const TTaskCounts counts = RunTask(Request(folder, pmReplace, "abc", "xyz"), m_logs).counts;
+            WriteAll(out, std::string(reinterpret_cast<const char*>(&counts), sizeof counts));
+            return 0;
+        });
         ::chmod(folder.c_str(), 0755);
         ::chmod((folder + "closed").c_str(), 0755);
         ::chmod((folder + "secret.txt").c_str(), 0644);
+        QCOMPARE(child.status, 0);
+        TTaskCounts counts;
+        QCOMPARE(child.output.size(), sizeof counts);
+        std::memcpy(&counts, child.output.data(), sizeof counts);
         QCOMPARE(counts.searched, 3); // the closed folder counts as empty
         QCOMPARE(counts.found, 2);    // the unreadable file is passed over
         QCOMPARE(counts.replaced, 1);
@@ -540,6 +552,287 @@ private slots:
         QCOMPARE(Get(folder + "ok.txt"), QByteArray("xyz xyz\n"));
         QCOMPARE(Get(folder + "big.txt"), QByteArray(20000, 'b') + "abc");
         QCOMPARE(Get(folder + "secret.txt"), QByteArray("abc"));
+    }
+
+    // A sticky folder lets a user write another user's file but not rename
+    // over it: the file is written in place (its original kept in the
+    // journal first) and keeps its owner; the undo puts it back the same way.
+    // The real case needs root for the other user; the same refusal is also
+    // put in through the file layer's seam.
+    void stickyFolderWritesInPlace_data()
+    {
+        QTest::addColumn<bool>("real");
+        QTest::newRow("sticky folder, another user's file") << true;
+        QTest::newRow("rename refused with EPERM") << false;
+    }
+    void stickyFolderWritesInPlace()
+    {
+        QFETCH(bool, real);
+        if (real && ::geteuid() != 0)
+            QSKIP("needs root: the file must belong to another user than the one who runs the task");
+        const std::string folder = m_root + "shared/";
+        Put(m_root, "shared/theirs.txt", "abc\r\nmore abc");
+        QCOMPARE(::chmod((folder + "theirs.txt").c_str(), 0666), 0);
+        QCOMPARE(::chmod(folder.c_str(), 01777), 0);
+        QCOMPARE(::chmod(m_dir->path().toStdString().c_str(), 0777), 0);
+        struct stat before {};
+        QCOMPARE(::stat((folder + "theirs.txt").c_str(), &before), 0);
+
+        const TChildResult child = RunInChild([&](int out) {
+            if (real && !BecomeNobody())
+                return kChildCannot;
+            if (!real)
+                FileLayerFaults().renameOver = EPERM;
+            const TOutcome outcome = RunTask(Request(folder, pmReplace, "abc", "xyz"), m_logs);
+            std::string report = std::to_string(outcome.counts.replaced) + (outcome.canUndo ? "|undo" : "|no undo");
+            report += "|" + QByteArray::fromStdString(ReadFileBytes(folder + "theirs.txt")).toStdString();
+            TCallQueue queue;
+            InstallMainThreadDispatcher(&queue);
+            TThreadUndo undo(outcome.taskLogFolder);
+            bool done = false;
+            undo.SetCheckCompletedCallBack([&] { done = true; });
+            undo.Start();
+            queue.RunUntil([&] { return done; });
+            report += "|" + std::to_string(undo.Counts().restored);
+            WriteAll(out, report);
+            return 0;
+        });
+        QCOMPARE(child.status, 0);
+        QCOMPARE(QByteArray::fromStdString(child.output), QByteArray("1|undo|xyz\nmore xyz\n|1"));
+        QCOMPARE(Get(folder + "theirs.txt"), QByteArray("abc\r\nmore abc"));
+        struct stat after {};
+        QCOMPARE(::stat((folder + "theirs.txt").c_str(), &after), 0);
+        QCOMPARE(after.st_ino, before.st_ino); // written in place, never renamed
+        QCOMPARE(after.st_uid, before.st_uid);
+        QCOMPARE(QDir(QString::fromStdString(folder)).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{"theirs.txt"});
+    }
+
+    // File systems that refuse O_TMPFILE and RENAME_NOREPLACE (FUSE, NFS):
+    // page files and rewrites still work, and a page file never replaces a
+    // file of its name.
+    void withoutTmpFileAndNoReplace()
+    {
+        Put(m_root, "a.txt", "hit");
+        Put(m_root, "b.php", "hit hit");
+        struct TFaults
+        {
+            TFaults()
+            {
+                FileLayerFaults().tmpFile = EOPNOTSUPP;
+                FileLayerFaults().renameNoReplace = EINVAL;
+            }
+            ~TFaults()
+            {
+                FileLayerFaults().tmpFile = 0;
+                FileLayerFaults().renameNoReplace = 0;
+            }
+        } faults;
+        const TOutcome found = RunTask(Request(m_root, pmFind, "hit"), m_logs);
+        QCOMPARE(found.counts.found, 2);
+        QVERIFY2(found.pageError.empty(), found.pageError.c_str());
+        QCOMPARE(found.Page(1).size(), std::size_t(2));
+        QVERIFY_THROWS_EXCEPTION(TFileError, WriteResultPage(found.taskLogFolder, 1, {"other"}));
+        QCOMPARE(found.Page(1).size(), std::size_t(2));
+
+        const TOutcome replaced = RunTask(Request(m_root, pmReplace, "hit", "hat"), m_logs);
+        QCOMPARE(replaced.counts.replaced, 2);
+        QVERIFY(replaced.pageError.empty());
+        QCOMPARE(Get(m_root + "b.php"), QByteArray("hat hat\n"));
+        QCOMPARE(QDir(QString::fromStdString(m_root)).entryList(QDir::Files | QDir::Hidden),
+                 (QStringList{"a.txt", "b.php"}));
+    }
+
+    // On a nearly full disk every file still fits when the files before it
+    // are committed first: 30 files of 50 KB with 150 KB free. The small disk
+    // is a tmpfs mounted in a child process of its own.
+    void fullDiskCommitsPendingFirst()
+    {
+        const std::string disk = m_root + "disk/";
+        QVERIFY(ForceDirectories(disk));
+        const QByteArray content = QByteArray(50 * 1024 - 4, 'a') + "abc\n";
+        const TChildResult child = RunInChild([&](int out) {
+            if (!MountSmallTmpfs(disk, 2048))
+                return kChildCannot;
+            for (int i = 0; i < 30; ++i) {
+                FILE* file = std::fopen((disk + "f" + std::to_string(i) + ".txt").c_str(), "wb");
+                if (!file || std::fwrite(content.constData(), 1, content.size(), file) != std::size_t(content.size()))
+                    return 4;
+                std::fclose(file);
+            }
+            struct statvfs fs {};
+            if (::statvfs(disk.c_str(), &fs) != 0)
+                return 4;
+            const long long free = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_bsize);
+            const std::string filler(static_cast<std::size_t>(free - 150 * 1024), 'f');
+            FILE* file = std::fopen((disk + "filler.bin").c_str(), "wb");
+            if (!file || std::fwrite(filler.data(), 1, filler.size(), file) != filler.size())
+                return 4;
+            std::fclose(file);
+            const TOutcome outcome = RunTask(Request(disk, pmReplace, "abc", "xyz", "*.TXT|"), m_logs);
+            int changed = 0;
+            for (int i = 0; i < 30; ++i)
+                changed += ReadFileBytes(disk + "f" + std::to_string(i) + ".txt").ends_with("xyz\n") ? 1 : 0;
+            WriteAll(out, std::to_string(outcome.counts.replaced) + "/" + std::to_string(outcome.counts.failed) + "/"
+                              + std::to_string(changed));
+            return 0;
+        });
+        if (child.status == kChildCannot)
+            QSKIP("no tmpfs can be mounted here (neither root nor a user namespace)");
+        QCOMPARE(child.status, 0);
+        QCOMPARE(QByteArray::fromStdString(child.output), QByteArray("30/0/30"));
+    }
+
+    // A folder reached twice through a link: each file is rewritten once,
+    // the second reach is passed over, and the task's own temporary files
+    // are never counted.
+    void folderReachedTwice()
+    {
+        for (int i = 0; i < 10; ++i)
+            Put(m_root, "dir/f" + std::to_string(i) + ".txt", "abc");
+        QCOMPARE(::symlink("dir", (m_root + "alias").c_str()), 0);
+        const TOutcome outcome = RunTask(Request(m_root, pmReplace, "abc", "abcabc"), m_logs);
+        QCOMPARE(outcome.counts.searched, 20);
+        QCOMPARE(outcome.counts.found, 10);
+        QCOMPARE(outcome.counts.replaced, 10);
+        QCOMPARE(outcome.counts.failed, 0);
+        for (int i = 0; i < 10; ++i)
+            QCOMPARE(Get(m_root + "dir/f" + std::to_string(i) + ".txt"), QByteArray("abcabc\n"));
+    }
+
+    // An edit between read and rename that keeps the size and sets the
+    // modification time back (touch -r, cp -p, rsync -t) changes the change
+    // time: the file is not overwritten.
+    void changeTimeCatchesRestoredEdit()
+    {
+        Put(m_root, "f.txt", "abc old");
+        const std::string path = m_root + "f.txt";
+        TFileReader reader(path);
+        TRewriteJob job;
+        job.dirFd = OpenFolderOf(path, job.name);
+        reader.ReadAll(job.oldBytes);
+        job.old = reader.Stat();
+        job.oldFd = reader.TakeFd();
+        job.body = "xyz old\n";
+        job.uid = job.old.st_uid;
+        job.gid = job.old.st_gid;
+        job.mode = job.old.st_mode;
+
+        // Another program: same size, modification time put back.
+        QTest::qSleep(20);
+        Put(m_root, "f.txt", "abc new");
+        const struct timespec times[2] = {job.old.st_atim, job.old.st_mtim};
+        QCOMPARE(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+        std::vector<TResultRecord> records;
+        {
+            TRewriteCommitter committer(m_logs + "-journal", [&](TResultRecord&& record, TCommitStatus) {
+                records.push_back(std::move(record));
+            });
+            TCommitItem item;
+            item.record.path = path;
+            item.job = std::move(job);
+            committer.Add(std::move(item));
+            committer.Finish();
+        }
+        QCOMPARE(records.size(), std::size_t(1));
+        QCOMPARE(records[0].result, std::string("失败"));
+        QVERIFY2(records[0].reason.find("被其他程序修改") != std::string::npos, records[0].reason.c_str());
+        QCOMPARE(Get(path), QByteArray("abc new"));
+    }
+
+    // Two tasks started in the same second never share a task log folder;
+    // the name keeps its 15 characters.
+    void taskLogFoldersAreNeverShared()
+    {
+        const std::time_t start = 1710495000; // 15 March 2024 (local time)
+        const std::string first = CreateTaskLogFolder(m_logs, start);
+        Put(first, "/000001.txt", "first task");
+        const std::string second = CreateTaskLogFolder(m_logs, start);
+        QVERIFY(first != second);
+        QCOMPARE(second, TaskLogFolderPath(m_logs, start + 1));
+        QCOMPARE(second.size() - m_logs.size() - 1, std::size_t(15));
+        QCOMPARE(Get(first + "/000001.txt"), QByteArray("first task"));
+
+        Put(m_root, "a.txt", "hit");
+        const TOutcome a = RunTask(Request(m_root, pmFind, "hit"), m_logs);
+        const TOutcome b = RunTask(Request(m_root, pmFind, "hit"), m_logs);
+        QVERIFY(a.taskLogFolder != b.taskLogFolder);
+        QVERIFY(a.HasPage(1) && b.HasPage(1));
+    }
+
+    // The new text of a big file is made in memory of its final size: the
+    // file's bytes and its new bytes, never a copy of a text that grows. A
+    // 64 MB file whose replacement is one byte longer. Peak memory is read
+    // in a child process of its own.
+    void replaceMemoryStaysBounded()
+    {
+        constexpr int kMegabytes = 64;
+        QByteArray bytes(kMegabytes << 20, 'a');
+        for (int at = 0; at + 3 < bytes.size(); at += 4096)
+            std::memcpy(bytes.data() + at, "abc", 3);
+        Put(m_root, "big.txt", bytes);
+        bytes = QByteArray();
+        const TChildResult child = RunInChild([&](int out) {
+            auto kilobytes = [](const char* field) {
+                FILE* status = std::fopen("/proc/self/status", "r");
+                long value = -1;
+                char line[256];
+                while (status && std::fgets(line, sizeof line, status))
+                    if (std::strncmp(line, field, std::strlen(field)) == 0)
+                        value = std::atol(line + std::strlen(field));
+                if (status)
+                    std::fclose(status);
+                return value;
+            };
+            const long before = kilobytes("VmRSS:");
+            const TOutcome outcome = RunTask(Request(m_root, pmReplace, "abc", "abcd"), m_logs);
+            const long peak = kilobytes("VmHWM:");
+            WriteAll(out, std::to_string(outcome.counts.replaced) + " " + std::to_string((peak - before) / 1024));
+            return 0;
+        });
+        QCOMPARE(child.status, 0);
+        const QList<QByteArray> fields = QByteArray::fromStdString(child.output).split(' ');
+        QCOMPARE(fields.value(0), QByteArray("1"));
+        const int peakMegabytes = fields.value(1).toInt();
+        // Bytes and new bytes: a little over twice the file; a growing copy
+        // of the text would take three times.
+        QVERIFY2(peakMegabytes < kMegabytes * 5 / 2, qPrintable(QString("peak %1 MB").arg(peakMegabytes)));
+        QVERIFY(Get(m_root + "big.txt").startsWith("abcd"));
+    }
+
+    // An error that ends the walk early ends the task with a summary that
+    // says so, never "操作已完成".
+    void walkErrorIsReported()
+    {
+        class TFailingProcess : public TThreadProcess
+        {
+        public:
+            using TThreadProcess::TThreadProcess;
+
+        protected:
+            void SearchFolder(const std::string&) override { throw std::bad_alloc(); }
+        };
+        class TFailingRun : public TTaskRun
+        {
+        public:
+            using TTaskRun::TTaskRun;
+
+        protected:
+            std::unique_ptr<TThreadProcess> MakeProcessThread() override
+            {
+                const TTaskRequest& r = Request();
+                return std::make_unique<TFailingProcess>(r.mode, TaskLogFolder(), r.folder, r.forcedKind, r.findText,
+                                                         r.replaceText, r.maskString, r.includeSubFolders,
+                                                         r.matchCase);
+            }
+        };
+        Put(m_root, "a.txt", "hit");
+        const TOutcome outcome = RunTask(Request(m_root, pmFind, "hit"), m_logs, {},
+                                         [](const TTaskRequest& request, const std::string& logs) -> TTaskRun* {
+                                             return new TFailingRun(request, logs);
+                                         });
+        QVERIFY2(outcome.summary.starts_with("[查找文件]操作因错误而中止：内存不足"), outcome.summary.c_str());
     }
 
     void pagesAndRows()
@@ -583,7 +876,7 @@ private slots:
         for (int i = 0; i < 3000; ++i)
             Put(m_root, "d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt", "hit");
         const TOutcome outcome = RunTask(Request(m_root, pmFind, "hit", {}, "*.TXT|"), m_logs,
-                                         [](TThreadProcess& process, std::int32_t) { process.RequestStop(); });
+                                         [](TTaskRun& run, std::int32_t) { run.RequestStop(); });
         QVERIFY(outcome.summary.starts_with("[查找文件]操作已被用户停止，任务取消。"));
         QVERIFY(outcome.counts.found >= 1);
         QCOMPARE(outcome.counts.found, outcome.counts.searched);

@@ -1,5 +1,6 @@
 // Zerafin: finds, or finds and replaces, a text in the files of a folder tree.
 #include "app/tuvik_application.h"
+#include "app/tuvik_message.h"
 #include "app/tuvik_qt_dispatcher.h"
 #include "app/tuvik_resources.h"
 #include "common/tuvik_file.h"
@@ -10,6 +11,7 @@
 #include "main/u_extension.h"
 #include "main/u_main.h"
 #include "results/u_result.h"
+#include "task/u_recovery.h"
 
 #include <clocale>
 
@@ -40,6 +42,29 @@ int main(int argc, char** argv)
     frmMain.SetWindows(&frmExtension, &frmResult, &frmAbout);
 
     frmMain.show();
+
+    // Files whose rewrite was cut off by a crash or a kill are found in the
+    // background; the user is asked before they are put back.
+    TThreadRecovery recovery(
+        exeFolder + "logs",
+        [&frmMain](const TRecoveryScan& scan) {
+            TMessageRequest request;
+            request.caption = QStringLiteral("警告");
+            request.text = QString::fromStdString(BuildRecoveryQuestion(scan));
+            request.icon = QMessageBox::Warning;
+            request.buttons = QMessageBox::Yes | QMessageBox::No;
+            request.defaultButton = QMessageBox::Yes;
+            return ShowMessage(&frmMain, request) == QMessageBox::Yes;
+        },
+        [&frmMain](const TRecoveryResult& result) {
+            TMessageRequest request;
+            request.caption = QStringLiteral("消息");
+            request.text = QString::fromStdString(BuildRecoveryReport(result));
+            request.icon = result.failures.empty() ? QMessageBox::Information : QMessageBox::Warning;
+            ShowMessage(&frmMain, request);
+        });
+    recovery.Start();
+
     const int result = app.exec();
     // Worker threads waiting for the main thread are let go before the
     // windows, and the threads they own, are destroyed.

@@ -7,8 +7,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
+#include <optional>
 #include <random>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
@@ -36,128 +38,96 @@ std::size_t TotalSize(std::span<const std::string_view> pieces)
     return size;
 }
 
-// Writes every piece at the descriptor's position or, with offset >= 0, at
-// that offset. Throws TFileError.
-void WritePieces(int fd, std::span<const std::string_view> pieces, const std::string& path, off_t offset = -1)
-{
-    for (const std::string_view piece : pieces) {
-        const char* data = piece.data();
-        std::size_t left = piece.size();
-        while (left > 0) {
-            const std::size_t chunk = std::min<std::size_t>(left, std::size_t{1} << 30);
-            const ssize_t written = offset >= 0 ? ::pwrite(fd, data, chunk, offset) : ::write(fd, data, chunk);
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw TFileError(kWriteAction, path, errno);
-            }
-            data += written;
-            left -= static_cast<std::size_t>(written);
-            if (offset >= 0)
-                offset += written;
-        }
-    }
-}
-
-bool SameFile(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
-        && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 [[noreturn]] void ThrowChanged(const std::string& path)
 {
-    throw TFileError(kWriteAction, path, "文件在处理期间被其他程序修改");
+    throw FileChangedError(path);
 }
 
-// Copies the extended attributes (ACLs among them) of `from` to `to`.
-// Attributes that the file system or the process's rights do not allow are
-// passed over, like the owner.
-void CopyExtendedAttributes(int from, int to, const std::string& path)
+// The whole content of the open file `fd` from offset 0. Throws TFileError.
+std::string ReadWhole(int fd, const std::string& path)
 {
-    ssize_t size = ::flistxattr(from, nullptr, 0);
-    if (size <= 0)
-        return;
-    std::vector<char> names(static_cast<std::size_t>(size));
-    size = ::flistxattr(from, names.data(), names.size());
-    if (size <= 0)
-        return;
-    std::vector<char> value;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(size);) {
-        const char* name = names.data() + i;
-        i += std::strlen(name) + 1;
-        const ssize_t length = ::fgetxattr(from, name, nullptr, 0);
-        if (length < 0)
-            continue;
-        value.resize(static_cast<std::size_t>(length));
-        const ssize_t got = ::fgetxattr(from, name, value.data(), value.size());
-        if (got < 0)
-            continue;
-        if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(got), 0) != 0 && errno != EPERM
-            && errno != ENOTSUP && errno != EACCES)
-            throw TFileError(kWriteAction, path, errno);
-    }
-}
-
-// A new file with a name of its own in the folder `dirFd`, opened for
-// writing. Returns -1 with errno set when none can be made.
-int CreateTempAt(int dirFd, std::string& tempName, mode_t mode = 0600)
-{
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char name[32];
-        std::snprintf(name, sizeof name, ".zerafin-%012llx",
-                      static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
-        const int fd = ::openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-        if (fd >= 0 || errno != EEXIST) {
-            tempName = name;
-            return fd;
-        }
-    }
-    errno = EEXIST;
-    return -1;
-}
-
-ino_t RewriteInPlace(int dirFd, const std::string& name, const std::string& path, const struct stat& old,
-                     std::span<const std::string_view> pieces)
-{
-    // Never through a link: its target may lie outside the folder.
-    TFd fd(::openat(dirFd, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!fd)
-        throw TFileError(kWriteAction, path, errno);
-    struct stat now {};
-    if (::fstat(fd.Get(), &now) != 0)
-        throw TFileError(kWriteAction, path, errno);
-    if (!S_ISREG(now.st_mode) || !SameFile(now, old))
-        ThrowChanged(path);
-
-    std::string backup;
-    backup.resize(static_cast<std::size_t>(now.st_size));
-    for (std::size_t done = 0; done < backup.size();) {
-        const ssize_t got = ::pread(fd.Get(), backup.data() + done, backup.size() - done, static_cast<off_t>(done));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw TFileError(kReadAction, path, errno);
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
-            throw TFileError(kWriteAction, path, got < 0 ? errno : EIO);
+        if (got < 0)
+            throw TFileError(kReadAction, path, errno);
+        if (got == 0)
+            break; // it shrank meanwhile
         done += static_cast<std::size_t>(got);
     }
+    bytes.resize(done);
+    return bytes;
+}
 
-    try {
-        WritePieces(fd.Get(), pieces, path, 0);
-        if (::ftruncate(fd.Get(), static_cast<off_t>(TotalSize(pieces))) != 0 || ::fdatasync(fd.Get()) != 0)
-            throw TFileError(kWriteAction, path, errno);
-    } catch (...) {
-        // Put the old bytes back; they fitted before, so this normally works.
-        const std::string_view restore[] = {backup};
-        try {
-            WritePieces(fd.Get(), restore, path, 0);
-        } catch (const TFileError&) {
-        }
-        (void)!::ftruncate(fd.Get(), static_cast<off_t>(backup.size()));
-        ::fdatasync(fd.Get());
-        throw;
+int RenameNoReplace(int dirFd, const char* from, const char* to)
+{
+    if (const int fault = FileLayerFaults().renameNoReplace.load()) {
+        errno = fault;
+        return -1;
     }
-    return now.st_ino;
+    return ::renameat2(dirFd, from, dirFd, to, RENAME_NOREPLACE);
+}
+
+bool RefusesNoReplace(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// The path that a chain of symbolic links at `path` ends in; `path` itself
+// when it is no link. The last target need not exist.
+std::string FollowLinks(const std::string& path)
+{
+    std::string current = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return current;
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+        if (length < 0 || static_cast<std::size_t>(length) >= target.size())
+            return current; // changed meanwhile: the write below reports it
+        target.resize(static_cast<std::size_t>(length));
+        if (target.empty() || target[0] != '/') {
+            const std::size_t slash = current.rfind('/');
+            target = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + target;
+        }
+        current = std::move(target);
+    }
+    throw TFileError(kWriteAction, path, ELOOP);
+}
+
+// Overwrites a file in place after keeping its old bytes in a backup file of
+// the same folder (where the folder allows one), so that not even a process
+// that dies in the middle loses them.
+void OverwriteWithBackup(int dirFd, int fd, std::string_view bytes, const std::string& path)
+{
+    const std::string old = ReadWhole(fd, path);
+    const std::string_view pieces[] = {bytes};
+    const std::string backupName = TemporaryName(".zerafin-backup-");
+    bool backedUp = false;
+    try {
+        TNewFile backup = TNewFile::Create(dirFd, backupName, 0600, path);
+        const std::string_view oldPieces[] = {old};
+        WritePieces(backup.Fd(), oldPieces, path);
+        backup.Flush();
+        if (backup.Named())
+            backup.KeepName();
+        else
+            backup.LinkAs(backupName);
+        FlushFolderIfNeeded(dirFd);
+        backedUp = true;
+    } catch (const TFileError&) {
+        // The old bytes stay in memory only.
+    }
+    OverwriteInPlace(fd, pieces, old, path);
+    if (backedUp)
+        ::unlinkat(dirFd, backupName.c_str(), 0);
 }
 
 } // namespace
@@ -263,133 +233,290 @@ void ReadFileBytes(const std::string& path, std::string& bytes)
     reader.ReadAll(bytes);
 }
 
-TPendingRewrite::~TPendingRewrite()
+TFileError FileChangedError(const std::string& path)
 {
-    if (m_tempFd)
-        ::unlinkat(m_dirFd.Get(), m_tempName.c_str(), 0);
+    return TFileError(kWriteAction, path, "文件在处理期间被其他程序修改");
 }
 
-TPendingRewrite PrepareRewriteAt(int dirFd, const std::string& name, const std::string& path, int oldFd,
-                                 const struct stat& old, std::span<const std::string_view> pieces)
+TFileLayerFaults& FileLayerFaults()
 {
-    TPendingRewrite pending;
-    pending.m_dirFd.Reset(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-    if (!pending.m_dirFd)
-        throw TFileError(kWriteAction, path, errno);
-    pending.m_name = name;
-    pending.m_path = path;
-    pending.m_old = old;
-    TFd fd(CreateTempAt(dirFd, pending.m_tempName));
-    if (!fd) {
-        if (errno != EACCES && errno != EPERM)
-            throw TFileError(kWriteAction, path, errno);
-        pending.m_newIno = RewriteInPlace(dirFd, name, path, old, pieces);
-        return pending; // done already
-    }
-    pending.m_tempFd = std::move(fd);
-    const int tempFd = pending.m_tempFd.Get();
-    WritePieces(tempFd, pieces, path);
-    struct stat mine {};
-    if (::fstat(tempFd, &mine) != 0)
-        throw TFileError(kWriteAction, path, errno);
-    // fchown first: it clears the setuid and setgid bits that fchmod sets.
-    if (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid)
-        (void)!::fchown(tempFd, old.st_uid, old.st_gid);
-    if (::fchmod(tempFd, old.st_mode & 07777) != 0)
-        throw TFileError(kWriteAction, path, errno);
-    CopyExtendedAttributes(oldFd, tempFd, path);
-    pending.m_newIno = mine.st_ino;
-    return pending;
+    static TFileLayerFaults faults;
+    return faults;
 }
 
-void FlushRewrites(std::span<TPendingRewrite*> batch)
+bool SameFileVersion(const struct stat& a, const struct stat& b)
 {
-    // Writeback of every new file starts first, so that the flushes below
-    // find them written or under way.
-    for (TPendingRewrite* pending : batch) {
-        if (pending->m_tempFd)
-            ::sync_file_range(pending->m_tempFd.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    }
-    // syncfs writes and waits for all that is dirty on a file system, and
-    // reports a write error of any of it. Each file would otherwise cost a
-    // flush of the disk's cache of its own.
-    std::vector<dev_t> done;
-    for (TPendingRewrite* pending : batch) {
-        const dev_t device = pending->m_old.st_dev;
-        if (!pending->m_tempFd || std::find(done.begin(), done.end(), device) != done.end())
-            continue;
-        done.push_back(device);
-        if (::syncfs(pending->m_tempFd.Get()) != 0)
-            continue; // each file is flushed on its own then
-        for (TPendingRewrite* other : batch) {
-            if (other->m_tempFd && other->m_old.st_dev == device)
-                other->m_flushed = true;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
+        && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec
+        && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::string TemporaryName(std::string_view prefix)
+{
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%012llx", static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
+    std::string name(prefix);
+    name += digits;
+    return name;
+}
+
+void WritePieces(int fd, std::span<const std::string_view> pieces, const std::string& path, off_t offset)
+{
+    for (const std::string_view piece : pieces) {
+        const char* data = piece.data();
+        std::size_t left = piece.size();
+        while (left > 0) {
+            const std::size_t chunk = std::min<std::size_t>(left, std::size_t{1} << 30);
+            const ssize_t written = offset >= 0 ? ::pwrite(fd, data, chunk, offset) : ::write(fd, data, chunk);
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw TFileError(kWriteAction, path, errno);
+            }
+            data += written;
+            left -= static_cast<std::size_t>(written);
+            if (offset >= 0)
+                offset += written;
         }
     }
 }
 
-ino_t CommitRewrite(TPendingRewrite& pending)
+TNewFile::~TNewFile()
 {
-    if (!pending.m_tempFd)
-        return pending.m_newIno;
-    const int dirFd = pending.m_dirFd.Get();
-    if (!pending.m_flushed && ::fdatasync(pending.m_tempFd.Get()) != 0)
-        throw TFileError(kWriteAction, pending.m_path, errno);
-    struct stat now {};
-    if (::fstatat(dirFd, pending.m_name.c_str(), &now, 0) != 0 || !SameFile(now, pending.m_old))
-        ThrowChanged(pending.m_path);
-    if (::renameat(dirFd, pending.m_tempName.c_str(), dirFd, pending.m_name.c_str()) != 0)
-        throw TFileError(kWriteAction, pending.m_path, errno);
-    pending.m_tempFd.Reset(); // nothing left to remove
-    return pending.m_newIno;
+    if (m_named && !m_linked && m_dirFd)
+        ::unlinkat(m_dirFd.Get(), m_tempName.c_str(), 0);
 }
 
-ino_t RewriteFileAt(int dirFd, const std::string& name, const std::string& path, int oldFd,
-                    const struct stat& old, std::span<const std::string_view> pieces)
+TNewFile TNewFile::Create(int dirFd, std::string tempName, mode_t mode, const std::string& path)
 {
-    TPendingRewrite pending = PrepareRewriteAt(dirFd, name, path, oldFd, old, pieces);
-    return CommitRewrite(pending);
+    TNewFile file;
+    file.m_path = path;
+    file.m_tempName = std::move(tempName);
+    file.m_dirFd.Reset(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (!file.m_dirFd)
+        throw TFileError(kWriteAction, path, errno);
+    int fd = -1;
+    if (const int fault = FileLayerFaults().tmpFile.load())
+        errno = fault;
+    else
+        fd = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    // Without O_TMPFILE (EOPNOTSUPP, or EISDIR from kernels that do not know
+    // it) the file needs a name from the start.
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        fd = ::openat(dirFd, file.m_tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        file.m_named = fd >= 0;
+    }
+    if (fd < 0)
+        throw TFileError(kWriteAction, path, errno);
+    file.m_fd.Reset(fd);
+    return file;
+}
+
+void TNewFile::TakeOwnerAndMode(uid_t uid, gid_t gid, mode_t mode)
+{
+    struct stat mine {};
+    if (::fstat(m_fd.Get(), &mine) != 0)
+        throw TFileError(kWriteAction, m_path, errno);
+    if ((mine.st_uid != uid || mine.st_gid != gid) && ::fchown(m_fd.Get(), uid, gid) != 0 && mine.st_gid != gid)
+        (void)!::fchown(m_fd.Get(), static_cast<uid_t>(-1), gid); // a group the user is in
+    if (::fchmod(m_fd.Get(), mode & 07777) != 0)
+        throw TFileError(kWriteAction, m_path, errno);
+}
+
+void TNewFile::CopyExtendedAttributes(int fromFd)
+{
+    ssize_t size = ::flistxattr(fromFd, nullptr, 0);
+    if (size <= 0)
+        return;
+    std::vector<char> names(static_cast<std::size_t>(size));
+    size = ::flistxattr(fromFd, names.data(), names.size());
+    if (size <= 0)
+        return;
+    std::vector<char> value;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(size);) {
+        const char* name = names.data() + i;
+        i += std::strlen(name) + 1;
+        const ssize_t length = ::fgetxattr(fromFd, name, nullptr, 0);
+        if (length < 0)
+            continue;
+        value.resize(static_cast<std::size_t>(length));
+        const ssize_t got = ::fgetxattr(fromFd, name, value.data(), value.size());
+        if (got < 0)
+            continue;
+        if (::fsetxattr(m_fd.Get(), name, value.data(), static_cast<std::size_t>(got), 0) != 0 && errno != EPERM
+            && errno != ENOTSUP && errno != EACCES)
+            throw TFileError(kWriteAction, m_path, errno);
+    }
+}
+
+void TNewFile::Flush()
+{
+    if (::fdatasync(m_fd.Get()) != 0)
+        throw TFileError(kWriteAction, m_path, errno);
+}
+
+void TNewFile::LinkAs(const std::string& name)
+{
+    const int dirFd = m_dirFd.Get();
+    if (!m_named) {
+        // linkat never replaces a name, and the file is complete before it
+        // has one. /proc/self/fd works without privileges, unlike
+        // AT_EMPTY_PATH.
+        const std::string self = "/proc/self/fd/" + std::to_string(m_fd.Get());
+        if (::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            throw TFileError(kWriteAction, m_path, errno);
+        m_linked = true;
+        return;
+    }
+    if (RenameNoReplace(dirFd, m_tempName.c_str(), name.c_str()) == 0) {
+        m_linked = true;
+        return;
+    }
+    if (!RefusesNoReplace(errno))
+        throw TFileError(kWriteAction, m_path, errno);
+    // A second hard link is refused as well when the name exists; the
+    // temporary name then goes.
+    if (::linkat(dirFd, m_tempName.c_str(), dirFd, name.c_str(), 0) != 0)
+        throw TFileError(kWriteAction, m_path, errno);
+    ::unlinkat(dirFd, m_tempName.c_str(), 0);
+    m_linked = true;
+}
+
+void TNewFile::ReplaceOver(const std::string& name, const struct stat* expected)
+{
+    const int dirFd = m_dirFd.Get();
+    if (!m_named) {
+        // No system call puts a file without a name over another: it gets
+        // its temporary name just before the rename.
+        const std::string self = "/proc/self/fd/" + std::to_string(m_fd.Get());
+        if (::linkat(AT_FDCWD, self.c_str(), dirFd, m_tempName.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            throw TFileError(kWriteAction, m_path, errno);
+        m_named = true;
+    }
+    if (expected) {
+        struct stat now {};
+        if (::fstatat(dirFd, name.c_str(), &now, 0) != 0 || !SameFileVersion(now, *expected))
+            ThrowChanged(m_path);
+    }
+    int error = FileLayerFaults().renameOver.load();
+    if (error == 0 && ::renameat(dirFd, m_tempName.c_str(), dirFd, name.c_str()) != 0)
+        error = errno;
+    if (error != 0)
+        throw TFileError(kWriteAction, m_path, error);
+    m_linked = true;
+}
+
+void OverwriteInPlace(int fd, std::span<const std::string_view> pieces, std::string_view oldBytes,
+                      const std::string& path)
+{
+    try {
+        WritePieces(fd, pieces, path, 0);
+        if (::ftruncate(fd, static_cast<off_t>(TotalSize(pieces))) != 0 || ::fdatasync(fd) != 0)
+            throw TFileError(kWriteAction, path, errno);
+    } catch (...) {
+        // Put the old bytes back; they fitted before, so this normally works.
+        const std::string_view restore[] = {oldBytes};
+        try {
+            WritePieces(fd, restore, path, 0);
+        } catch (const TFileError&) {
+        }
+        (void)!::ftruncate(fd, static_cast<off_t>(oldBytes.size()));
+        ::fdatasync(fd);
+        throw;
+    }
+}
+
+bool FolderNeedsFlush(int dirFd)
+{
+    struct statfs fs {};
+    if (::fstatfs(dirFd, &fs) != 0)
+        return true;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:     // ext2, ext3, ext4
+    case 0x58465342: // xfs
+    case 0x9123683E: // btrfs
+    case 0x01021994: // tmpfs
+        return false;
+    default:
+        return true;
+    }
+}
+
+bool FlushFolderIfNeeded(int dirFd)
+{
+    return !FolderNeedsFlush(dirFd) || ::fsync(dirFd) == 0;
+}
+
+TFd OpenFolderOf(const std::string& path, std::string& name)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    TFd dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd)
+        throw TFileError(kWriteAction, path, errno);
+    return dirFd;
+}
+
+void CreateFileExclusive(const std::string& path, std::string_view bytes)
+{
+    std::string name;
+    const TFd dirFd = OpenFolderOf(path, name);
+    const std::string_view pieces[] = {bytes};
+    TNewFile file = TNewFile::Create(dirFd.Get(), TemporaryName(".zerafin-"), 0666, path);
+    WritePieces(file.Fd(), pieces, path);
+    file.Flush();
+    file.LinkAs(name);
+    FlushFolderIfNeeded(dirFd.Get());
 }
 
 void WriteFileReplacing(const std::string& path, std::string_view bytes)
 {
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    TFd dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirFd)
-        throw TFileError(kWriteAction, path, errno);
+    const std::string target = FollowLinks(path);
+    std::string name;
+    const TFd dirFd = OpenFolderOf(target, name);
     const std::string_view pieces[] = {bytes};
 
-    TFd oldFd(::openat(dirFd.Get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (oldFd) {
-        struct stat old {};
-        if (::fstat(oldFd.Get(), &old) != 0)
+    TFd oldFd(::openat(dirFd.Get(), name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    if (!oldFd && (errno == EACCES || errno == EPERM || errno == EROFS))
+        oldFd.Reset(::openat(dirFd.Get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    if (!oldFd) {
+        if (errno != ENOENT)
             throw TFileError(kWriteAction, path, errno);
-        if (!S_ISREG(old.st_mode))
-            throw TFileError(kWriteAction, path, "不是普通文件");
-        RewriteFileAt(dirFd.Get(), name, path, oldFd.Get(), old, pieces);
+        CreateFileExclusive(target, bytes);
         return;
     }
-    if (errno != ENOENT)
+    struct stat old {};
+    if (::fstat(oldFd.Get(), &old) != 0)
         throw TFileError(kWriteAction, path, errno);
-
-    // A new file gets the usual permissions (the umask applies to the mode
-    // given here). It too appears only when complete, and never replaces a
-    // file that was made meanwhile.
-    std::string tempName;
-    TFd fd(CreateTempAt(dirFd.Get(), tempName, 0666));
-    if (!fd)
-        throw TFileError(kWriteAction, path, errno);
-    try {
-        WritePieces(fd.Get(), pieces, path);
-        if (::fdatasync(fd.Get()) != 0
-            || ::renameat2(dirFd.Get(), tempName.c_str(), dirFd.Get(), name.c_str(), RENAME_NOREPLACE) != 0)
-            throw TFileError(kWriteAction, path, errno);
-    } catch (...) {
-        ::unlinkat(dirFd.Get(), tempName.c_str(), 0);
-        throw;
+    if (!S_ISREG(old.st_mode))
+        throw TFileError(kWriteAction, path, "不是普通文件");
+    // Every hard link keeps seeing the file only if it stays the same inode.
+    bool inPlace = old.st_nlink > 1;
+    if (!inPlace) {
+        try {
+            TNewFile file = TNewFile::Create(dirFd.Get(), TemporaryName(".zerafin-"), 0600, path);
+            WritePieces(file.Fd(), pieces, path);
+            file.TakeOwnerAndMode(old.st_uid, old.st_gid, old.st_mode);
+            file.CopyExtendedAttributes(oldFd.Get());
+            file.Flush();
+            file.ReplaceOver(name, &old);
+            FlushFolderIfNeeded(dirFd.Get());
+            return;
+        } catch (const TFileError& error) {
+            // A folder that allows no new file, or a sticky folder that
+            // allows no rename over another user's file: the file itself
+            // may still be writable.
+            const int code = error.ErrorCode();
+            if (code != EACCES && code != EPERM && code != EROFS)
+                throw;
+            inPlace = true;
+        }
     }
+    if ((::fcntl(oldFd.Get(), F_GETFL) & O_ACCMODE) != O_RDWR)
+        throw TFileError(kWriteAction, path, EACCES);
+    OverwriteWithBackup(dirFd.Get(), oldFd.Get(), bytes, path);
 }
 
 bool ListFolder(int dirFd, std::vector<TDirEntry>& entries)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
@@ -75,6 +76,8 @@ public:
     // What fstat said of the open file.
     const struct stat& Stat() const { return m_stat; }
     int Fd() const { return m_fd.Get(); }
+    // The descriptor, for whoever needs the file after the reader.
+    TFd TakeFd() { return std::move(m_fd); }
     // Reads up to `count` bytes; 0 means end of file. Throws TFileError.
     std::size_t Read(char* buffer, std::size_t count);
     // Reads everything from the current position to the end of the file into
@@ -94,69 +97,128 @@ private:
 std::string ReadFileBytes(const std::string& path);
 void ReadFileBytes(const std::string& path, std::string& bytes);
 
-// Replaces the content of the regular file `name` in the folder `dirFd` with
-// the concatenation of `pieces`, so that the file holds either its old or its
-// new content and never a mix or less:
-//  - the new content goes to a new file in the same folder, which takes the
-//    old file's owner and group (where allowed), permission bits and extended
-//    attributes, is flushed to disk, and is renamed over `name` only if the
-//    file at `name` is still the one described by `old` (device, inode, size,
-//    modification time). A symbolic link at `name` is replaced by the new file
-//    and its target keeps the old content.
-//  - where the folder does not allow a new file, the old file (never a link)
-//    is overwritten in place, and its old bytes are written back if that
-//    fails.
-// `oldFd` is the old file open for reading, `old` its fstat. `path` names the
-// file in errors. Returns the inode that holds the new content. Throws
-// TFileError on failure.
-ino_t RewriteFileAt(int dirFd, const std::string& name, const std::string& path, int oldFd,
-                    const struct stat& old, std::span<const std::string_view> pieces);
+// Refusals that the file layer acts on as if the system had given them, so
+// that tests reach the fallbacks that some file systems need: FUSE mounts and
+// NFS refuse RENAME_NOREPLACE, some file systems refuse O_TMPFILE, and a
+// sticky folder refuses a rename over another user's file. 0 means none.
+struct TFileLayerFaults
+{
+    std::atomic<int> renameNoReplace{0}; // errno for renameat2(RENAME_NOREPLACE)
+    std::atomic<int> tmpFile{0};         // errno for open(O_TMPFILE)
+    std::atomic<int> renameOver{0};      // errno for a rename over an existing file
+};
+TFileLayerFaults& FileLayerFaults();
 
-// RewriteFileAt in two steps, so that many files can be flushed together:
-// PrepareRewriteAt writes the new file (or, in a folder that allows no new
-// file, rewrites in place at once), CommitRewrite flushes it, checks the old
-// file and renames. A pending rewrite that is never committed removes its new
-// file and leaves the old one as it was.
-class TPendingRewrite
+// Whether `a` and `b` describe the same version of the same file: device,
+// inode, size, modification and change time. The change time catches an edit
+// that kept the size and set the modification time back (touch -r, cp -p,
+// rsync -t).
+bool SameFileVersion(const struct stat& a, const struct stat& b);
+
+// The error for a file that changed between being read and being written.
+TFileError FileChangedError(const std::string& path);
+
+// A name for a temporary file: `prefix` and 12 random hex digits.
+std::string TemporaryName(std::string_view prefix);
+
+// Writes every piece at the descriptor's position or, with offset >= 0, at
+// that offset. Throws TFileError.
+void WritePieces(int fd, std::span<const std::string_view> pieces, const std::string& path, off_t offset = -1);
+
+// The new content of a file, written before it takes the file's place. Where
+// the file system allows, it has no name until it is linked (O_TMPFILE), so a
+// process that dies leaves nothing behind; elsewhere it is made under
+// `tempName` at once. Destroying a file that was not linked removes it.
+class TNewFile
 {
 public:
-    TPendingRewrite() = default;
-    TPendingRewrite(TPendingRewrite&&) noexcept = default;
-    TPendingRewrite& operator=(TPendingRewrite&&) = delete;
-    ~TPendingRewrite();
+    TNewFile() = default;
+    TNewFile(TNewFile&& other) noexcept = default;
+    TNewFile& operator=(TNewFile&& other) = delete;
+    ~TNewFile();
 
-    // The device of the file (the new one lies on the same).
-    dev_t Device() const { return m_old.st_dev; }
+    // Makes the file in the folder `dirFd` with the permission bits `mode`
+    // (less the umask). Throws TFileError; its ErrorCode() tells a folder
+    // that allows no new file (EACCES, EPERM, EROFS) from a full disk
+    // (ENOSPC, EDQUOT).
+    static TNewFile Create(int dirFd, std::string tempName, mode_t mode, const std::string& path);
+
+    int Fd() const { return m_fd.Get(); }
+    bool Named() const { return m_named; }
+    const std::string& TempName() const { return m_tempName; }
+
+    // Takes the owner and group of `old` (the group alone where the owner
+    // cannot be kept) and then its permission bits: fchown clears setuid and
+    // setgid, so it goes first. Throws TFileError when the bits cannot be set.
+    void TakeOwnerAndMode(uid_t uid, gid_t gid, mode_t mode);
+    // Copies the extended attributes (ACLs among them) of the open file
+    // `fromFd`; those that the file system or the process's rights refuse are
+    // passed over, like the owner.
+    void CopyExtendedAttributes(int fromFd);
+    // Waits until the content is on disk. Throws TFileError.
+    void Flush();
+
+    // Gives the file the name `name`, which must not exist: an existing file
+    // is never replaced, also where RENAME_NOREPLACE is refused. Throws
+    // TFileError (EEXIST when the name is taken).
+    void LinkAs(const std::string& name);
+    // A named file keeps its temporary name when destroyed.
+    void KeepName() { m_linked = true; }
+    // Puts the file in the place of the existing `name`, atomically; with
+    // `expected`, only if `name` is still that version of the file (else
+    // TFileError "文件在处理期间被其他程序修改"). Throws TFileError; EPERM
+    // means a sticky folder that refuses the rename.
+    void ReplaceOver(const std::string& name, const struct stat* expected);
 
 private:
-    friend TPendingRewrite PrepareRewriteAt(int, const std::string&, const std::string&, int, const struct stat&,
-                                            std::span<const std::string_view>);
-    friend ino_t CommitRewrite(TPendingRewrite&);
-    friend void FlushRewrites(std::span<TPendingRewrite*>);
-
-    TFd m_dirFd;
-    std::string m_name;
-    std::string m_path;
+    TFd m_dirFd; // a duplicate: the file outlives the caller's descriptor
+    TFd m_fd;
     std::string m_tempName;
-    TFd m_tempFd; // open until committed or abandoned
-    struct stat m_old {};
-    ino_t m_newIno = 0;
-    bool m_flushed = false; // its file system was flushed after it was written
+    std::string m_path; // names the file in errors
+    bool m_named = false;  // exists under m_tempName
+    bool m_linked = false; // has taken its final name
 };
 
-TPendingRewrite PrepareRewriteAt(int dirFd, const std::string& name, const std::string& path, int oldFd,
-                                 const struct stat& old, std::span<const std::string_view> pieces);
-// Flushes the new files of many pending rewrites at once, with one flush
-// per file system; CommitRewrite then need not flush them one by one.
-// Where that fails, CommitRewrite flushes as usual and reports the error.
-void FlushRewrites(std::span<TPendingRewrite*> batch);
-// Returns the inode that holds the new content. Throws TFileError.
-ino_t CommitRewrite(TPendingRewrite& pending);
+// Overwrites the open regular file `fd` in place with `pieces`, truncates
+// it to their size and flushes it. If that fails, `oldBytes` (its content
+// before) are written back and TFileError is thrown. A process that dies in
+// the middle leaves a mix: callers that must survive that keep the old bytes
+// somewhere durable first.
+void OverwriteInPlace(int fd, std::span<const std::string_view> pieces, std::string_view oldBytes,
+                      const std::string& path);
 
-// The same for a path: an existing regular file is replaced as above, a
-// missing one is created with the usual permissions (0666 less the umask),
-// also under another name first and renamed when complete.
+// Whether names made or renamed in the folder `dirFd` survive a crash only
+// once the folder is flushed: not on ext4, xfs and btrfs, which journal names
+// in order with the data flushed before, nor on tmpfs, which keeps nothing.
+bool FolderNeedsFlush(int dirFd);
+// Flushes the folder `dirFd` where FolderNeedsFlush. Returns false on failure.
+bool FlushFolderIfNeeded(int dirFd);
+
+// Replaces the content of the file at `path` with `bytes`, so that the file
+// holds either its old or its new content and never a mix or less:
+//  - a symbolic link is followed: its target gets the content and the link
+//    stays;
+//  - an existing file keeps its owner and group (where allowed), permission
+//    bits and extended attributes; its new content goes to a new file in the
+//    same folder, flushed and renamed over it;
+//  - a file with other hard links, or in a folder that allows no new file or
+//    no rename over it (a sticky folder), is overwritten in place, so that
+//    every name keeps seeing it; its old bytes are kept in a backup file in
+//    the folder (where allowed) until the new ones are on disk, and are
+//    written back if the write fails;
+//  - a missing file is created with the usual permissions (0666 less the
+//    umask), complete before it gets its name, and never replaces a file
+//    made meanwhile.
+// Throws TFileError.
 void WriteFileReplacing(const std::string& path, std::string_view bytes);
+
+// The folder of `path` (its part up to the last "/"; "." without one),
+// open, and the name in it. Throws TFileError.
+TFd OpenFolderOf(const std::string& path, std::string& name);
+
+// Creates the file `path` with `bytes`; it appears only when complete and
+// never replaces an existing file (TFileError with EEXIST then).
+void CreateFileExclusive(const std::string& path, std::string_view bytes);
 
 // An entry of a folder listing; `type` is the listing's d_type (DT_DIR,
 // DT_REG, DT_LNK, DT_UNKNOWN, ...).

@@ -330,7 +330,12 @@ std::size_t ConvertAll(iconv_t cd, std::string_view input, std::string& output,
         if (result != static_cast<std::size_t>(-1))
             break;
         if (error == E2BIG || outLeft == 0) {
-            output.resize(output.size() + kStep);
+            // Up to the room reserved first; a string that grows past its
+            // capacity copies itself into twice the room.
+            std::size_t grown = output.size() + kStep;
+            if (grown > output.capacity() && output.size() < output.capacity())
+                grown = output.capacity();
+            output.resize(grown);
             if (error == E2BIG)
                 continue;
         }

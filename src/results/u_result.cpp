@@ -7,8 +7,8 @@
 #include "common/tuvik_file.h"
 #include "editor/u_text_editor.h"
 #include "task/u_task_log.h"
-#include "task/u_thread_process.h"
-#include "task/u_thread_search.h"
+#include "task/u_task_run.h"
+#include "task/u_undo.h"
 #include "u_result_list_model.h"
 
 #include <QCloseEvent>
@@ -110,18 +110,20 @@ TfrmResult::TfrmResult(TfrmTextEditor* editor, QDialog* about, QWidget* mainWind
     lblRecordCount = MakeLabel(pBottom, "lblRecordCount", QString(), 413, 17);
     pnlViewLogs = new QWidget(pBottom);
     pnlViewLogs->setObjectName(QStringLiteral("pnlViewLogs"));
-    pnlViewLogs->setGeometry(980 - 255, 0, 255, 50);
+    pnlViewLogs->setGeometry(980 - 360, 0, 360, 50);
     btnAbout = MakeButton(pnlViewLogs, "btnAbout", QStringLiteral("关于(&T)"), 5, 10, 100, 30);
     btnStop = MakeButton(pnlViewLogs, "btnStop", QStringLiteral("停止(&S)"), 5, 10, 100, 30);
     btnStop->hide();
-    btnViewLogs = MakeButton(pnlViewLogs, "btnViewLogs", QStringLiteral("查看处理日志(&V)"), 110, 10, 135, 30);
+    btnUndo = MakeButton(pnlViewLogs, "btnUndo", QStringLiteral("撤销替换(&U)"), 110, 10, 100, 30);
+    btnUndo->hide();
+    btnViewLogs = MakeButton(pnlViewLogs, "btnViewLogs", QStringLiteral("查看处理日志(&V)"), 215, 10, 135, 30);
     layout->addWidget(pBottom);
 
     const std::pair<QPushButton*, void (TfrmResult::*)()> handlers[] = {
         {btnFirstPage, &TfrmResult::btnFirstPageClick}, {btnPreviousPage, &TfrmResult::btnPreviousPageClick},
         {btnNextPage, &TfrmResult::btnNextPageClick},   {btnLastPage, &TfrmResult::btnLastPageClick},
         {btnViewLogs, &TfrmResult::btnViewLogsClick},   {btnAbout, &TfrmResult::btnAboutClick},
-        {btnStop, &TfrmResult::btnStopClick},
+        {btnStop, &TfrmResult::btnStopClick},           {btnUndo, &TfrmResult::btnUndoClick},
     };
     for (const auto& [button, handler] : handlers)
         connect(button, &QPushButton::clicked, this, Guarded([this, handler = handler](bool) { (this->*handler)(); }));
@@ -132,21 +134,27 @@ TfrmResult::TfrmResult(TfrmTextEditor* editor, QDialog* about, QWidget* mainWind
 
 TfrmResult::~TfrmResult()
 {
-    DetachThreads();
     // The threads end at their next entry; their objects wait for that.
-    if (m_process)
-        m_process->RequestStop();
-    if (m_search)
-        m_search->RequestStop();
+    DetachThreads();
+    if (m_undo)
+        m_undo->RequestStop();
 }
 
 void TfrmResult::DetachThreads()
 {
     // Hand-overs of an earlier task still queued must not reach this window.
-    if (m_search)
-        m_search->DetachView();
-    if (m_process)
-        m_process->DetachView();
+    if (m_run)
+        m_run->DetachView();
+    if (m_undo)
+        m_undo->DetachView();
+}
+
+void TfrmResult::ShowRunning(bool running)
+{
+    btnStop->setVisible(running);
+    btnStop->setEnabled(running);
+    btnAbout->setVisible(!running);
+    btnAbout->setEnabled(!running);
 }
 
 void TfrmResult::FormCreate()
@@ -203,15 +211,21 @@ void TfrmResult::SetColumns()
 
 void TfrmResult::StartTask(const TTaskRequest& request)
 {
-    btnStop->setVisible(true);
-    btnStop->setEnabled(true);
-    btnAbout->setVisible(false);
+    ShowRunning(true);
+    btnUndo->hide();
 
     m_currentPage = 1;
     UpdatePagerInfo(0, 0, 0);
 
-    m_taskLogFolder = TaskLogFolderPath(m_logsFolder, std::time(nullptr));
-    ForceDirectories(m_taskLogFolder); // a failure shows when a page cannot be written
+    // The threads of the last task have ended their work; what they still
+    // had queued for the window is dropped with them.
+    DetachThreads();
+    m_run = std::make_unique<TTaskRun>(request, m_logsFolder);
+    m_run->SetView(this);
+    m_run->SetUpdatePagerInfoCallBack([this](std::int32_t records, std::int32_t pageSize, std::int32_t pages) {
+        UpdatePagerInfo(records, pageSize, pages);
+    });
+    m_run->SetCheckCompletedCallBack([this] { CheckCompleted(); });
 
     m_mode = request.mode;
     SetColumns();
@@ -219,25 +233,9 @@ void TfrmResult::StartTask(const TTaskRequest& request)
     edtDirectory->setText(DisplayPath(request.folder));
     m_model->Clear();
 
-    // The threads of the last task have ended their work; what they still
-    // had queued for the window is dropped with them.
-    DetachThreads();
-    m_search = std::make_unique<TThreadSearch>(request.folder, request.includeSubFolders);
-    m_search->SetView(this);
-    m_search->Start();
-
-    m_process = std::make_unique<TThreadProcess>(request.mode, m_taskLogFolder, request.folder, request.forcedKind,
-                                                 request.findText, request.replaceText, request.maskString,
-                                                 request.includeSubFolders, request.matchCase);
-    m_process->SetView(this);
-    m_process->SetUpdatePagerInfoCallBack(
-        [this](std::int32_t records, std::int32_t pageSize, std::int32_t pages) {
-            UpdatePagerInfo(records, pageSize, pages);
-        });
-    m_process->SetCheckCompletedCallBack([this] { CheckCompleted(); });
-    m_process->Start();
-
-    m_startTime = MonotonicMilliseconds();
+    // Creates the task log folder and starts both threads.
+    m_run->Start();
+    m_taskLogFolder = m_run->TaskLogFolder();
 }
 
 void TfrmResult::SetProgressMax(std::int32_t value)
@@ -364,25 +362,58 @@ void TfrmResult::btnLastPageClick()
 
 void TfrmResult::CheckCompleted()
 {
-    if (!m_process || !m_process->IsFinished())
+    if (!m_run || !m_run->IsFinished())
         return;
-    m_search->RequestStop();
-    // A count that comes in after the end would move the bar's maximum
-    // under its full position.
-    m_search->DetachView();
-    const bool stopped = m_process->StopRequested();
-    if (!stopped)
+    if (!m_run->StopRequested())
         pgrProgress->setValue(pgrProgress->maximum());
-    const std::int32_t elapsed = ElapsedMilliseconds(m_startTime, MonotonicMilliseconds());
-    btnStop->setVisible(false);
-    btnAbout->setVisible(true);
-    btnAbout->setEnabled(true);
-    if (!m_process->PageWriteError().empty())
+    ShowRunning(false);
+    if (!m_run->PageWriteError().empty())
         ShowMessage(this, Message(QStringLiteral("结果页文件没有全部写入，翻页时可能找不到：\r")
-                                      + QString::fromUtf8(m_process->PageWriteError().c_str()),
+                                      + QString::fromStdString(m_run->PageWriteError()),
                                   QMessageBox::Warning));
-    const std::string summary = BuildSummaryText(m_mode, stopped, m_process->Counts(), elapsed);
-    ShowMessage(this, Message(QString::fromStdString(summary), QMessageBox::Information));
+    btnUndo->setVisible(m_run->CanUndo());
+    btnUndo->setEnabled(true);
+    ShowMessage(this, Message(QString::fromStdString(m_run->SummaryText()), QMessageBox::Information));
+}
+
+void TfrmResult::btnUndoClick()
+{
+    if (!m_run || !m_run->CanUndo() || (m_undo && !m_undo->IsFinished()))
+        return;
+    TMessageRequest request =
+        Message(QStringLiteral("确定要撤销本次替换吗？\r本次替换改写了%1个文件，仍保持替换后内容的文件将恢复为替换前的内容。")
+                    .arg(m_run->Counts().replaced),
+                QMessageBox::Warning, QStringLiteral("警告"));
+    request.buttons = QMessageBox::Yes | QMessageBox::No;
+    request.defaultButton = QMessageBox::No;
+    if (ShowMessage(this, request) != QMessageBox::Yes)
+        return;
+    ShowRunning(true);
+    btnUndo->setEnabled(false);
+    if (m_undo)
+        m_undo->DetachView();
+    m_undo = std::make_unique<TThreadUndo>(m_taskLogFolder);
+    m_undo->SetView(this);
+    m_undo->SetCheckCompletedCallBack([this] { UndoCompleted(); });
+    pgrProgress->setValue(0);
+    m_undo->Start();
+    m_undoStart = MonotonicMilliseconds();
+}
+
+void TfrmResult::UndoCompleted()
+{
+    if (!m_undo || !m_undo->IsFinished())
+        return;
+    const std::int32_t elapsed = ElapsedMilliseconds(m_undoStart, MonotonicMilliseconds());
+    if (!m_undo->StopRequested())
+        pgrProgress->setValue(pgrProgress->maximum());
+    ShowRunning(false);
+    // Once the files are back, a second undo would find nothing to do.
+    btnUndo->setVisible(m_undo->StopRequested() || !m_undo->Error().empty());
+    btnUndo->setEnabled(true);
+    ShowMessage(this, Message(QString::fromStdString(BuildUndoSummaryText(m_undo->StopRequested(), m_undo->Counts(),
+                                                                          elapsed, m_undo->Error())),
+                              QMessageBox::Information));
 }
 
 void TfrmResult::btnStopClick()
@@ -393,10 +424,10 @@ void TfrmResult::btnStopClick()
     if (ShowMessage(this, request) != QMessageBox::Yes)
         return;
     btnStop->setEnabled(false);
-    if (m_process)
-        m_process->RequestStop();
-    if (m_search)
-        m_search->RequestStop();
+    if (m_undo && !m_undo->IsFinished())
+        m_undo->RequestStop();
+    else if (m_run)
+        m_run->RequestStop();
 }
 
 void TfrmResult::FormCloseQuery(bool& canClose)
@@ -411,10 +442,6 @@ void TfrmResult::FormCloseQuery(bool& canClose)
     }
     canClose = true;
     m_model->SetMode(0); // removes the columns
-    if (m_search)
-        m_search->Terminate();
-    if (m_process)
-        m_process->Terminate();
 }
 
 void TfrmResult::FormClose()

@@ -16,8 +16,8 @@ class QPushButton;
 class QTreeView;
 class TfrmTextEditor;
 class TResultListModel;
-class TThreadProcess;
-class TThreadSearch;
+class TTaskRun;
+class TThreadUndo;
 
 // The result window: runs a task on screen (its threads, the stop, the
 // summary) and pages through its results afterwards.
@@ -48,6 +48,8 @@ public:
     // Where task log folders go; the executable's folder + "logs" unless set.
     void SetLogsFolder(std::string folder) { m_logsFolder = std::move(folder); }
     const std::string& TaskLogFolder() const { return m_taskLogFolder; }
+    // The task that runs or ran last; null before the first.
+    const TTaskRun* Run() const { return m_run.get(); }
     std::int32_t CurrentPage() const { return m_currentPage; }
     TResultListModel* Model() const { return m_model; }
 
@@ -76,6 +78,7 @@ public:
     QWidget* pnlViewLogs;
     QPushButton* btnAbout;
     QPushButton* btnStop;
+    QPushButton* btnUndo;
     QPushButton* btnViewLogs;
 
     void btnStopClick();
@@ -88,6 +91,9 @@ public:
     void lvwFileListDblClick();
     void btnViewLogsClick();
     void btnAboutClick();
+    // Offers to undo the replace task just ended, and runs the undo.
+    void btnUndoClick();
+    void UndoCompleted();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -100,6 +106,8 @@ private:
     void FormShow();
     void SetColumns();
     void DetachThreads();
+    // The buttons of a task or an undo that runs (btnStop) or has ended.
+    void ShowRunning(bool running);
 
     TfrmTextEditor* m_editor;
     QDialog* m_about;
@@ -109,9 +117,9 @@ private:
     TProcessMode m_mode = pmFind;
     std::string m_logsFolder;
     std::string m_taskLogFolder;
-    std::unique_ptr<TThreadSearch> m_search;
-    std::unique_ptr<TThreadProcess> m_process;
-    std::uint32_t m_startTime = 0;
+    std::unique_ptr<TTaskRun> m_run;
+    std::unique_ptr<TThreadUndo> m_undo;
+    std::uint32_t m_undoStart = 0;
     std::int32_t m_recordCount = 0;
     std::int32_t m_pageSize = 0;
     std::int32_t m_pageCount = 0;

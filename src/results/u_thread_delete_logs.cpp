@@ -48,8 +48,9 @@ mode_t EntryKind(int dirFd, const std::string& name)
     return st.st_mode & S_IFMT;
 }
 
-// Deletes the regular files directly inside the folder `name` of `logsFd`,
-// then the folder itself if nothing else is left in it.
+// Deletes every entry directly inside the folder `name` of `logsFd` that is
+// not a folder (symbolic links too, which are removed, never followed), then
+// the folder itself if nothing else is left in it.
 void DeleteTaskLogFolder(int logsFd, const std::string& name)
 {
     {
@@ -59,7 +60,7 @@ void DeleteTaskLogFolder(int logsFd, const std::string& name)
         std::vector<TDirEntry> entries;
         ListFolder(folderFd.Get(), entries);
         for (const TDirEntry& entry : entries)
-            if (EntryKind(folderFd.Get(), entry.name) == S_IFREG)
+            if (EntryKind(folderFd.Get(), entry.name) != S_IFDIR)
                 ::unlinkat(folderFd.Get(), entry.name.c_str(), 0);
     }
     ::unlinkat(logsFd, name.c_str(), AT_REMOVEDIR); // fails unless empty

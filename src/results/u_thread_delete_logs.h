@@ -27,7 +27,8 @@ private:
 bool IsOldTaskLogName(std::string_view name, int todayYmd);
 
 // Removes the old task log folders directly inside `logsFolder`: only real
-// folders (never symbolic links), and of each only the regular files directly
-// inside it; a folder that still holds anything else stays. Failures are
-// passed over; a missing logs folder is no error.
+// folders (never symbolic links), and of each every entry directly inside it
+// that is not a folder (links are removed, never followed); a folder that
+// still holds a sub-folder stays. Failures are passed over; a missing logs
+// folder is no error.
 void DeleteOldTaskLogs(const std::string& logsFolder, int todayYmd);

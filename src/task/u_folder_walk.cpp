@@ -16,9 +16,10 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
 
 } // namespace
 
-TFolderWalk::TFolderWalk(const std::atomic<bool>& stopRequest, bool includeSubFolders)
+TFolderWalk::TFolderWalk(const std::atomic<bool>& stopRequest, bool includeSubFolders, std::string skipPrefix)
     : m_stopRequest(stopRequest)
     , m_includeSubFolders(includeSubFolders)
+    , m_skipPrefix(std::move(skipPrefix))
 {
 }
 
@@ -106,6 +107,8 @@ void TFolderWalk::Run(const std::string& folder, const TVisitor& visit)
             continue;
         }
         const TDirEntry& entry = level.entries[level.next++];
+        if (!m_skipPrefix.empty() && entry.name.starts_with(m_skipPrefix))
+            continue;
         const int dirFd = FdOf(depth);
         if (dirFd < 0) {
             level.next = level.entries.size(); // the folder went away meanwhile
@@ -121,7 +124,7 @@ void TFolderWalk::Run(const std::string& folder, const TVisitor& visit)
             isRegular = S_ISREG(st.st_mode);
         }
         if (!isDir) {
-            visit(TWalkFile{level.path, entry.name, dirFd, isRegular});
+            visit(TWalkFile{level.path, entry.name, dirFd, isRegular, level.dev, level.ino});
         } else if (m_includeSubFolders) {
             // A sub-folder that cannot be opened counts as empty; one that
             // is already on the current path is a cycle and is passed over.

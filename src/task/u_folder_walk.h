@@ -16,6 +16,8 @@ struct TWalkFile
     const std::string& name;
     int dirFd;      // the folder, open; valid during the visit only
     bool isRegular; // false for named pipes, sockets and devices
+    dev_t folderDev; // the folder's identity: with the name, that of the entry
+    ino_t folderIno;
 };
 
 // The folder walk shared by the counting and the processing thread:
@@ -27,7 +29,9 @@ struct TWalkFile
 //  - the stop request is polled at the start of every folder and after every
 //    entry, so a stop ends the whole walk after the entry at hand;
 //  - a folder already on the current path (same device and inode) is not
-//    entered again, so links cannot lead into a cycle.
+//    entered again, so links cannot lead into a cycle;
+//  - names that begin with the skip prefix (this process's own temporary
+//    files) are left out as if they were not there.
 // It works on directory descriptors, so names that are not valid UTF-8 and
 // paths longer than PATH_MAX are walked like any other, and it keeps a
 // bounded number of descriptors open however deep the tree is.
@@ -36,7 +40,7 @@ class TFolderWalk
 public:
     using TVisitor = std::function<void(const TWalkFile&)>;
 
-    TFolderWalk(const std::atomic<bool>& stopRequest, bool includeSubFolders);
+    TFolderWalk(const std::atomic<bool>& stopRequest, bool includeSubFolders, std::string skipPrefix = {});
     // `folder` ends in "/".
     void Run(const std::string& folder, const TVisitor& visit);
 
@@ -67,6 +71,7 @@ private:
 
     const std::atomic<bool>& m_stopRequest;
     bool m_includeSubFolders;
+    std::string m_skipPrefix;
     std::vector<TLevel> m_levels;
     std::unordered_set<std::pair<dev_t, ino_t>, TDirKeyHash> m_onPath;
     std::size_t m_openLevels = 0;

@@ -1,7 +1,15 @@
 #include "u_task.h"
 
+#include "common/tuvik_file.h"
+
 #include <charconv>
 #include <ctime>
+
+const std::string& OwnTemporaryPrefix()
+{
+    static const std::string prefix = TemporaryName(".zerafin-") + "-";
+    return prefix;
+}
 
 std::string BuildTaskDescription(const TTaskRequest& request)
 {
@@ -26,14 +34,14 @@ std::string FormatElapsedSeconds(std::int32_t milliseconds)
 }
 
 std::string BuildSummaryText(TProcessMode mode, bool stopped, const TTaskCounts& counts,
-                             std::int32_t elapsedMilliseconds)
+                             std::int32_t elapsedMilliseconds, const std::string& error)
 {
     const char cr = '\r';
-    std::string text;
-    if (mode == pmReplace)
-        text = stopped ? "[替换文件]操作已被用户停止，任务取消。" : "[替换文件]操作已完成。";
+    std::string text = mode == pmReplace ? "[替换文件]" : "[查找文件]";
+    if (!error.empty())
+        text += "操作因错误而中止：" + error;
     else
-        text = stopped ? "[查找文件]操作已被用户停止，任务取消。" : "[查找文件]操作已完成。";
+        text += stopped ? "操作已被用户停止，任务取消。" : "操作已完成。";
     text += cr;
     text += cr;
     text += "总共搜索文件：" + std::to_string(counts.searched) + "个。" + cr;

@@ -59,12 +59,18 @@ struct TTaskCounts
     std::int32_t failed = 0;
 };
 
+// The start of the names of this program's temporary files in the folders
+// whose files it rewrites; unique to the running process, so that a walk can
+// leave out exactly its own.
+const std::string& OwnTemporaryPrefix();
+
 // The description line of a task, as the result window shows it.
 std::string BuildTaskDescription(const TTaskRequest& request);
 
-// The summary message; its lines are broken by lone CR characters.
+// The summary message; its lines are broken by lone CR characters. An
+// `error` that ended the task early takes the first line.
 std::string BuildSummaryText(TProcessMode mode, bool stopped, const TTaskCounts& counts,
-                             std::int32_t elapsedMilliseconds);
+                             std::int32_t elapsedMilliseconds, const std::string& error = {});
 
 // Milliseconds as seconds with two decimals and "." whatever the locale:
 // 1234 gives "1.23".

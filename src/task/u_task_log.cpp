@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -69,6 +70,29 @@ std::string TaskLogFolderPath(const std::string& logsFolder, std::time_t start)
     return logsFolder + "/" + stamp;
 }
 
+std::string CreateTaskLogFolder(const std::string& logsFolder, std::time_t start)
+{
+    ForceDirectories(logsFolder);
+    // An hour of seconds: far more tasks than can start in one second.
+    for (std::time_t second = start; second < start + 3600; ++second) {
+        const std::string path = TaskLogFolderPath(logsFolder, second);
+        if (::mkdir(path.c_str(), 0777) == 0)
+            return path;
+        if (errno != EEXIST)
+            break;
+    }
+    return TaskLogFolderPath(logsFolder, start);
+}
+
+std::string ResultFieldText(std::string text)
+{
+    for (char& c : text) {
+        if (c == '|' || c == '\r' || c == '\n')
+            c = ' ';
+    }
+    return text;
+}
+
 std::string ResultPageFileName(std::int32_t page)
 {
     char name[32];
@@ -89,6 +113,18 @@ std::string FormatResultLine(TProcessMode mode, const TResultRecord& record)
         line += '|';
         line += record.reason;
     }
+    return line;
+}
+
+std::string FormatUndoLine(const TResultRecord& record)
+{
+    std::string line = std::to_string(record.number);
+    line += '|';
+    line += record.result;
+    line += '|';
+    line += NeedsEscape(record.path) ? EscapePath(record.path) : record.path;
+    line += '|';
+    line += record.reason;
     return line;
 }
 
@@ -130,8 +166,7 @@ void WriteResultPage(const std::string& taskLogFolder, std::int32_t page, const 
         bytes += line;
         bytes += '\n';
     }
-    const std::string path = AddTrailingSlash(taskLogFolder) + ResultPageFileName(page);
-    WriteFileReplacing(path, bytes);
+    CreateFileExclusive(AddTrailingSlash(taskLogFolder) + ResultPageFileName(page), bytes);
 }
 
 std::vector<std::string> ReadResultPage(const std::string& taskLogFolder, std::int32_t page)

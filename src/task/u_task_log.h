@@ -7,12 +7,26 @@
 #include <string_view>
 #include <vector>
 
+// The journals that a replace task and its undo keep in the task log folder.
+inline constexpr const char* kReplaceJournalName = "replace.journal";
+inline constexpr const char* kUndoJournalName = "undo.journal";
+
 // The task log folder of a task started at `start`: `logsFolder` (without a
 // trailing "/"), "/" and the local time as "yyyyMMdd_HHmmss".
 std::string TaskLogFolderPath(const std::string& logsFolder, std::time_t start);
 
+// Creates the task log folder of a task started at `start`, with a missing
+// logs folder, and returns its path. A folder is never shared: when the one
+// of that second exists, the next free second is taken. When no folder can
+// be made, the path of the first is returned; writing a page then fails.
+std::string CreateTaskLogFolder(const std::string& logsFolder, std::time_t start);
+
 // "000001.txt" for page 1.
 std::string ResultPageFileName(std::int32_t page);
+
+// `text` with "|", CR and LF made spaces, so that it fits in one field of a
+// result line.
+std::string ResultFieldText(std::string text);
 
 // One line of a result page file, without its LF:
 //   find:    number|result|encoding|path
@@ -22,6 +36,11 @@ std::string ResultPageFileName(std::int32_t page);
 // CR as "%0D", LF as "%0A" and 0x01 as "%01". Every other path is written
 // unchanged.
 std::string FormatResultLine(TProcessMode mode, const TResultRecord& record);
+
+// One line of an undo result file, without its LF:
+//   number|outcome|path|reason
+// with the path written as in a result line.
+std::string FormatUndoLine(const TResultRecord& record);
 
 // The fields of a result line, for the pager. The path is everything
 // between the third "|" and, in replace mode, the last one, so paths that hold
@@ -36,9 +55,9 @@ struct TResultLineFields
 };
 TResultLineFields ParseResultLine(std::string_view line, TProcessMode mode);
 
-// Writes a page file whole: UTF-8 mark, then every line followed by LF. It is
-// written under another name and renamed when complete, so a reader never
-// meets half a page. Throws TFileError.
+// Writes a page file whole: UTF-8 mark, then every line followed by LF. It
+// gets its name only when complete, so a reader never meets half a page, and
+// it never replaces a file of that name. Throws TFileError.
 void WriteResultPage(const std::string& taskLogFolder, std::int32_t page, const std::vector<std::string>& lines);
 
 // The lines of a page file (mark skipped; CR, LF and CR LF end lines).

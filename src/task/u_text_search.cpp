@@ -123,28 +123,16 @@ private:
     char32_t m_ascii[128];
 };
 
-} // namespace
-
-std::size_t ReplaceAllOccurrences(std::string_view text, std::string_view find, std::string_view replace,
-                                  bool matchCase, std::string& out)
+// Calls `match(begin, end)` with the byte range of every occurrence of
+// `find` in `text`, left to right without overlap. `find` is not empty.
+template <typename TMatch>
+void ForEachOccurrence(std::string_view text, std::string_view find, bool matchCase, TMatch&& match)
 {
-    out.reserve(out.size() + text.size());
-    std::size_t count = 0;
-    if (find.empty()) {
-        out.append(text);
-        return 0;
-    }
     if (matchCase) {
         const TTextFinder finder(find, false);
-        std::size_t copied = 0;
-        for (std::size_t at = finder.Find(text); at != TTextFinder::npos; at = finder.Find(text, copied)) {
-            out.append(text.substr(copied, at - copied));
-            out.append(replace);
-            copied = at + find.size();
-            ++count;
-        }
-        out.append(text.substr(copied));
-        return count;
+        for (std::size_t at = finder.Find(text); at != TTextFinder::npos; at = finder.Find(text, at + find.size()))
+            match(at, at + find.size());
+        return;
     }
 
     // Folding can change a character's length in bytes ("ı" is 2 bytes, "I"
@@ -167,7 +155,6 @@ std::size_t ReplaceAllOccurrences(std::string_view text, std::string_view find, 
 
     std::vector<std::size_t> starts(m); // byte offset of unit t at [t % m]
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t copied = 0;
     std::size_t matched = 0;
     std::size_t unit = 0;
     for (std::size_t pos = 0, length = 0; pos < text.size(); pos += length) {
@@ -179,14 +166,53 @@ std::size_t ReplaceAllOccurrences(std::string_view text, std::string_view find, 
         if (pattern[matched] == c)
             ++matched;
         if (matched == m) {
-            const std::size_t begin = starts[(unit - m) % m];
-            out.append(text.substr(copied, begin - copied));
-            out.append(replace);
-            copied = pos + length;
+            match(starts[(unit - m) % m], pos + length);
             matched = 0;
-            ++count;
         }
     }
+}
+
+// The fewest bytes an occurrence of `find` can take in the text: every
+// character of it is at least one byte.
+std::size_t ShortestOccurrence(std::string_view find, bool matchCase)
+{
+    if (matchCase)
+        return find.size();
+    std::size_t units = 0;
+    for (const char c : find)
+        units += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    return units;
+}
+
+} // namespace
+
+std::size_t ReplaceAllOccurrences(std::string_view text, std::string_view find, std::string_view replace,
+                                  bool matchCase, std::string& out)
+{
+    if (find.empty()) {
+        out.append(text);
+        return 0;
+    }
+    // The new text is made in memory of its final size: a string that grows
+    // copies itself, and a big file would then be held three times over. When
+    // the replacement may be longer than what it replaces, a first pass
+    // measures the result.
+    std::size_t size = text.size();
+    if (replace.size() > ShortestOccurrence(find, matchCase)) {
+        ForEachOccurrence(text, find, matchCase, [&](std::size_t begin, std::size_t end) {
+            size = size - (end - begin) + replace.size();
+        });
+    }
+    // One byte more: callers end a text with a line break.
+    out.reserve(out.size() + size + 1);
+    std::size_t count = 0;
+    std::size_t copied = 0;
+    ForEachOccurrence(text, find, matchCase, [&](std::size_t begin, std::size_t end) {
+        out.append(text.substr(copied, begin - copied));
+        out.append(replace);
+        copied = end;
+        ++count;
+    });
     out.append(text.substr(copied));
     return count;
 }

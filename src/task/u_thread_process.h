@@ -1,30 +1,25 @@
 #pragma once
 
 #include "common/tuvik_thread.h"
+#include "u_file_processor.h"
 #include "u_folder_walk.h"
+#include "u_result_sink.h"
+#include "u_rewrite_committer.h"
 #include "u_task.h"
-#include "u_text_search.h"
 #include "u_view_channel.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
-#include <sys/types.h>
-#include <vector>
+#include <tuple>
 
 // The processing thread: walks the task's folder, picks the files whose
-// extension is in the mask string, reads each picked file once, tests it for
-// the find text and, in replace mode, rewrites it in the encoding it was read
-// in. Every file that holds the text becomes a result record: a row of the
-// view for the first page, a line of the result page files, and new pager
-// values. At its very end it calls the completion callback on the main
-// thread and waits for it.
+// extension is in the mask string, reads each picked file once and hands it
+// to the file processor. Every file that holds the text becomes a result
+// record: in find mode at once, in replace mode once its rewrite is
+// committed, in walk order either way. At its very end it calls the
+// completion callback on the main thread and waits for it.
 class TThreadProcess : public TThread
 {
 public:
@@ -49,97 +44,59 @@ public:
     bool IsFinished() const { return m_finished.load(std::memory_order_acquire); }
 
     TTaskCounts Counts() const;
-    std::int32_t PageCount() const { return m_pageCount.load(std::memory_order_relaxed); }
-    // The first result page file that could not be written, as a message for
-    // the user; empty when all were written. Read it once finished.
-    const std::string& PageWriteError() const { return m_pageWriteError; }
+    std::int32_t PageCount() const { return m_sink.PageCount(); }
+    // Read these once finished. The first result page file that could not be
+    // written, and the error that ended the walk early, as messages for the
+    // user; empty when there was none.
+    const std::string& PageWriteError() const { return m_sink.PageWriteError(); }
+    const std::string& Error() const { return m_error; }
+    // The journal of a replace task; whether it was made (at the first file
+    // rewritten or tried).
+    std::string JournalPath() const;
+    bool HasJournal() const { return m_hasJournal.load(std::memory_order_acquire); }
 
 protected:
     void Execute() override;
-    void SearchFolder(const std::string& folderPath);
+    virtual void SearchFolder(const std::string& folderPath);
     void ProcessFile(TProcessMode mode, const std::string& filePath, const TWalkFile& file, TEncodingKind forcedKind,
                      bool matchCase);
-    // Turns a record into a row, a page line and pager values. In replace
-    // mode the committer thread calls it, so that records keep walk order.
+    // Turns a record into a row, a page line and pager values.
     void AddResultRecord(TResultRecord record);
 
 private:
-    // A result of replace mode whose rewrite may still wait for its commit.
-    struct TPendingRecord
-    {
-        TResultRecord record;
-        std::optional<TPendingRewrite> rewrite;
-        std::pair<dev_t, ino_t> old{}; // the file it replaces
-    };
-
     void FileStep(const TWalkFile& file);
-    // Hands the batch of pending rewrites to the committer thread.
-    void HandOverPending();
-    // Hands over the batch and waits until every rewrite is committed.
-    void CommitPending();
-    // The committer thread: flushes and renames batch after batch, in order,
-    // and records the results, while the walk goes on.
-    void CommitterLoop();
-    void CommitBatch(std::vector<TPendingRecord>& batch);
-    const TTextFinder* PrefilterFor(TEncodingKind kind) const;
-    // Writes the file's new content with every occurrence replaced, to be
-    // committed later; throws TReplaceRefused or TFileError.
-    TPendingRewrite ReplaceInFile(const TWalkFile& file, const std::string& filePath, int fd,
-                                  const struct stat& st, TEncodingKind kind, bool textReady);
-    void WritePage(std::int32_t page);
+    // Replace mode: false for a file this task has handled already.
+    bool FirstReach(std::optional<TFileReader>& reader, const TWalkFile& file, const std::string& filePath);
 
     const TProcessMode m_mode;
     const std::string m_taskLogFolder;
     const std::string m_folder;
     const TEncodingKind m_forcedKind;
-    const std::string m_findText; // ASCII upper-cased unless case is matched
-    const std::string m_replaceText;
     const std::string m_maskString;
     const bool m_includeSubFolders;
     const bool m_matchCase;
-    const bool m_findHasLineBreak;
-    const TTextFinder m_finder;
-    // The find text in the bytes of GBK and UTF-16, where it can be had
-    // exactly: a file whose bytes do not hold it cannot hold it in its text
-    // either, and is not decoded at all.
-    std::optional<TTextFinder> m_gbkPrefilter, m_utf16lePrefilter, m_utf16bePrefilter;
+    TFileProcessor m_processor;
 
     std::shared_ptr<TViewChannel> m_channel = std::make_shared<TViewChannel>();
+    TResultSink m_sink;
+    std::unique_ptr<TRewriteCommitter> m_committer; // replace mode, while the body runs
     TCheckCompletedCallBack m_checkCompleted;
     std::atomic<bool> m_stopRequest{false};
     std::atomic<bool> m_finished{false};
+    std::atomic<bool> m_hasJournal{false};
+    std::string m_error;
 
     std::atomic<std::int32_t> m_searchedCount{0};
     std::atomic<std::int32_t> m_foundCount{0};
     std::atomic<std::int32_t> m_replacedCount{0};
     std::atomic<std::int32_t> m_failedCount{0};
-    std::atomic<std::int32_t> m_pageCount{0};
-    std::int32_t m_recordNumber = 0;
-    std::vector<std::string> m_pageBuffer;
-    TResultRecord m_current;
-    std::string m_pageWriteError;
 
-    // Rewrites waiting to be flushed and renamed together, in walk order;
-    // records wait with them to keep the order.
-    std::vector<TPendingRecord> m_pending;
-    std::size_t m_pendingBytes = 0;
-
-    std::mutex m_commitMutex;
-    std::condition_variable m_commitChanged;
-    std::deque<std::vector<TPendingRecord>> m_commitQueue; // guarded by m_commitMutex
-    bool m_committing = false;                            // guarded by m_commitMutex
-    bool m_commitEnd = false;                             // guarded by m_commitMutex
-    // Files this task wrote, by device and inode: a file reached again
-    // through a link is not rewritten a second time.
-    std::set<std::pair<dev_t, ino_t>> m_rewritten; // guarded by m_commitMutex
-    // Files whose rewrite is not committed yet.
-    std::set<std::pair<dev_t, ino_t>> m_pendingOld; // guarded by m_commitMutex
-    std::thread m_committer;
+    // Replace mode: the entries (folder and name) of the files recorded, so
+    // that a folder reached again through a link is not processed twice.
+    std::set<std::tuple<dev_t, ino_t, std::string>> m_recordedEntries;
 
     // Reused from file to file, so that big files do not cost fresh pages
     // every time.
     std::string m_bytes;
-    TDecodedText m_decoded;
-    std::string m_newText;
-    std::string m_encoded;
+    TFileOutcome m_outcome;
 };

@@ -22,7 +22,7 @@ void TThreadSearch::Execute()
 
 void TThreadSearch::SearchFolder(const std::string& folderPath)
 {
-    TFolderWalk walk(m_stopRequest, m_includeSubFolders);
+    TFolderWalk walk(m_stopRequest, m_includeSubFolders, OwnTemporaryPrefix());
     walk.Run(folderPath, [this](const TWalkFile&) {
         const std::int32_t count = m_fileCount.load(std::memory_order_relaxed) + 1;
         m_fileCount.store(count, std::memory_order_relaxed);

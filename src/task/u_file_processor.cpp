@@ -1,0 +1,148 @@
+#include "u_file_processor.h"
+
+#include "common/tuvik_function.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// Buffers that grew beyond this for one big file are given back afterwards.
+constexpr std::size_t kKeptBufferBytes = std::size_t{16} << 20;
+
+void ReleaseIfBig(std::string& buffer)
+{
+    if (buffer.capacity() > kKeptBufferBytes)
+        std::string().swap(buffer);
+}
+
+bool IsAscii(std::string_view bytes)
+{
+    // Eight bytes at a time: no byte has its top bit set.
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    std::uint64_t seen = 0;
+    for (; left >= 8; p += 8, left -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        seen |= word;
+    }
+    for (; left > 0; ++p, --left)
+        seen |= static_cast<unsigned char>(*p);
+    return (seen & 0x8080808080808080ull) == 0;
+}
+
+} // namespace
+
+TFileProcessor::TFileProcessor(const TTaskRequest& request)
+    : m_mode(request.mode)
+    , m_forcedKind(request.forcedKind)
+    , m_findText(request.matchCase ? request.findText : AsciiUpperCase(request.findText))
+    , m_replaceText(request.replaceText)
+    , m_matchCase(request.matchCase)
+    , m_findHasLineBreak(request.findText.find_first_of("\r\n") != std::string::npos)
+    , m_replaceIsAscii(IsAscii(request.replaceText))
+    , m_finder(m_findText, !request.matchCase)
+{
+    // A "?" in the text may come from an undecodable byte, and a line break
+    // from CR LF: the bytes then prove nothing.
+    if (m_findHasLineBreak || m_findText.find('?') != std::string::npos)
+        return;
+    auto prefilter = [this](TEncodingKind kind, std::optional<TTextFinder>& finder) {
+        std::string bytes;
+        if (TTuvikTextEncoding::GetTextEncoding(kind)->Encode(m_findText, bytes) == 0)
+            finder.emplace(bytes, !m_matchCase);
+    };
+    prefilter(ekAnsi, m_gbkPrefilter);
+    prefilter(ekUtf16LE, m_utf16lePrefilter);
+    prefilter(ekUtf16BE, m_utf16bePrefilter);
+}
+
+const TTextFinder* TFileProcessor::PrefilterFor(TEncodingKind kind) const
+{
+    const std::optional<TTextFinder>& finder =
+        kind == ekAnsi ? m_gbkPrefilter : kind == ekUtf16LE ? m_utf16lePrefilter : m_utf16bePrefilter;
+    return finder ? &*finder : nullptr;
+}
+
+void TFileProcessor::Process(std::string& bytes, std::string_view name, TFileOutcome& outcome)
+{
+    outcome.found = false;
+    outcome.kind = ekNone;
+    outcome.refusal.clear();
+    outcome.head = {};
+    outcome.body.clear();
+    const TEncodingKind kind =
+        m_forcedKind != ekNone ? m_forcedKind : TTuvikTextEncoding::DetectEncodingKindOfBytes(bytes, name);
+    if (kind < ekAnsi || kind > ekUtf16LE)
+        return;
+    outcome.kind = kind;
+    const bool utf8 = kind == ekUtf8NoBom || kind == ekUtf8Bom;
+
+    // UTF-8 is searched, and replaced, in its own bytes: they hold the same
+    // lines as its text, only with CR LF or CR where the text has LF, and a
+    // find text without line breaks cannot tell the two apart. Line breaks
+    // are made LF after the replacement. GBK bytes that are all ASCII are
+    // their own text as well.
+    if (!m_findHasLineBreak && (utf8 || (kind == ekAnsi && IsAscii(bytes)))) {
+        std::string_view raw(bytes);
+        const bool bom = raw.starts_with(kUtf8Bom);
+        if (bom)
+            raw.remove_prefix(kUtf8Bom.size());
+        outcome.found = m_finder.Contains(raw);
+        if (outcome.found && m_mode == pmReplace)
+            MakeNewContent(raw, kind, bom, true, outcome);
+        ReleaseIfBig(m_newText);
+        return;
+    }
+
+    const TTextFinder* prefilter = utf8 ? nullptr : PrefilterFor(kind);
+    if (prefilter && !prefilter->Contains(bytes))
+        return;
+    const TTextEncoding& encoding = *TTuvikTextEncoding::GetTextEncoding(kind);
+    if (m_mode == pmReplace && utf8) {
+        // The file's bytes stay as read, for the journal: decode a copy.
+        m_newText.assign(bytes);
+        DecodeText(m_newText, encoding, m_decoded);
+    } else {
+        DecodeText(bytes, encoding, m_decoded); // takes over UTF-8 bytes in find mode
+    }
+    outcome.found = m_finder.Contains(m_decoded.text);
+    if (outcome.found && m_mode == pmReplace) {
+        if (m_decoded.lossCount > 0)
+            outcome.refusal = "文件含有无法解码的字节，未替换";
+        else
+            MakeNewContent(m_decoded.text, kind, m_decoded.writeBom, false, outcome);
+    }
+    ReleaseIfBig(m_decoded.text);
+    ReleaseIfBig(m_newText);
+}
+
+void TFileProcessor::MakeNewContent(std::string_view text, TEncodingKind kind, bool writeBom, bool rawBytes,
+                                    TFileOutcome& outcome)
+{
+    if (kind <= ekUtf8Bom && std::memchr(text.data(), '\0', text.size()) != nullptr) {
+        outcome.refusal = "二进制文件（含有 NUL 字节），未替换";
+        return;
+    }
+    // UTF-8, and ASCII with an ASCII replacement, is written as it stands,
+    // without another copy.
+    const bool asIs = kind == ekUtf8NoBom || kind == ekUtf8Bom || (kind == ekAnsi && rawBytes && m_replaceIsAscii);
+    std::string& newText = asIs ? outcome.body : m_newText;
+    newText.clear();
+    ReplaceAllOccurrences(text, m_findText, m_replaceText, m_matchCase, newText);
+    NormalizeLineBreaks(newText);
+    if (asIs) {
+        outcome.head = writeBom ? kUtf8Bom : std::string_view();
+        return;
+    }
+    // The old text is not needed any more: a big one goes before the new
+    // bytes are made.
+    if (!rawBytes)
+        ReleaseIfBig(m_decoded.text);
+    if (EncodeText(newText, *TTuvikTextEncoding::GetTextEncoding(kind), writeBom, outcome.body) > 0) {
+        outcome.refusal = "替换后的文本无法用原编码完整保存，未替换";
+        outcome.body.clear();
+    }
+}

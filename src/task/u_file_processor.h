@@ -1,0 +1,62 @@
+#pragma once
+
+#include "u_task.h"
+#include "u_text_search.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// What the processing of one file found.
+struct TFileOutcome
+{
+    bool found = false;
+    TEncodingKind kind = ekNone; // ekNone: not a text file the task takes
+    // Replace mode, found: why the file is not rewritten, or (when empty) its
+    // new content, `head` followed by `body`.
+    std::string refusal;
+    std::string_view head;
+    std::string body;
+};
+
+// Tests one file's bytes for the find text and, in replace mode, makes the
+// new content of a file that holds it: in the encoding it was read in, with
+// its byte-order mark exactly when it had one, every line ended by LF. A
+// rewrite that would lose anything is refused with a reason instead. No
+// threads and no file system: bytes in, outcome out.
+class TFileProcessor
+{
+public:
+    explicit TFileProcessor(const TTaskRequest& request);
+
+    // `bytes` is the whole file as read and `name` its file name. In replace
+    // mode `bytes` is left as it was; in find mode it may be used as working
+    // memory. `outcome` is overwritten; its body keeps its storage when the
+    // caller hands it back.
+    void Process(std::string& bytes, std::string_view name, TFileOutcome& outcome);
+
+private:
+    const TTextFinder* PrefilterFor(TEncodingKind kind) const;
+    // `text` is the file's own bytes (UTF-8, or GBK that is all ASCII), or its
+    // decoded text.
+    void MakeNewContent(std::string_view text, TEncodingKind kind, bool writeBom, bool rawBytes,
+                        TFileOutcome& outcome);
+
+    const TProcessMode m_mode;
+    const TEncodingKind m_forcedKind;
+    const std::string m_findText; // ASCII upper-cased unless case is matched
+    const std::string m_replaceText;
+    const bool m_matchCase;
+    const bool m_findHasLineBreak;
+    const bool m_replaceIsAscii;
+    const TTextFinder m_finder;
+    // The find text in the bytes of GBK and UTF-16, where it can be had
+    // exactly: a file whose bytes do not hold it cannot hold it in its text
+    // either, and is not decoded at all.
+    std::optional<TTextFinder> m_gbkPrefilter, m_utf16lePrefilter, m_utf16bePrefilter;
+
+    // Reused from file to file, so that big files do not cost fresh pages
+    // every time.
+    TDecodedText m_decoded;
+    std::string m_newText;
+};

@@ -1,0 +1,427 @@
+#include "u_rewrite_committer.h"
+
+#include "u_task_log.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <new>
+#include <unistd.h>
+
+namespace {
+
+// A batch ends at this many files or bytes (old and new content), and one
+// flush of each file system then serves all of its files.
+constexpr std::size_t kBatchFiles = 64;
+constexpr std::size_t kBatchBytes = std::size_t{16} << 20;
+// Batches handed over but not committed: at most two, and at most these
+// bytes unless a single batch is bigger (it then goes alone).
+constexpr std::size_t kMaxQueuedBatches = 2;
+constexpr std::size_t kMaxInFlightBytes = std::size_t{32} << 20;
+
+const std::string kSuccess = "成功";
+const std::string kFailure = "失败";
+
+std::string WriteReason(const TFileError& error)
+{
+    return "写入失败：" + error.Reason();
+}
+
+std::string JournalReason(const TFileError& error)
+{
+    return "无法写入撤销记录：" + error.Reason();
+}
+
+// The folder allows no new file, or no rename over the file: the file itself
+// may still be written in place.
+bool FolderRefuses(int error)
+{
+    return error == EACCES || error == EPERM || error == EROFS;
+}
+
+} // namespace
+
+struct TRewriteCommitter::TInFlight
+{
+    TCommitItem item;
+    std::optional<TNewFile> file;
+    std::string tempName;
+    std::uint32_t journalId = 0;
+    bool inPlace = false;
+    bool flushed = false;
+    bool decided = false;
+    TCommitStatus status = TCommitStatus::Passed;
+};
+
+TRewriteCommitter::TRewriteCommitter(std::string journalPath, TSink sink)
+    : m_journalPath(std::move(journalPath))
+    , m_sink(std::move(sink))
+{
+    m_thread = std::thread([this] { Loop(); });
+}
+
+TRewriteCommitter::~TRewriteCommitter()
+{
+    try {
+        Finish();
+    } catch (...) {
+        // Only running out of memory gets here; the thread has ended.
+    }
+}
+
+bool TRewriteCommitter::WasWritten(dev_t dev, ino_t ino) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_written.count({dev, ino}) != 0;
+}
+
+bool TRewriteCommitter::IsPending(dev_t dev, ino_t ino) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_pendingOld.count({dev, ino}) != 0;
+}
+
+bool TRewriteCommitter::HasJournal() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_hasJournal;
+}
+
+void TRewriteCommitter::Add(TCommitItem item)
+{
+    if (item.job) {
+        m_batchBytes += item.job->oldBytes.size() + item.job->body.size();
+        std::lock_guard lock(m_mutex);
+        m_pendingOld.insert({item.job->old.st_dev, item.job->old.st_ino});
+    }
+    if (m_batch.empty())
+        m_batchStart = std::chrono::steady_clock::now();
+    m_batch.push_back(std::move(item));
+    if (m_batch.size() >= kBatchFiles || m_batchBytes >= kBatchBytes)
+        HandOver();
+}
+
+void TRewriteCommitter::HandOverIfDue()
+{
+    if (!m_batch.empty() && std::chrono::steady_clock::now() - m_batchStart >= kBatchAge)
+        HandOver();
+}
+
+void TRewriteCommitter::HandOver()
+{
+    if (m_batch.empty())
+        return;
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] {
+            return m_queue.size() < kMaxQueuedBatches
+                && (m_inFlightBytes == 0 || m_inFlightBytes + m_batchBytes <= kMaxInFlightBytes);
+        });
+        m_queue.emplace_back(std::move(m_batch), m_batchBytes);
+        m_inFlightBytes += m_batchBytes;
+    }
+    m_changed.notify_all();
+    m_batch.clear();
+    m_batchBytes = 0;
+}
+
+void TRewriteCommitter::CommitAll()
+{
+    HandOver();
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_queue.empty() && !m_committing; });
+}
+
+void TRewriteCommitter::Finish()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    CommitAll();
+    {
+        std::lock_guard lock(m_mutex);
+        m_ending = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+    // Renames on file systems that journal names are durable once the file
+    // system is flushed; the journal then says that the run ended.
+    for (const auto& [device, fd] : m_devices)
+        ::syncfs(fd.Get());
+    if (m_journal) {
+        try {
+            m_journal->Close();
+        } catch (const TFileError&) {
+            // The journal stays open-ended: the next start reads it through.
+        }
+    }
+}
+
+void TRewriteCommitter::Loop()
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_changed.wait(lock, [this] { return !m_queue.empty() || m_ending; });
+        if (m_queue.empty())
+            return;
+        auto [batch, bytes] = std::move(m_queue.front());
+        m_queue.pop_front();
+        m_committing = true;
+        lock.unlock();
+        m_changed.notify_all();
+        CommitBatch(batch);
+        batch.clear();
+        lock.lock();
+        m_committing = false;
+        m_inFlightBytes -= bytes;
+        m_changed.notify_all();
+    }
+}
+
+void TRewriteCommitter::EnsureJournal()
+{
+    if (m_journal)
+        return;
+    m_journal = std::make_unique<TJournalWriter>(m_journalPath);
+    std::lock_guard lock(m_mutex);
+    m_hasJournal = true;
+}
+
+void TRewriteCommitter::Fail(TInFlight& file, const std::string& reason)
+{
+    file.item.record.result = kFailure;
+    file.item.record.reason = ResultFieldText(reason);
+    file.status = TCommitStatus::Failed;
+    file.decided = true;
+    file.file.reset();
+    if (file.journalId != 0) {
+        try {
+            m_journal->AddOutcome(file.journalId, TJournalOutcome::Failed);
+        } catch (const TFileError&) {
+            // The undo tells it by the file's content.
+        }
+    }
+}
+
+void TRewriteCommitter::CommitBatch(TBatch& items)
+{
+    std::vector<TInFlight> batch(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        batch[i].item = std::move(items[i]);
+    std::size_t emitted = 0;
+    // Items go to the sink in order, each once its result is known.
+    auto emit = [&] {
+        for (; emitted < batch.size() && batch[emitted].decided; ++emitted) {
+            TInFlight& file = batch[emitted];
+            if (file.item.job) {
+                std::lock_guard lock(m_mutex);
+                m_pendingOld.erase({file.item.job->old.st_dev, file.item.job->old.st_ino});
+            }
+            file.item.job.reset(); // its files and memory go now
+            m_sink(std::move(file.item.record), file.status);
+        }
+    };
+
+    std::vector<std::size_t> prepared;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        TInFlight& file = batch[i];
+        if (!file.item.job) {
+            file.decided = true;
+            continue;
+        }
+        try {
+            TRewriteJob& job = *file.item.job;
+            EnsureJournal();
+            TJournalEntry entry;
+            entry.path = file.item.record.path;
+            entry.dev = job.old.st_dev;
+            entry.ino = job.old.st_ino;
+            entry.mode = job.old.st_mode;
+            entry.uid = job.old.st_uid;
+            entry.gid = job.old.st_gid;
+            entry.size = job.oldBytes.size();
+            entry.mtimeSec = job.old.st_mtim.tv_sec;
+            entry.mtimeNsec = job.old.st_mtim.tv_nsec;
+            entry.ctimeSec = job.old.st_ctim.tv_sec;
+            entry.ctimeNsec = job.old.st_ctim.tv_nsec;
+            entry.originalHash = HashContent(job.oldBytes);
+            const std::string_view pieces[] = {job.head, job.body};
+            entry.newHash = HashContent(pieces);
+            entry.newSize = job.head.size() + job.body.size();
+            entry.tempName = TemporaryName(OwnTemporaryPrefix());
+            m_journal->AddEntry(entry, job.oldBytes);
+            file.journalId = entry.id;
+            file.tempName = entry.tempName;
+        } catch (const TFileError& error) {
+            Fail(file, JournalReason(error));
+            continue;
+        } catch (const std::bad_alloc&) {
+            Fail(file, "内存不足");
+            continue;
+        }
+        try {
+            try {
+                WriteNewFile(file);
+            } catch (const TFileError& error) {
+                if (error.ErrorCode() == ENOSPC || error.ErrorCode() == EDQUOT) {
+                    // Committing the files before it frees the room that
+                    // their old content takes.
+                    CommitPrepared(batch, prepared);
+                    emit();
+                    WriteNewFile(file);
+                } else {
+                    throw;
+                }
+            }
+        } catch (const TFileError& error) {
+            if (!FolderRefuses(error.ErrorCode())) {
+                Fail(file, WriteReason(error));
+                continue;
+            }
+            file.file.reset();
+            file.inPlace = true;
+        } catch (const std::bad_alloc&) {
+            Fail(file, "内存不足");
+            continue;
+        }
+        prepared.push_back(i);
+    }
+    CommitPrepared(batch, prepared);
+    emit();
+}
+
+void TRewriteCommitter::WriteNewFile(TInFlight& file)
+{
+    file.file.reset();
+    TRewriteJob& job = *file.item.job;
+    const std::string& path = file.item.record.path;
+    file.file.emplace(TNewFile::Create(job.dirFd.Get(), file.tempName, 0600, path));
+    const std::string_view pieces[] = {job.head, job.body};
+    WritePieces(file.file->Fd(), pieces, path);
+    file.file->TakeOwnerAndMode(job.uid, job.gid, job.mode);
+    file.file->CopyExtendedAttributes(job.oldFd.Get());
+}
+
+void TRewriteCommitter::CommitPrepared(std::vector<TInFlight>& batch, std::vector<std::size_t>& prepared)
+{
+    if (prepared.empty())
+        return;
+    try {
+        m_journal->Sync();
+    } catch (const TFileError& error) {
+        for (const std::size_t i : prepared)
+            Fail(batch[i], JournalReason(error));
+        prepared.clear();
+        return;
+    }
+
+    // Writeback of every new file starts first; then one syncfs per file
+    // system writes and waits for all of them (and reports a write error of
+    // any). Each file would otherwise cost a flush of the disk's cache.
+    for (const std::size_t i : prepared) {
+        if (batch[i].file)
+            ::sync_file_range(batch[i].file->Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    std::map<dev_t, bool> synced;
+    for (const std::size_t i : prepared) {
+        TInFlight& file = batch[i];
+        if (!file.file)
+            continue;
+        const dev_t device = file.item.job->old.st_dev;
+        auto found = synced.find(device);
+        if (found == synced.end())
+            found = synced.emplace(device, ::syncfs(file.file->Fd()) == 0).first;
+        file.flushed = found->second; // else each file is flushed on its own
+    }
+
+    std::set<std::pair<dev_t, ino_t>> foldersToFlush;
+    std::vector<int> folderFds;
+    for (const std::size_t i : prepared) {
+        TInFlight& file = batch[i];
+        TRewriteJob& job = *file.item.job;
+        try {
+            TJournalOutcome outcome = TJournalOutcome::Renamed;
+            ino_t written = 0;
+            if (!file.inPlace) {
+                if (!file.flushed)
+                    file.file->Flush();
+                try {
+                    file.file->ReplaceOver(job.name, &job.old);
+                    struct stat st {};
+                    if (::fstat(file.file->Fd(), &st) == 0)
+                        written = st.st_ino;
+                } catch (const TFileError& error) {
+                    if (error.ErrorCode() != EPERM)
+                        throw;
+                    file.file.reset(); // a sticky folder: its temporary name goes
+                    file.inPlace = true;
+                }
+            }
+            if (file.inPlace) {
+                WriteInPlace(file);
+                outcome = TJournalOutcome::WrittenInPlace;
+                written = job.old.st_ino;
+            }
+            try {
+                m_journal->AddOutcome(file.journalId, outcome);
+            } catch (const TFileError&) {
+                // The undo tells it by the file's content.
+            }
+            {
+                std::lock_guard lock(m_mutex);
+                m_written.insert({job.old.st_dev, written});
+            }
+            if (m_devices.count(job.old.st_dev) == 0)
+                m_devices.emplace(job.old.st_dev, TFd(::fcntl(job.dirFd.Get(), F_DUPFD_CLOEXEC, 0)));
+            auto needs = m_folderFlush.find(job.old.st_dev);
+            if (needs == m_folderFlush.end())
+                needs = m_folderFlush.emplace(job.old.st_dev, FolderNeedsFlush(job.dirFd.Get())).first;
+            struct stat folder {};
+            if (outcome == TJournalOutcome::Renamed && needs->second && ::fstat(job.dirFd.Get(), &folder) == 0
+                && foldersToFlush.insert({folder.st_dev, folder.st_ino}).second)
+                folderFds.push_back(::fcntl(job.dirFd.Get(), F_DUPFD_CLOEXEC, 0));
+            file.item.record.result = kSuccess;
+            file.status = TCommitStatus::Rewritten;
+            file.decided = true;
+            file.file.reset();
+        } catch (const TFileError& error) {
+            Fail(file, error.Path() == m_journalPath ? JournalReason(error) : WriteReason(error));
+        } catch (const std::bad_alloc&) {
+            Fail(file, "内存不足");
+        }
+    }
+    for (const int fd : folderFds) {
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+    }
+    prepared.clear();
+}
+
+void TRewriteCommitter::WriteInPlace(TInFlight& file)
+{
+    TRewriteJob& job = *file.item.job;
+    const std::string& path = file.item.record.path;
+    // Never through a link: its target may lie outside the folder.
+    TFd fd(::openat(job.dirFd.Get(), job.name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd)
+        throw TFileError("无法写入文件", path, errno);
+    struct stat now {};
+    if (::fstat(fd.Get(), &now) != 0)
+        throw TFileError("无法写入文件", path, errno);
+    if (!S_ISREG(now.st_mode) || !SameFileVersion(now, job.old))
+        throw FileChangedError(path);
+    // The new bytes go into the journal first: a write that is cut off in the
+    // middle can then be told and put back.
+    const std::string_view pieces[] = {job.head, job.body};
+    m_journal->AddInPlace(file.journalId, pieces);
+    m_journal->Sync();
+    OverwriteInPlace(fd.Get(), pieces, job.oldBytes, path);
+    // The file keeps its inode; an owner or bits that the job asks for (an
+    // undo) are set where allowed.
+    if ((now.st_mode & 07777) != (job.mode & 07777))
+        (void)!::fchmod(fd.Get(), job.mode & 07777);
+    if (now.st_uid != job.uid || now.st_gid != job.gid)
+        (void)!::fchown(fd.Get(), job.uid, job.gid);
+}

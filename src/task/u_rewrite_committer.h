@@ -1,0 +1,132 @@
+#pragma once
+
+#include "common/tuvik_file.h"
+#include "u_journal.h"
+#include "u_task.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// A file to be rewritten: where it is, what it was when read, and its new
+// content.
+struct TRewriteJob
+{
+    TFd dirFd;        // its folder
+    std::string name; // its name there
+    TFd oldFd;        // the file as it was read
+    struct stat old {}; // fstat of oldFd when it was read
+    std::string oldBytes;  // what was read; goes into the journal
+    std::string_view head; // the new content is head + body; head is static
+    std::string body;
+    // What the new file takes: the old one's owner and permission bits, or
+    // those that a journal kept.
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;
+};
+
+// One result of a run for the committer, in the order of the run. Without
+// a job it only passes through, so that records keep that order.
+struct TCommitItem
+{
+    TResultRecord record; // its result is set here when there is no job
+    std::optional<TRewriteJob> job;
+};
+
+enum class TCommitStatus { Passed, Rewritten, Failed };
+
+// Rewrites files in the order in which they are handed over, in batches, on
+// a thread of its own while the producer goes on:
+//  1. each file's journal entry (with its original bytes) is appended and its
+//     new content written to a new file in its folder (with owner, bits and
+//     extended attributes of the old one);
+//  2. the journal, then the new files are made durable: one flush per file
+//     system for the whole batch;
+//  3. each new file is renamed over its old file if that is still the version
+//     that was read (device, inode, size, modification and change time).
+// A folder that allows no new file, or no rename over the file (sticky), gets
+// the file written in place, with its new bytes in the journal first, so that
+// an interrupted write can be put back. A full disk commits what is pending
+// and tries the file once more. A file whose journal entry cannot be written
+// is not rewritten. Every item is handed to the sink in order, with its
+// result: "成功", or "失败" and the reason.
+class TRewriteCommitter
+{
+public:
+    using TSink = std::function<void(TResultRecord&& record, TCommitStatus status)>;
+
+    // The journal is created at `journalPath` with the first rewrite.
+    TRewriteCommitter(std::string journalPath, TSink sink);
+    // Finishes if that has not been done.
+    ~TRewriteCommitter();
+    TRewriteCommitter(const TRewriteCommitter&) = delete;
+    TRewriteCommitter& operator=(const TRewriteCommitter&) = delete;
+
+    // Producer side, one thread. Add may wait while too much is in flight.
+    void Add(TCommitItem item);
+    // Hands over a batch that has waited long enough, so that its records
+    // show while the walk goes on.
+    void HandOverIfDue();
+    // Hands over everything and waits until it is committed.
+    void CommitAll();
+    // Commits everything, makes it durable and closes the journal.
+    void Finish();
+
+    // Whether this run put a file with this device and inode in place.
+    bool WasWritten(dev_t dev, ino_t ino) const;
+    // Whether a file with this device and inode waits for its rewrite.
+    bool IsPending(dev_t dev, ino_t ino) const;
+    // Whether the journal was created.
+    bool HasJournal() const;
+
+private:
+    struct TInFlight;
+    using TBatch = std::vector<TCommitItem>;
+
+    void HandOver();
+    void Loop();
+    void CommitBatch(TBatch& items);
+    void WriteNewFile(TInFlight& file);
+    void CommitPrepared(std::vector<TInFlight>& batch, std::vector<std::size_t>& prepared);
+    void WriteInPlace(TInFlight& file);
+    void Fail(TInFlight& file, const std::string& reason);
+    void EnsureJournal();
+
+    const std::string m_journalPath;
+    const TSink m_sink;
+
+    static constexpr std::chrono::milliseconds kBatchAge{500};
+
+    // Producer side.
+    TBatch m_batch;
+    std::size_t m_batchBytes = 0;
+    std::chrono::steady_clock::time_point m_batchStart;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::pair<TBatch, std::size_t>> m_queue; // batches and their bytes; guarded by m_mutex
+    std::size_t m_inFlightBytes = 0;                    // guarded by m_mutex
+    bool m_committing = false;                          // guarded by m_mutex
+    bool m_ending = false;                              // guarded by m_mutex
+    std::set<std::pair<dev_t, ino_t>> m_pendingOld;     // guarded by m_mutex
+    std::set<std::pair<dev_t, ino_t>> m_written;        // guarded by m_mutex
+    bool m_hasJournal = false;                          // guarded by m_mutex
+
+    // Committer thread only.
+    std::unique_ptr<TJournalWriter> m_journal;
+    std::map<dev_t, TFd> m_devices;     // file systems written to, flushed at the end
+    std::map<dev_t, bool> m_folderFlush; // whether renames there need a folder flush
+    bool m_finished = false;
+    std::thread m_thread;
+};

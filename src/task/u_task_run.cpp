@@ -1,0 +1,113 @@
+#include "u_task_run.h"
+
+#include "u_task_log.h"
+#include "u_thread_process.h"
+#include "u_thread_search.h"
+
+#include <ctime>
+
+TTaskRun::TTaskRun(TTaskRequest request, std::string logsFolder)
+    : m_request(std::move(request))
+    , m_logsFolder(std::move(logsFolder))
+{
+}
+
+TTaskRun::~TTaskRun()
+{
+    DetachView();
+    // Both threads stop at their next entry; their objects wait for that.
+    RequestStop();
+}
+
+std::unique_ptr<TThreadProcess> TTaskRun::MakeProcessThread()
+{
+    return std::make_unique<TThreadProcess>(m_request.mode, m_taskLogFolder, m_request.folder, m_request.forcedKind,
+                                            m_request.findText, m_request.replaceText, m_request.maskString,
+                                            m_request.includeSubFolders, m_request.matchCase);
+}
+
+void TTaskRun::Start()
+{
+    // A folder that cannot be made shows when the first page is written.
+    m_taskLogFolder = CreateTaskLogFolder(m_logsFolder, std::time(nullptr));
+
+    m_search = std::make_unique<TThreadSearch>(m_request.folder, m_request.includeSubFolders);
+    m_search->SetView(m_view);
+    m_search->Start();
+
+    m_process = MakeProcessThread();
+    m_process->SetView(m_view);
+    m_process->SetUpdatePagerInfoCallBack(m_pagerCallBack);
+    m_process->SetCheckCompletedCallBack([this] { Completed(); });
+    m_process->Start();
+
+    // The time runs from the moment both threads run.
+    m_startTime = MonotonicMilliseconds();
+}
+
+void TTaskRun::Completed()
+{
+    if (!m_process || !m_process->IsFinished() || m_ended)
+        return;
+    m_ended = true;
+    // A counting thread that has not finished stops at its next entry; a
+    // count that came in after the end would move the bar's maximum under its
+    // full position.
+    m_search->RequestStop();
+    m_search->DetachView();
+    m_elapsed = ::ElapsedMilliseconds(m_startTime, MonotonicMilliseconds());
+    if (m_checkCompleted)
+        m_checkCompleted();
+}
+
+void TTaskRun::RequestStop()
+{
+    if (m_process)
+        m_process->RequestStop();
+    if (m_search)
+        m_search->RequestStop();
+}
+
+void TTaskRun::DetachView()
+{
+    if (m_search)
+        m_search->DetachView();
+    if (m_process)
+        m_process->DetachView();
+    m_checkCompleted = nullptr;
+}
+
+bool TTaskRun::IsFinished() const
+{
+    return m_process && m_process->IsFinished();
+}
+
+bool TTaskRun::StopRequested() const
+{
+    return m_process && m_process->StopRequested();
+}
+
+TTaskCounts TTaskRun::Counts() const
+{
+    return m_process ? m_process->Counts() : TTaskCounts{};
+}
+
+std::string TTaskRun::PageWriteError() const
+{
+    return IsFinished() ? m_process->PageWriteError() : std::string();
+}
+
+std::string TTaskRun::Error() const
+{
+    return IsFinished() ? m_process->Error() : std::string();
+}
+
+std::string TTaskRun::SummaryText() const
+{
+    return BuildSummaryText(m_request.mode, StopRequested(), Counts(), m_elapsed, Error());
+}
+
+bool TTaskRun::CanUndo() const
+{
+    return IsFinished() && m_request.mode == pmReplace && Counts().replaced > 0 && m_process->HasJournal();
+}

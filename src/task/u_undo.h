@@ -1,0 +1,70 @@
+#pragma once
+
+#include "common/tuvik_thread.h"
+#include "u_task.h"
+#include "u_view_channel.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+struct TUndoCounts
+{
+    std::int32_t restored = 0;  // put back to their original content
+    std::int32_t changed = 0;   // changed since the task: left alone
+    std::int32_t failed = 0;    // could not be read or written
+    std::int32_t unchanged = 0; // hold their original content already
+};
+
+// Undoes a replace task from its journal, on a thread of its own: every file
+// that still holds exactly what the task wrote gets its original bytes, owner
+// and permission bits back, by the same safe rewrite as the task's (with a
+// journal of its own, so that an undo cut off in the middle is put right like
+// a task). A file changed since is left alone, and one that holds its
+// original content already is not written, so a second undo changes
+// nothing. Every file and its outcome go into an undo result file in the task
+// log folder.
+class TThreadUndo : public TThread
+{
+public:
+    explicit TThreadUndo(std::string taskLogFolder);
+    ~TThreadUndo() override;
+
+    // Set on the main thread before Start: the progress bar (maximum: the
+    // files of the journal), and the call when the undo has ended.
+    void SetView(ITaskView* view) { m_channel->SetView(view); }
+    void SetCheckCompletedCallBack(TCheckCompletedCallBack callBack) { m_checkCompleted = std::move(callBack); }
+    void DetachView() { m_channel->Detach(); }
+
+    // Stops after the file at hand.
+    void RequestStop() { m_stopRequest.store(true, std::memory_order_relaxed); }
+    bool StopRequested() const { return m_stopRequest.load(std::memory_order_relaxed); }
+    bool IsFinished() const { return m_finished.load(std::memory_order_acquire); }
+
+    // Read these once finished.
+    TUndoCounts Counts() const;
+    // Why the undo could not run (its journal cannot be read), or empty.
+    const std::string& Error() const { return m_error; }
+    // The undo result file, or empty when none could be written.
+    const std::string& ResultFile() const { return m_resultFile; }
+
+protected:
+    void Execute() override;
+
+private:
+    void Run();
+    void WriteResultFile(const std::vector<std::string>& lines);
+
+    const std::string m_taskLogFolder;
+    std::shared_ptr<TViewChannel> m_channel = std::make_shared<TViewChannel>();
+    TCheckCompletedCallBack m_checkCompleted;
+    std::atomic<bool> m_stopRequest{false};
+    std::atomic<bool> m_finished{false};
+    std::atomic<std::int32_t> m_restored{0}, m_changed{0}, m_failed{0}, m_unchanged{0};
+    std::string m_error;
+    std::string m_resultFile;
+};
+
+// The summary of an undo; its lines are broken by lone CR characters.
+std::string BuildUndoSummaryText(bool stopped, const TUndoCounts& counts, std::int32_t elapsedMilliseconds,
+                                 const std::string& error = {});
