@@ -311,6 +311,8 @@ TJournalReader::TJournalReader(const std::string& path)
         if (errno != EWOULDBLOCK)
             throw TFileError(kReadAction, path, errno);
         m_inUse = true;
+    } else {
+        ::flock(m_fd.Get(), LOCK_UN); // reading needs no lock
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     char header[kHeaderSize];

@@ -134,7 +134,7 @@ private:
     std::string ReadData(std::uint64_t offset, std::uint64_t size, const TContentHash& hash) const;
 
     std::string m_path;
-    TFd m_fd; // locked unless m_inUse
+    TFd m_fd;
     bool m_inUse = false;
     TJournalContents m_contents;
     std::uint64_t m_endOffset = 0;
