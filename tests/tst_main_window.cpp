@@ -242,6 +242,36 @@ private slots:
         TfrmMain::StartCleanupHook = [](const std::string&) {};
     }
 
+    // What the user types stays as typed, even when a history entry starts
+    // with it.
+    void typedTextIsNeverCompleted_data()
+    {
+        QTest::addColumn<QString>("combo");
+        QTest::newRow("folder") << "cbbFolder";
+        QTest::newRow("find text") << "cbbFindText";
+        QTest::newRow("replacement") << "cbbReplaceText";
+    }
+    void typedTextIsNeverCompleted()
+    {
+        QFETCH(QString, combo);
+        const QString history = QStringLiteral("abc here\nabc more\n");
+        for (const char* name : {"path.ini", "find.ini", "replace.ini"})
+            Write(File(name), history.toUtf8());
+        TfrmMain main(Folder());
+        main.btnPageReplaceClick();
+        main.show();
+        QApplication::setActiveWindow(&main);
+        QVERIFY(QTest::qWaitForWindowActive(&main));
+        auto* box = main.findChild<QComboBox*>(combo);
+        QVERIFY(box);
+        box->setFocus();
+        box->lineEdit()->clear();
+        QTest::keyClicks(box->lineEdit(), "abc");
+        QTest::keyClick(box->lineEdit(), Qt::Key_Tab); // focus leaves the box
+        QCOMPARE(box->currentText(), QStringLiteral("abc"));
+        QCOMPARE(box->lineEdit()->text(), QStringLiteral("abc"));
+    }
+
     void toggleAndMaskEditor()
     {
         Write(File("extension.ini"), "\xEF\xBB\xBF*.php\n\n*.txt");

@@ -14,7 +14,6 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QCompleter>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QGroupBox>
@@ -65,7 +64,9 @@ QComboBox* MakeCombo(QWidget* parent, const char* name, int left, int top, int w
     combo->setEditable(editable);
     if (editable) {
         combo->setInsertPolicy(QComboBox::NoInsert); // the histories decide what the list holds
-        combo->completer()->setCaseSensitivity(Qt::CaseSensitive);
+        // Qt completes typed text inline from the list, and the completion
+        // stays: a task would run on a history entry the user did not mean.
+        combo->setCompleter(nullptr);
     }
     return combo;
 }
