@@ -7,10 +7,12 @@
 #include "test_files.h"
 
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QtTest>
@@ -317,6 +319,23 @@ private slots:
         }
         QCOMPARE(m_messages.size(), 1);
         QVERIFY(m_messages[0].text.contains("config.ini") && m_messages[0].text.contains("find.ini"));
+    }
+
+    // Qt's own buttons, dialogs and menus are Chinese once the translation
+    // is installed the way the program installs it, whatever the locale.
+    void toolkitTextsAreChinese()
+    {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        QVERIFY2(InstallToolkitTranslation(), "qtbase_zh_CN.qm is missing (qt6-translations-l10n)");
+        QMessageBox box(QMessageBox::Warning, "x", "y", QMessageBox::Yes | QMessageBox::No);
+        QCOMPARE(box.button(QMessageBox::Yes)->text(), QStringLiteral("是(&Y)"));
+        QLineEdit edit("a");
+        const std::unique_ptr<QMenu> menu(edit.createStandardContextMenu());
+        QVERIFY(menu->actions().first()->text().startsWith(QStringLiteral("撤消(&U)")));
+        QFileDialog folders;
+        folders.setFileMode(QFileDialog::Directory);
+        QCOMPARE(folders.labelText(QFileDialog::LookIn), QStringLiteral("查找范围："));
+        QLocale::setDefault(QLocale::system());
     }
 
     void websiteLabel()
