@@ -169,6 +169,25 @@ private slots:
         QCOMPARE(Items(main.cbbFindText).size(), 10);
     }
 
+    // A pasted text with a line break is searched for, but stays out of the
+    // history files, which hold one entry per line.
+    void textsWithLineBreaksStayOutOfTheHistories()
+    {
+        Write(File("find.ini"), "older\n");
+        TfrmMain main(Folder());
+        main.btnPageReplaceClick();
+        main.cbbFolder->setEditText(m_dir->path());
+        main.cbbFindText->setEditText("abc\ndef");
+        main.cbbReplaceText->setEditText("x\ry");
+        main.btnGoClick(); // no mask ticked: stops after recording
+        QCOMPARE(m_messages.last().text, QStringLiteral("请选择文件格式！"));
+        QCOMPARE(main.cbbFindText->currentText(), QStringLiteral("abc\ndef"));
+        QCOMPARE(main.cbbReplaceText->currentText(), QStringLiteral("x\ry"));
+        main.close();
+        QCOMPARE(Read(File("find.ini")), QByteArray("older\n"));
+        QCOMPARE(Read(File("replace.ini")), QByteArray());
+    }
+
     // Each check of the Go button, and what it has recorded when it fails.
     void goChecks_data()
     {
