@@ -326,6 +326,19 @@ private slots:
         QCOMPARE(extension.memExtension->toPlainText(), QStringLiteral("*.xyz"));
     }
 
+    void tabLeavesTheMaskText()
+    {
+        TfrmExtension extension(Folder() + "extension.ini");
+        extension.show();
+        QApplication::setActiveWindow(&extension);
+        QVERIFY(QTest::qWaitForWindowActive(&extension));
+        extension.memExtension->setPlainText("*.php");
+        extension.memExtension->setFocus();
+        QTest::keyClick(extension.memExtension, Qt::Key_Tab);
+        QCOMPARE(extension.memExtension->toPlainText(), QStringLiteral("*.php"));
+        QCOMPARE(QApplication::focusWidget(), extension.btnSave);
+    }
+
     void unwritableFilesAreReportedOnce()
     {
         const QString folder = m_dir->filePath("ro");
