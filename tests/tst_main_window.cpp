@@ -235,6 +235,38 @@ private slots:
         QVERIFY(main.isVisible());
     }
 
+    // The folder dialog opens at the folder in the box when it names one, and
+    // a cancel changes nothing.
+    void browseStartsAtTheTypedFolder_data()
+    {
+        QTest::addColumn<QString>("typed"); // relative to the test folder
+        QTest::addColumn<bool>("opensThere");
+        QTest::newRow("a folder") << "site" << true;
+        QTest::newRow("no folder") << "missing" << false;
+    }
+    void browseStartsAtTheTypedFolder()
+    {
+        QFETCH(QString, typed);
+        QFETCH(bool, opensThere);
+        QVERIFY(QDir(m_dir->path()).mkdir("site"));
+        TfrmMain main(Folder());
+        main.show();
+        const QString text = m_dir->filePath(typed);
+        main.cbbFolder->setEditText(text);
+        QString openedAt;
+        QTimer::singleShot(0, &main, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            QCOMPARE(dialog->objectName(), QStringLiteral("sddSelectFloder"));
+            openedAt = dialog->directory().absolutePath();
+            dialog->reject();
+        });
+        main.btnBrowseClick();
+        QCOMPARE(openedAt, opensThere ? text : QDir::currentPath());
+        QCOMPARE(main.cbbFolder->currentText(), text);
+        QVERIFY(!QFile::exists(File("path.ini")));
+    }
+
     void goStartsTheTask()
     {
         TfrmMain main(Folder());

@@ -324,7 +324,8 @@ void TfrmMain::btnPageReplaceClick()
 
 void TfrmMain::btnBrowseClick()
 {
-    const QString chosen = AskFolderName(this);
+    const QString current = cbbFolder->currentText();
+    const QString chosen = AskFolderName(this, IsFolder(current) ? current : QString());
     if (chosen.isEmpty())
         return;
     const QString folder = QString::fromStdString(AddTrailingSlash(chosen.toStdString()));
