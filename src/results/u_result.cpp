@@ -218,6 +218,7 @@ void TfrmResult::StartTask(const TTaskRequest& request)
     edtOperate->setText(QString::fromStdString(BuildTaskDescription(request)));
     edtDirectory->setText(DisplayPath(request.folder));
     m_model->Clear();
+    lvwFileList->scrollToTop();
 
     // The threads of the last task have ended their work; what they still
     // had queued for the window is dropped with them.
@@ -330,6 +331,8 @@ bool TfrmResult::LoadPage(std::int32_t page)
                                   QString::fromStdString(parsed.reason)});
     }
     m_model->Append(std::move(rows));
+    // A new page starts at its first row, not where the last one was left.
+    lvwFileList->scrollToTop();
     RefreshPager();
     if (problem.isEmpty() && shortLines > 0)
         problem = QStringLiteral("结果页文件“%1”中有 %2 行内容不完整。").arg(DisplayPath(path)).arg(shortLines);
