@@ -268,6 +268,23 @@ private slots:
         QCOMPARE(m_messages[0].icon, QMessageBox::Warning);
     }
 
+    // The next task's first, smaller maximum leaves the bar full, not empty,
+    // until its first position comes.
+    void smallerMaximumKeepsTheBar()
+    {
+        QProgressBar* bar = m_result->pgrProgress;
+        m_result->SetProgressMax(1000);
+        m_result->SetProgressPosition(1000);
+        m_result->SetProgressMax(3);
+        QCOMPARE(bar->maximum(), 3);
+        QCOMPARE(bar->value(), 3);
+        m_result->SetProgressPosition(1);
+        m_result->SetProgressMax(40);
+        QCOMPARE(bar->value(), 1);
+        m_result->SetProgressPosition(50); // the count is behind
+        QCOMPARE(bar->value(), 40);
+    }
+
     void resizeWidensTheTopRow()
     {
         m_result->resize(1400, 600);

@@ -243,6 +243,11 @@ void TfrmResult::StartTask(const TTaskRequest& request)
 
 void TfrmResult::SetProgressMax(std::int32_t value)
 {
+    // Qt empties a bar whose position lies past its new maximum (the last
+    // task's end, at the next task's first count): the position stays at
+    // the end instead.
+    if (pgrProgress->value() > value)
+        pgrProgress->setValue(std::max(value, pgrProgress->minimum()));
     pgrProgress->setMaximum(value);
 }
 
