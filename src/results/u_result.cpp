@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -125,6 +126,17 @@ TfrmResult::TfrmResult(TfrmTextEditor* editor, QDialog* about, QWidget* mainWind
     };
     for (const auto& [button, handler] : handlers)
         connect(button, &QPushButton::clicked, this, Guarded([this, handler = handler](bool) { (this->*handler)(); }));
+    // The threads hand their updates over at most every FlushInterval, each
+    // at its next update: a thread busy with one big file would hold back the
+    // position of that very file until it is done. The window asks for them.
+    m_viewTimer = new QTimer(this);
+    m_viewTimer->setInterval(TViewChannel::FlushInterval);
+    connect(m_viewTimer, &QTimer::timeout, this, Guarded([this](auto&&...) {
+        if (m_search)
+            m_search->FlushView();
+        if (m_process)
+            m_process->FlushView();
+    }));
     connect(lvwFileList, &QTreeView::doubleClicked, this, Guarded([this](const QModelIndex&) { lvwFileListDblClick(); }));
 
     FormCreate();
@@ -237,6 +249,7 @@ void TfrmResult::StartTask(const TTaskRequest& request)
         });
     m_process->SetCheckCompletedCallBack([this] { CheckCompleted(); });
     m_process->Start();
+    m_viewTimer->start();
 
     m_startTime = MonotonicMilliseconds();
 }
@@ -374,6 +387,7 @@ void TfrmResult::CheckCompleted()
 {
     if (!m_process || !m_process->IsFinished())
         return;
+    m_viewTimer->stop();
     m_search->RequestStop();
     // A count that comes in after the end would move the bar's maximum
     // under its full position.

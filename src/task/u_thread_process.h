@@ -42,6 +42,8 @@ public:
     void SetCheckCompletedCallBack(TCheckCompletedCallBack callBack) { m_checkCompleted = std::move(callBack); }
     // Main thread: the view and the pager callback are going away.
     void DetachView() { m_channel->Detach(); }
+    // Main thread: hands over now what the thread has set for the view.
+    void FlushView() { m_channel->Flush(); }
 
     void RequestStop() { m_stopRequest.store(true, std::memory_order_relaxed); }
     bool StopRequested() const { return m_stopRequest.load(std::memory_order_relaxed); }
