@@ -128,7 +128,8 @@ TfrmResult::TfrmResult(TfrmTextEditor* editor, QDialog* about, QWidget* mainWind
         connect(button, &QPushButton::clicked, this, Guarded([this, handler = handler](bool) { (this->*handler)(); }));
     // The threads hand their updates over at most every FlushInterval, each
     // at its next update: a thread busy with one big file would hold back the
-    // position of that very file until it is done. The window asks for them.
+    // position of that very file until it is done. The window asks for what
+    // is due in between.
     m_viewTimer = new QTimer(this);
     m_viewTimer->setInterval(TViewChannel::FlushInterval);
     connect(m_viewTimer, &QTimer::timeout, this, Guarded([this](auto&&...) {
