@@ -1,6 +1,7 @@
 // The result window must never slow the engine: the same find task on the
 // same tree, run from the window (offscreen) and headless, side by side, and
-// the time to load a full page of 5000 rows.
+// the time to load a full page of 5000 rows. Last, how soon the progress bar
+// shows a file that takes long to search (one 256 MB file).
 //
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_result_window [TREE] [ROUNDS]
 //
@@ -17,6 +18,7 @@
 #include "results/u_result_list_model.h"
 #include "task/u_task_run.h"
 
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTreeView>
 
@@ -55,6 +57,25 @@ double RunHeadless(const TTaskRequest& request, const std::string& logs)
     const double seconds = Since(start);
     queue.ProcessPending();
     return seconds;
+}
+
+// Runs a task in the window until its summary; returns the seconds until
+// the bar first showed the whole task's position and the seconds in all.
+std::pair<double, double> RunShowingProgress(TfrmResult& window, const TTaskRequest& request, bool& summary)
+{
+    summary = false;
+    window.pgrProgress->setValue(0); // as at a first task: full only by a position
+    const auto start = std::chrono::steady_clock::now();
+    window.StartTask(request);
+    double full = -1;
+    while (!summary) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        const QProgressBar* bar = window.pgrProgress;
+        if (full < 0 && !summary && bar->maximum() == 1 && bar->value() == 1)
+            full = Since(start);
+    }
+    const double total = Since(start);
+    return {full < 0 ? total : full, total};
 }
 
 } // namespace
@@ -110,6 +131,16 @@ int main(int argc, char** argv)
         bestLoad = std::min(bestLoad, Since(start));
     }
     std::printf("LoadPage of %d rows: %.1f ms\n", window.Model()->rowCount(), bestLoad * 1000);
+
+    const std::string slow = "/tmp/zerafin-bench-slow/";
+    ForceDirectories(slow);
+    WriteFileReplacing(slow + "big.txt", std::string(std::size_t{256} << 20, 'x'));
+    request.folder = slow;
+    const auto [shown, total] = RunShowingProgress(window, request, summary);
+    std::printf("one 256 MB file: its position shown after %.0f ms, the task done after %.0f ms\n", shown * 1000,
+                total * 1000);
+    std::remove((slow + "big.txt").c_str());
+    std::remove(slow.c_str());
     dispatcher.Shutdown();
     return 0;
 }

@@ -7,10 +7,12 @@
 #include "test_files.h"
 
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QtTest>
@@ -167,6 +169,25 @@ private slots:
         QCOMPARE(Items(main.cbbFindText).size(), 10);
     }
 
+    // A pasted text with a line break is searched for, but stays out of the
+    // history files, which hold one entry per line.
+    void textsWithLineBreaksStayOutOfTheHistories()
+    {
+        Write(File("find.ini"), "older\n");
+        TfrmMain main(Folder());
+        main.btnPageReplaceClick();
+        main.cbbFolder->setEditText(m_dir->path());
+        main.cbbFindText->setEditText("abc\ndef");
+        main.cbbReplaceText->setEditText("x\ry");
+        main.btnGoClick(); // no mask ticked: stops after recording
+        QCOMPARE(m_messages.last().text, QStringLiteral("请选择文件格式！"));
+        QCOMPARE(main.cbbFindText->currentText(), QStringLiteral("abc\ndef"));
+        QCOMPARE(main.cbbReplaceText->currentText(), QStringLiteral("x\ry"));
+        main.close();
+        QCOMPARE(Read(File("find.ini")), QByteArray("older\n"));
+        QCOMPARE(Read(File("replace.ini")), QByteArray());
+    }
+
     // Each check of the Go button, and what it has recorded when it fails.
     void goChecks_data()
     {
@@ -214,6 +235,38 @@ private slots:
         QVERIFY(main.isVisible());
     }
 
+    // The folder dialog opens at the folder in the box when it names one, and
+    // a cancel changes nothing.
+    void browseStartsAtTheTypedFolder_data()
+    {
+        QTest::addColumn<QString>("typed"); // relative to the test folder
+        QTest::addColumn<bool>("opensThere");
+        QTest::newRow("a folder") << "site" << true;
+        QTest::newRow("no folder") << "missing" << false;
+    }
+    void browseStartsAtTheTypedFolder()
+    {
+        QFETCH(QString, typed);
+        QFETCH(bool, opensThere);
+        QVERIFY(QDir(m_dir->path()).mkdir("site"));
+        TfrmMain main(Folder());
+        main.show();
+        const QString text = m_dir->filePath(typed);
+        main.cbbFolder->setEditText(text);
+        QString openedAt;
+        QTimer::singleShot(0, &main, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            QCOMPARE(dialog->objectName(), QStringLiteral("sddSelectFloder"));
+            openedAt = dialog->directory().absolutePath();
+            dialog->reject();
+        });
+        main.btnBrowseClick();
+        QCOMPARE(openedAt, opensThere ? text : QDir::currentPath());
+        QCOMPARE(main.cbbFolder->currentText(), text);
+        QVERIFY(!QFile::exists(File("path.ini")));
+    }
+
     void goStartsTheTask()
     {
         TfrmMain main(Folder());
@@ -240,6 +293,36 @@ private slots:
         QVERIFY(result.close());
         QVERIFY(main.isVisible());
         TfrmMain::StartCleanupHook = [](const std::string&) {};
+    }
+
+    // What the user types stays as typed, even when a history entry starts
+    // with it.
+    void typedTextIsNeverCompleted_data()
+    {
+        QTest::addColumn<QString>("combo");
+        QTest::newRow("folder") << "cbbFolder";
+        QTest::newRow("find text") << "cbbFindText";
+        QTest::newRow("replacement") << "cbbReplaceText";
+    }
+    void typedTextIsNeverCompleted()
+    {
+        QFETCH(QString, combo);
+        const QString history = QStringLiteral("abc here\nabc more\n");
+        for (const char* name : {"path.ini", "find.ini", "replace.ini"})
+            Write(File(name), history.toUtf8());
+        TfrmMain main(Folder());
+        main.btnPageReplaceClick();
+        main.show();
+        QApplication::setActiveWindow(&main);
+        QVERIFY(QTest::qWaitForWindowActive(&main));
+        auto* box = main.findChild<QComboBox*>(combo);
+        QVERIFY(box);
+        box->setFocus();
+        box->lineEdit()->clear();
+        QTest::keyClicks(box->lineEdit(), "abc");
+        QTest::keyClick(box->lineEdit(), Qt::Key_Tab); // focus leaves the box
+        QCOMPARE(box->currentText(), QStringLiteral("abc"));
+        QCOMPARE(box->lineEdit()->text(), QStringLiteral("abc"));
     }
 
     void toggleAndMaskEditor()
@@ -275,6 +358,19 @@ private slots:
         QCOMPARE(extension.memExtension->toPlainText(), QStringLiteral("*.xyz"));
     }
 
+    void tabLeavesTheMaskText()
+    {
+        TfrmExtension extension(Folder() + "extension.ini");
+        extension.show();
+        QApplication::setActiveWindow(&extension);
+        QVERIFY(QTest::qWaitForWindowActive(&extension));
+        extension.memExtension->setPlainText("*.php");
+        extension.memExtension->setFocus();
+        QTest::keyClick(extension.memExtension, Qt::Key_Tab);
+        QCOMPARE(extension.memExtension->toPlainText(), QStringLiteral("*.php"));
+        QCOMPARE(QApplication::focusWidget(), extension.btnSave);
+    }
+
     void unwritableFilesAreReportedOnce()
     {
         const QString folder = m_dir->filePath("ro");
@@ -287,6 +383,23 @@ private slots:
         }
         QCOMPARE(m_messages.size(), 1);
         QVERIFY(m_messages[0].text.contains("config.ini") && m_messages[0].text.contains("find.ini"));
+    }
+
+    // Qt's own buttons, dialogs and menus are Chinese once the translation
+    // is installed the way the program installs it, whatever the locale.
+    void toolkitTextsAreChinese()
+    {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        QVERIFY2(InstallToolkitTranslation(), "qtbase_zh_CN.qm is missing (qt6-translations-l10n)");
+        QMessageBox box(QMessageBox::Warning, "x", "y", QMessageBox::Yes | QMessageBox::No);
+        QCOMPARE(box.button(QMessageBox::Yes)->text(), QStringLiteral("是(&Y)"));
+        QLineEdit edit("a");
+        const std::unique_ptr<QMenu> menu(edit.createStandardContextMenu());
+        QVERIFY(menu->actions().first()->text().startsWith(QStringLiteral("撤消(&U)")));
+        QFileDialog folders;
+        folders.setFileMode(QFileDialog::Directory);
+        QCOMPARE(folders.labelText(QFileDialog::LookIn), QStringLiteral("查找范围："));
+        QLocale::setDefault(QLocale::system());
     }
 
     void websiteLabel()

@@ -225,16 +225,22 @@ private slots:
         QCOMPARE(m_result->Model()->rowCount(), 5000);
         QCOMPARE(PageButtons(), (QList<bool>{false, false, true, true}));
 
+        // Every page opens at its first row, wherever the last one was scrolled.
+        const auto topRow = [this] { return m_result->lvwFileList->indexAt(QPoint(1, 1)).row(); };
+        m_result->lvwFileList->scrollToBottom();
         QTest::mouseClick(m_result->btnLastPage, Qt::LeftButton);
         QCOMPARE(m_result->CurrentPage(), 3);
         QCOMPARE(m_result->Model()->rowCount(), 2000);
         QCOMPARE(Cell(0, 1), QStringLiteral("10001"));
         QCOMPARE(PageButtons(), (QList<bool>{true, true, false, false}));
+        QCOMPARE(topRow(), 0);
 
+        m_result->lvwFileList->scrollTo(m_result->Model()->index(1500, 1));
         QTest::mouseClick(m_result->btnFirstPage, Qt::LeftButton);
         QCOMPARE(m_result->Model()->rowCount(), 5000);
         QCOMPARE(Cell(0, 1), QStringLiteral("1"));
         QCOMPARE(Cell(4999, 1), QStringLiteral("5000"));
+        QCOMPARE(topRow(), 0);
 
         // A page whose file is not there (yet): a notice, and the page and
         // the list stay as they were.
@@ -260,6 +266,23 @@ private slots:
         QCOMPARE(Cell(0, 2), QStringLiteral("成功"));
         QCOMPARE(m_messages.size(), 1);
         QCOMPARE(m_messages[0].icon, QMessageBox::Warning);
+    }
+
+    // The next task's first, smaller maximum leaves the bar full, not empty,
+    // until its first position comes.
+    void smallerMaximumKeepsTheBar()
+    {
+        QProgressBar* bar = m_result->pgrProgress;
+        m_result->SetProgressMax(1000);
+        m_result->SetProgressPosition(1000);
+        m_result->SetProgressMax(3);
+        QCOMPARE(bar->maximum(), 3);
+        QCOMPARE(bar->value(), 3);
+        m_result->SetProgressPosition(1);
+        m_result->SetProgressMax(40);
+        QCOMPARE(bar->value(), 1);
+        m_result->SetProgressPosition(50); // the count is behind
+        QCOMPARE(bar->value(), 40);
     }
 
     void resizeWidensTheTopRow()

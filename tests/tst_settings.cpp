@@ -67,6 +67,9 @@ private slots:
         QCOMPARE(RecordHistoryEntry(V({"a", "b", "c"}), "B"), V({"B", "a", "b", "c"}));
         QCOMPARE(RecordHistoryEntry(V({"x", "a", "x"}), "x"), V({"x", "a"}));
         QCOMPARE(RecordHistoryEntry(V({}), ""), V({""}));
+        // A text with a line break is no list file line: nothing changes.
+        QCOMPARE(RecordHistoryEntry(V({"a", "b"}), "a\nb"), V({"a", "b"}));
+        QCOMPARE(RecordHistoryEntry(V({"a"}), "a\rb"), V({"a"}));
         std::vector<std::string> full;
         for (int i = 0; i < 15; ++i)
             full.push_back(std::to_string(i));

@@ -22,6 +22,9 @@ int main(int argc, char** argv)
     // Upper-casing in replacements follows the user's locale (Qt has taken
     // it from the environment already; this makes it explicit).
     std::setlocale(LC_CTYPE, "");
+    // Without the translation the stock buttons and dialogs stay English;
+    // the program itself works the same.
+    InstallToolkitTranslation();
     QApplication::setQuitOnLastWindowClosed(false); // closing the main window ends the program
     InitZerafinResources();
     QApplication::setWindowIcon(ZerafinIcon());

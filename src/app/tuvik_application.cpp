@@ -3,6 +3,8 @@
 #include "tuvik_message.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
 
 TTuvikApplication::TTuvikApplication(int& argc, char** argv)
     : QApplication(argc, argv)
@@ -17,6 +19,17 @@ bool TTuvikApplication::notify(QObject* receiver, QEvent* event)
         ShowUnhandledError(std::current_exception());
         return true;
     }
+}
+
+bool InstallToolkitTranslation()
+{
+    // Owned by the application object, so it lives as long as the texts.
+    auto* translator = new QTranslator(QCoreApplication::instance());
+    if (!translator->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    return QCoreApplication::installTranslator(translator);
 }
 
 void ShowUnhandledError(const std::exception_ptr& error)

@@ -14,6 +14,12 @@ public:
     bool notify(QObject* receiver, QEvent* event) override;
 };
 
+// Installs Qt's own Simplified Chinese texts (standard buttons, file, folder
+// and font dialogs, the context menus of text fields) whatever the locale.
+// Call it once the application object exists. Returns false, leaving the
+// texts English, when the translation is not installed.
+bool InstallToolkitTranslation();
+
 // Shows an error that escaped a handler: its message in a message box.
 void ShowUnhandledError(const std::exception_ptr& error);
 

@@ -63,11 +63,11 @@ QString AskSaveFileName(QWidget* parent)
                                         QFileDialog::DontConfirmOverwrite);
 }
 
-QString AskFolderName(QWidget* parent)
+QString AskFolderName(QWidget* parent, const QString& startFolder)
 {
     if (g_fileNameResponder)
         return g_fileNameResponder(false);
-    QFileDialog dialog(parent);
+    QFileDialog dialog(parent, QString(), startFolder);
     dialog.setObjectName(QStringLiteral("sddSelectFloder"));
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);

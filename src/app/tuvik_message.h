@@ -29,9 +29,10 @@ void SetMessageResponder(TMessageResponder responder);
 using TFileNameResponder = std::function<QString(bool save)>;
 void SetFileNameResponder(TFileNameResponder responder);
 
-// The folder chosen in a folder dialog; empty when cancelled. Tests answer
-// it through the file name responder (with `save` false).
-QString AskFolderName(QWidget* parent);
+// The folder chosen in a folder dialog that opens at `startFolder` (at the
+// working directory when empty); empty when cancelled. Tests answer it
+// through the file name responder (with `save` false).
+QString AskFolderName(QWidget* parent, const QString& startFolder);
 
 // Opens an address (a web site, a folder) with the desktop's default
 // application; whether one came up is not looked at. Tests see the address

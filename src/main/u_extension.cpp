@@ -28,6 +28,8 @@ TfrmExtension::TfrmExtension(std::string maskFile, QWidget* parent)
     memExtension = new QPlainTextEdit(pFileExt);
     memExtension->setObjectName(QStringLiteral("memExtension"));
     memExtension->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // A tab would end up inside a mask; Tab moves on to the buttons instead.
+    memExtension->setTabChangesFocus(true);
     memExtension->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     memExtension->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     textLayout->addWidget(memExtension);

@@ -14,7 +14,6 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QCompleter>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QGroupBox>
@@ -65,7 +64,9 @@ QComboBox* MakeCombo(QWidget* parent, const char* name, int left, int top, int w
     combo->setEditable(editable);
     if (editable) {
         combo->setInsertPolicy(QComboBox::NoInsert); // the histories decide what the list holds
-        combo->completer()->setCaseSensitivity(Qt::CaseSensitive);
+        // Qt completes typed text inline from the list, and the completion
+        // stays: a task would run on a history entry the user did not mean.
+        combo->setCompleter(nullptr);
     }
     return combo;
 }
@@ -323,7 +324,8 @@ void TfrmMain::btnPageReplaceClick()
 
 void TfrmMain::btnBrowseClick()
 {
-    const QString chosen = AskFolderName(this);
+    const QString current = cbbFolder->currentText();
+    const QString chosen = AskFolderName(this, IsFolder(current) ? current : QString());
     if (chosen.isEmpty())
         return;
     const QString folder = QString::fromStdString(AddTrailingSlash(chosen.toStdString()));

@@ -81,6 +81,8 @@ void WriteListFile(const std::string& path, const std::vector<std::string>& entr
 
 std::vector<std::string> RecordHistoryEntry(std::vector<std::string> entries, const std::string& text)
 {
+    if (text.find_first_of("\r\n") != std::string::npos)
+        return entries;
     std::erase(entries, text);
     entries.insert(entries.begin(), text);
     if (entries.size() > kHistorySize)

@@ -24,7 +24,9 @@ void WriteListFile(const std::string& path, const std::vector<std::string>& entr
 // Entries a history keeps.
 constexpr std::size_t kHistorySize = 10;
 // The history after recording `text`: every earlier copy (exact comparison)
-// removed, `text` first, at most kHistorySize entries.
+// removed, `text` first, at most kHistorySize entries. A text with a line
+// break (CR or LF) cannot be one line of a list file and would come back as
+// two entries: the history stays as it is.
 std::vector<std::string> RecordHistoryEntry(std::vector<std::string> entries, const std::string& text);
 
 // The masks named by a SelectedExtension value: a piece ends at "|", CR or

@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -127,6 +128,14 @@ TfrmResult::TfrmResult(TfrmTextEditor* editor, QDialog* about, QWidget* mainWind
     };
     for (const auto& [button, handler] : handlers)
         connect(button, &QPushButton::clicked, this, Guarded([this, handler = handler](bool) { (this->*handler)(); }));
+    // While a task runs the window asks for the threads' updates that are
+    // due, so that a thread busy with one big file shows its position.
+    m_viewTimer = new QTimer(this);
+    m_viewTimer->setInterval(TViewChannel::FlushInterval);
+    connect(m_viewTimer, &QTimer::timeout, this, Guarded([this](auto&&...) {
+        if (m_run)
+            m_run->FlushView();
+    }));
     connect(lvwFileList, &QTreeView::doubleClicked, this, Guarded([this](const QModelIndex&) { lvwFileListDblClick(); }));
 
     FormCreate();
@@ -232,14 +241,21 @@ void TfrmResult::StartTask(const TTaskRequest& request)
     edtOperate->setText(QString::fromStdString(BuildTaskDescription(request)));
     edtDirectory->setText(DisplayPath(request.folder));
     m_model->Clear();
+    lvwFileList->scrollToTop();
 
     // Creates the task log folder and starts both threads.
     m_run->Start();
     m_taskLogFolder = m_run->TaskLogFolder();
+    m_viewTimer->start();
 }
 
 void TfrmResult::SetProgressMax(std::int32_t value)
 {
+    // Qt empties a bar whose position lies past its new maximum (the last
+    // task's end, at the next task's first count): the position stays at
+    // the end instead.
+    if (pgrProgress->value() > value)
+        pgrProgress->setValue(std::max(value, pgrProgress->minimum()));
     pgrProgress->setMaximum(value);
 }
 
@@ -328,6 +344,8 @@ bool TfrmResult::LoadPage(std::int32_t page)
                                   QString::fromStdString(parsed.reason)});
     }
     m_model->Append(std::move(rows));
+    // A new page starts at its first row, not where the last one was left.
+    lvwFileList->scrollToTop();
     RefreshPager();
     if (problem.isEmpty() && shortLines > 0)
         problem = QStringLiteral("结果页文件“%1”中有 %2 行内容不完整。").arg(DisplayPath(path)).arg(shortLines);
@@ -364,6 +382,7 @@ void TfrmResult::CheckCompleted()
 {
     if (!m_run || !m_run->IsFinished())
         return;
+    m_viewTimer->stop();
     if (!m_run->StopRequested())
         pgrProgress->setValue(pgrProgress->maximum());
     ShowRunning(false);

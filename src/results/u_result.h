@@ -13,6 +13,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 class QTreeView;
 class TfrmTextEditor;
 class TResultListModel;
@@ -113,6 +114,7 @@ private:
     QDialog* m_about;
     QWidget* m_mainWindow;
     TResultListModel* m_model;
+    QTimer* m_viewTimer; // runs while a task runs
 
     TProcessMode m_mode = pmFind;
     std::string m_logsFolder;

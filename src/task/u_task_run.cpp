@@ -77,6 +77,14 @@ void TTaskRun::DetachView()
     m_checkCompleted = nullptr;
 }
 
+void TTaskRun::FlushView()
+{
+    if (m_search)
+        m_search->FlushView();
+    if (m_process)
+        m_process->FlushView();
+}
+
 bool TTaskRun::IsFinished() const
 {
     return m_process && m_process->IsFinished();

@@ -37,6 +37,10 @@ public:
     void RequestStop();
     // The view and the callbacks are going away: nothing queued reaches them.
     void DetachView();
+    // Hands over the threads' updates that are due now. The threads do that
+    // at their next update; a thread busy with one big file would hold back
+    // the position of that very file until it is done.
+    void FlushView();
 
     const TTaskRequest& Request() const { return m_request; }
     const std::string& TaskLogFolder() const { return m_taskLogFolder; }

@@ -37,6 +37,9 @@ public:
     void SetCheckCompletedCallBack(TCheckCompletedCallBack callBack) { m_checkCompleted = std::move(callBack); }
     // Main thread: the view and the pager callback are going away.
     void DetachView() { m_channel->Detach(); }
+    // Main thread, now and then: hands over what the thread has set for the
+    // view when its last hand-over is FlushInterval old.
+    void FlushView() { m_channel->FlushIfDue(); }
 
     void RequestStop() { m_stopRequest.store(true, std::memory_order_relaxed); }
     bool StopRequested() const { return m_stopRequest.load(std::memory_order_relaxed); }
