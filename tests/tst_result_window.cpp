@@ -190,6 +190,44 @@ private slots:
         QCOMPARE(m_result->Model()->rowCount(), 0);
     }
 
+    // After a replace that rewrote files the window offers the undo; it asks
+    // first (No is the default), puts the files back on a worker and then
+    // hides the button: a second undo would find nothing to do.
+    void undoAfterReplace()
+    {
+        Put(m_tree + "a.txt", "abc\r\n");
+        Put(m_tree + "b.txt", "no match");
+        m_result->StartTask(Request(pmFind, "abc"));
+        WaitForEnd();
+        QVERIFY(m_result->btnUndo->isHidden()); // a find changes nothing
+
+        m_result->StartTask(Request(pmReplace, "abc", "x"));
+        WaitForEnd();
+        QVERIFY(!m_result->btnUndo->isHidden());
+        QCOMPARE(QFile(QString::fromStdString(m_tree + "a.txt")).size(), 2);
+
+        m_answers = {QMessageBox::No};
+        QTest::mouseClick(m_result->btnUndo, Qt::LeftButton);
+        QCOMPARE(m_messages.last().caption, QStringLiteral("警告"));
+        QVERIFY(m_messages.last().text.startsWith(QStringLiteral("确定要撤销本次替换吗？")));
+        QVERIFY(m_messages.last().text.contains(QStringLiteral("1个文件")));
+        QCOMPARE(m_messages.last().defaultButton, QMessageBox::No);
+        QVERIFY(m_result->btnStop->isHidden()); // nothing started
+
+        m_answers = {QMessageBox::Yes};
+        QTest::mouseClick(m_result->btnUndo, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(m_messages.last().text.startsWith(QStringLiteral("[撤销替换]操作已完成。")), 30000);
+        QVERIFY(m_messages.last().text.contains(QStringLiteral("成功恢复文件：1个。")));
+        QVERIFY(m_result->btnStop->isHidden() && !m_result->btnAbout->isHidden());
+        QVERIFY(m_result->btnUndo->isHidden());
+        FILE* file = std::fopen((m_tree + "a.txt").c_str(), "rb");
+        char bytes[8] = {};
+        QCOMPARE(std::fread(bytes, 1, sizeof bytes, file), std::size_t(5));
+        std::fclose(file);
+        QCOMPARE(QByteArray(bytes), QByteArray("abc\r\n"));
+        QVERIFY(QFile::exists(QString::fromStdString(m_result->TaskLogFolder()) + "/undo.txt"));
+    }
+
     // Closing is refused while a task runs: first the stop question, then,
     // once stopping, a notice. The task ends with the stopped summary.
     void closeWhileRunning()

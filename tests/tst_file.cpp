@@ -1,0 +1,167 @@
+#include "common/tuvik_file.h"
+#include "test_files.h"
+#include "test_process.h"
+
+#include <QtTest>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+namespace {
+
+struct stat StatOf(const std::string& path)
+{
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st;
+}
+
+// Puts faults into the file layer for the life of the object.
+struct TFaults
+{
+    TFaults(int tmpFile, int renameNoReplace, int renameOver = 0)
+    {
+        FileLayerFaults().tmpFile = tmpFile;
+        FileLayerFaults().renameNoReplace = renameNoReplace;
+        FileLayerFaults().renameOver = renameOver;
+    }
+    ~TFaults()
+    {
+        FileLayerFaults().tmpFile = 0;
+        FileLayerFaults().renameNoReplace = 0;
+        FileLayerFaults().renameOver = 0;
+    }
+};
+
+} // namespace
+
+// Saving a file (settings, histories, the editor's Save) through
+// WriteFileReplacing, and making new files that never replace another.
+class TestFile : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::string m_root; // ends in "/"
+
+    QStringList Names() const
+    {
+        return QDir(QString::fromStdString(m_root)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+private slots:
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        m_root = m_dir->path().toStdString() + "/";
+        QCOMPARE(::chmod(m_root.c_str(), 0777), 0);
+    }
+
+    // Every way the file layer makes a file: with and without O_TMPFILE and
+    // RENAME_NOREPLACE (FUSE and NFS refuse it), and where a rename over a
+    // file is refused (a sticky folder). The content is whole, the old one
+    // never mixed in, and no temporary name is left.
+    void writeFileReplacing_data()
+    {
+        QTest::addColumn<int>("tmpFile");
+        QTest::addColumn<int>("renameNoReplace");
+        QTest::addColumn<int>("renameOver");
+        QTest::newRow("as usual") << 0 << 0 << 0;
+        QTest::newRow("no O_TMPFILE, no RENAME_NOREPLACE") << EOPNOTSUPP << EINVAL << 0;
+        QTest::newRow("RENAME_NOREPLACE not implemented") << EISDIR << ENOSYS << 0;
+        QTest::newRow("rename over refused") << 0 << 0 << EPERM;
+    }
+    void writeFileReplacing()
+    {
+        QFETCH(int, tmpFile);
+        QFETCH(int, renameNoReplace);
+        QFETCH(int, renameOver);
+        const TFaults faults(tmpFile, renameNoReplace, renameOver);
+        const std::string path = m_root + "config.ini";
+        WriteFileReplacing(path, "first, and rather long\n");
+        QCOMPARE(Read(path), QByteArray("first, and rather long\n"));
+        QCOMPARE(::chmod(path.c_str(), 0640), 0);
+        WriteFileReplacing(path, "second\n");
+        QCOMPARE(Read(path), QByteArray("second\n"));
+        QCOMPARE(StatOf(path).st_mode & 07777, mode_t(0640));
+        QCOMPARE(Names(), QStringList{"config.ini"});
+
+        // A new file never takes the place of one that is there.
+        QVERIFY_THROWS_EXCEPTION(TFileError, CreateFileExclusive(path, "other"));
+        QCOMPARE(Read(path), QByteArray("second\n"));
+        CreateFileExclusive(m_root + "000001.txt", "page");
+        QCOMPARE(Read(m_root + "000001.txt"), QByteArray("page"));
+        QCOMPARE(Names(), (QStringList{"000001.txt", "config.ini"}));
+    }
+
+    // A symbolic link stays a link and its target gets the content; other
+    // hard links of the file see the new content; extended attributes stay.
+    void linksStay()
+    {
+        Write(m_root + "target.ini", "old");
+        QCOMPARE(::symlink("target.ini", (m_root + "link.ini").c_str()), 0);
+        WriteFileReplacing(m_root + "link.ini", "through the link");
+        QVERIFY(S_ISLNK(StatOf(m_root + "link.ini").st_mode));
+        QCOMPARE(Read(m_root + "target.ini"), QByteArray("through the link"));
+
+        QCOMPARE(::link((m_root + "target.ini").c_str(), (m_root + "hard.ini").c_str()), 0);
+        const ino_t inode = StatOf(m_root + "target.ini").st_ino;
+        WriteFileReplacing(m_root + "hard.ini", "both names");
+        QCOMPARE(Read(m_root + "target.ini"), QByteArray("both names"));
+        QCOMPARE(StatOf(m_root + "hard.ini").st_ino, inode);
+        // The backup of the old bytes is gone once the new ones are on disk.
+        QCOMPARE(Names(), (QStringList{"hard.ini", "link.ini", "target.ini"}));
+
+        Write(m_root + "attr.ini", "x");
+        if (::setxattr((m_root + "attr.ini").c_str(), "user.zerafin", "kept", 4, 0) != 0)
+            QSKIP("this file system keeps no user attributes");
+        WriteFileReplacing(m_root + "attr.ini", "y");
+        char value[8] = {};
+        QCOMPARE(::getxattr((m_root + "attr.ini").c_str(), "user.zerafin", value, sizeof value), ssize_t(4));
+        QCOMPARE(QByteArray(value), QByteArray("kept"));
+    }
+
+    // A user who may not keep the owner keeps the group where they are a
+    // member of it. Needs root to make a file of another owner.
+    void groupStaysWhenTheOwnerCannot()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root: the file must belong to another user");
+        const gid_t group = 65533;
+        const std::string path = m_root + "shared.ini";
+        Write(path, "old");
+        QCOMPARE(::chown(path.c_str(), 0, group), 0);
+        QCOMPARE(::chmod(path.c_str(), 0666), 0);
+        const TChildResult child = RunInChild([&](int) {
+            if (::setgroups(1, &group) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                return kChildCannot;
+            WriteFileReplacing(path, "new");
+            return 0;
+        });
+        QCOMPARE(child.status, 0);
+        QCOMPARE(Read(path), QByteArray("new"));
+        QCOMPARE(StatOf(path).st_gid, group);
+        QCOMPARE(StatOf(path).st_mode & 07777, mode_t(0666));
+    }
+
+    // The change time catches an edit that kept the size and put the
+    // modification time back.
+    void sameFileVersionLooksAtTheChangeTime()
+    {
+        const std::string path = m_root + "f.txt";
+        Write(path, "abc");
+        const struct stat before = StatOf(path);
+        QTest::qSleep(20);
+        Write(path, "xyz");
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        QCOMPARE(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        const struct stat after = StatOf(path);
+        QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        QVERIFY(!SameFileVersion(before, after));
+        QVERIFY(SameFileVersion(after, StatOf(path)));
+    }
+};
+
+QTEST_APPLESS_MAIN(TestFile)
+#include "tst_file.moc"
