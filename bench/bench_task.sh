@@ -7,9 +7,10 @@
 # TREE defaults to /tmp/zerafin-tree-100k and is generated when missing.
 # Reports the best of ROUNDS (3) wall times:
 #   find:    zerafin-task (match case off) against grep -rliF with --include;
-#   replace: zerafin-task (match case on) against grep -rlZF | xargs -0 sed -i,
-#            each on a fresh copy of the tree, after sync, so that neither
-#            pays for the other's writes;
+#   replace: zerafin-task (match case on, with its journal) against
+#            grep -rlZF | xargs -0 sed -i, each on a fresh copy of the tree,
+#            after sync, so that neither pays for the other's writes;
+#   undo:    zerafin-task --undo of that replace, against the replace;
 # and the runner's peak memory (maximum resident set).
 set -euo pipefail
 
@@ -48,7 +49,7 @@ done
 sed_replace() {
     grep -rlZF "$NEEDLE" "${INCLUDES[@]}" "$1" | xargs -0 sed -i "s/$NEEDLE/OTHER_TEXT/g"
 }
-replace_sed=() replace_ours=()
+replace_sed=() replace_ours=() undo_ours=()
 for _ in $(seq "$ROUNDS"); do
     rm -rf "$WORK/a" "$WORK/b"
     cp -a "$TREE" "$WORK/a"
@@ -57,8 +58,13 @@ for _ in $(seq "$ROUNDS"); do
     grep -rlF "$NEEDLE" "$WORK/a" "$WORK/b" >/dev/null || true
     replace_sed+=("$(seconds sed_replace "$WORK/a")")
     sync
-    replace_ours+=("$(seconds "$BIN/zerafin-task" --mode replace --folder "$WORK/b" --encoding 0 \
-        --find "$NEEDLE" --replace OTHER_TEXT --match-case 1 --masks "$MASKS" --logs "$WORK/logs")")
+    start=$(date +%s%N)
+    folder=$("$BIN/zerafin-task" --mode replace --folder "$WORK/b" --encoding 0 \
+        --find "$NEEDLE" --replace OTHER_TEXT --match-case 1 --masks "$MASKS" --logs "$WORK/logs" | tail -1)
+    end=$(date +%s%N)
+    replace_ours+=("$(awk -v ns=$((end - start)) 'BEGIN { printf "%.3f", ns / 1e9 }')")
+    sync
+    undo_ours+=("$(seconds "$BIN/zerafin-task" --undo "$folder")")
 done
 
 # Peak memory (kB) of a find task and of a replace task; /usr/bin/time is
@@ -71,9 +77,10 @@ peak_replace=$( { /usr/bin/time -f '%M' "$BIN/zerafin-task" --mode replace --fol
 largest=$(find "$TREE" -type f -printf '%s\n' | sort -n | tail -1)
 
 fg=$(best "${find_grep[@]}") fo=$(best "${find_ours[@]}")
-rs=$(best "${replace_sed[@]}") ro=$(best "${replace_ours[@]}")
+rs=$(best "${replace_sed[@]}") ro=$(best "${replace_ours[@]}") uo=$(best "${undo_ours[@]}")
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 printf 'find     grep -rliF %6.2f s   zerafin %6.2f s   ratio %s\n' "$fg" "$fo" "$(ratio "$fo" "$fg")"
 printf 'replace  grep|sed   %6.2f s   zerafin %6.2f s   ratio %s\n' "$rs" "$ro" "$(ratio "$ro" "$rs")"
+printf 'undo     replace    %6.2f s   undo    %6.2f s   ratio %s\n' "$ro" "$uo" "$(ratio "$uo" "$ro")"
 printf 'peak memory: find %d MB, replace %d MB (allowed: 64 MB + 3 x largest file of %d MB = %d MB)\n' \
     $((peak_find / 1024)) $((peak_replace / 1024)) $((largest >> 20)) $((64 + 3 * (largest >> 20)))

@@ -296,9 +296,14 @@ TNewFile TNewFile::Create(int dirFd, std::string tempName, mode_t mode, const st
     file.m_dirFd.Reset(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
     if (!file.m_dirFd)
         throw TFileError(kWriteAction, path, errno);
+    // A file without a name gets one through /proc/self/fd (AT_EMPTY_PATH
+    // would need a privilege): without /proc it could never be linked.
+    static const bool canLink = ::access("/proc/self/fd", X_OK) == 0;
     int fd = -1;
     if (const int fault = FileLayerFaults().tmpFile.load())
         errno = fault;
+    else if (!canLink)
+        errno = EOPNOTSUPP;
     else
         fd = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     // Without O_TMPFILE (EOPNOTSUPP, or EISDIR from kernels that do not know
@@ -361,8 +366,7 @@ void TNewFile::LinkAs(const std::string& name)
     const int dirFd = m_dirFd.Get();
     if (!m_named) {
         // linkat never replaces a name, and the file is complete before it
-        // has one. /proc/self/fd works without privileges, unlike
-        // AT_EMPTY_PATH.
+        // has one.
         const std::string self = "/proc/self/fd/" + std::to_string(m_fd.Get());
         if (::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
             throw TFileError(kWriteAction, m_path, errno);

@@ -211,6 +211,7 @@ TJournalWriter::TJournalWriter(std::string path)
     struct stat st {};
     if (::fstat(m_fd.Get(), &st) != 0)
         throw TFileError(kJournalAction, m_path, errno);
+    m_device = st.st_dev;
     if (st.st_size == 0) {
         TWriter header;
         header.Bytes() += kMagic;

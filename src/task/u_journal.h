@@ -71,6 +71,9 @@ public:
     explicit TJournalWriter(std::string path);
 
     const std::string& Path() const { return m_path; }
+    // The file system it lies on: a flush of that file system (syncfs) makes
+    // it durable as well.
+    dev_t Device() const { return m_device; }
     // Appends an entry with the file's original bytes; its id is set here.
     // On failure the journal is cut back to where it was and TFileError is
     // thrown: the file must then not be rewritten.
@@ -90,6 +93,7 @@ private:
 
     std::string m_path;
     TFd m_fd;
+    dev_t m_device = 0;
     std::uint64_t m_size = 0; // what is in the file, complete records only
     std::uint32_t m_nextId = 1;
     bool m_broken = false; // a failed append could not be cut back

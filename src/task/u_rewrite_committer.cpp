@@ -306,18 +306,10 @@ void TRewriteCommitter::CommitPrepared(std::vector<TInFlight>& batch, std::vecto
 {
     if (prepared.empty())
         return;
-    try {
-        m_journal->Sync();
-    } catch (const TFileError& error) {
-        for (const std::size_t i : prepared)
-            Fail(batch[i], JournalReason(error));
-        prepared.clear();
-        return;
-    }
-
     // Writeback of every new file starts first; then one syncfs per file
     // system writes and waits for all of them (and reports a write error of
-    // any). Each file would otherwise cost a flush of the disk's cache.
+    // any), the journal too where it lies on the same one. Each file would
+    // otherwise cost a flush of the disk's cache.
     for (const std::size_t i : prepared) {
         if (batch[i].file)
             ::sync_file_range(batch[i].file->Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -332,6 +324,18 @@ void TRewriteCommitter::CommitPrepared(std::vector<TInFlight>& batch, std::vecto
         if (found == synced.end())
             found = synced.emplace(device, ::syncfs(file.file->Fd()) == 0).first;
         file.flushed = found->second; // else each file is flushed on its own
+    }
+    // The journal entries are durable before the first rename.
+    const auto journalSynced = synced.find(m_journal->Device());
+    if (journalSynced == synced.end() || !journalSynced->second) {
+        try {
+            m_journal->Sync();
+        } catch (const TFileError& error) {
+            for (const std::size_t i : prepared)
+                Fail(batch[i], JournalReason(error));
+            prepared.clear();
+            return;
+        }
     }
 
     std::set<std::pair<dev_t, ino_t>> foldersToFlush;
