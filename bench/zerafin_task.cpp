@@ -5,7 +5,7 @@
 //
 //   zerafin-task --mode find|replace --folder DIR --encoding N --find TEXT
 //                [--replace TEXT] --masks MASKS [--subfolders 0|1]
-//                [--match-case 0|1] [--logs DIR] [--recover]
+//                [--match-case 0|1] [--logs DIR] [--readers N] [--recover]
 //   zerafin-task --undo TASK_LOG_FOLDER
 //   zerafin-task --recover [--logs DIR]
 //
@@ -32,12 +32,14 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: zerafin-task --mode find|replace --folder DIR --encoding N --find TEXT [--replace TEXT]\n"
-    "                    --masks MASKS [--subfolders 0|1] [--match-case 0|1] [--logs DIR] [--recover]\n"
+    "                    --masks MASKS [--subfolders 0|1] [--match-case 0|1] [--logs DIR] [--readers N]\n"
+    "                    [--recover]\n"
     "       zerafin-task --undo TASK_LOG_FOLDER\n"
     "       zerafin-task --recover [--logs DIR]\n"
     "  --encoding  0 detect, 1 ANSI (GBK), 2 UTF-8 with mark, 3 UTF-8 without mark,\n"
     "              4 UTF-16 big endian, 5 UTF-16 little endian\n"
     "  --masks     the mask string, for example '*.PHP|*.TXT|'\n"
+    "  --readers   reader threads (1 to 64; one per core by default)\n"
     "  --undo      puts back the files that the replace task of that folder rewrote\n"
     "  --recover   puts back files whose rewrite was cut off, without asking\n";
 
@@ -136,7 +138,7 @@ int main(int argc, char** argv)
         options[name.substr(2)] = argv[++i];
     }
     static const char* const kKnown[] = {"mode", "folder", "encoding", "find", "replace",
-                                         "masks", "subfolders", "match-case", "logs", "undo"};
+                                         "masks", "subfolders", "match-case", "logs", "undo", "readers"};
     for (const auto& [name, value] : options) {
         bool known = false;
         for (const char* k : kKnown)
@@ -185,12 +187,22 @@ int main(int argc, char** argv)
     if (options.count("match-case") && !ParseFlag(options["match-case"], request.matchCase))
         return UsageError("--match-case must be 0 or 1");
 
+    int readers = 0;
+    if (options.count("readers")) {
+        const std::string& text = options["readers"];
+        readers = text.size() <= 2 && !text.empty() && text.find_first_not_of("0123456789") == std::string::npos
+            ? std::stoi(text) : 0;
+        if (readers < 1 || readers > 64)
+            return UsageError("--readers must be 1 to 64");
+    }
+
     Recover(logsFolder, recover);
 
     TCallQueue mainThread;
     InstallMainThreadDispatcher(&mainThread);
     TConsoleView view;
     TTaskRun run(request, logsFolder);
+    run.SetReaderThreads(readers);
     run.SetView(&view);
     bool completed = false;
     run.SetCheckCompletedCallBack([&] { completed = true; });

@@ -110,13 +110,14 @@ struct TOutcome
 // window does. `onPager` runs on the main thread with each pager update.
 TOutcome RunTask(const TTaskRequest& request, const std::string& logs,
                  const std::function<void(TTaskRun&, std::int32_t)>& onPager = {},
-                 TTaskRun* (*make)(const TTaskRequest&, const std::string&) = nullptr)
+                 TTaskRun* (*make)(const TTaskRequest&, const std::string&) = nullptr, int readers = 0)
 {
     TOutcome outcome;
     TCallQueue queue;
     InstallMainThreadDispatcher(&queue);
     {
         std::unique_ptr<TTaskRun> run(make ? make(request, logs) : new TTaskRun(request, logs));
+        run->SetReaderThreads(readers);
         run->SetView(&outcome.view);
         bool completed = false;
         run->SetUpdatePagerInfoCallBack([&](std::int32_t records, std::int32_t pageSize, std::int32_t pages) {
@@ -799,6 +800,84 @@ private slots:
         // of the text would take three times.
         QVERIFY2(peakMegabytes < kMegabytes * 5 / 2, qPrintable(QString("peak %1 MB").arg(peakMegabytes)));
         QVERIFY(Get(m_root + "big.txt").startsWith("abcd"));
+    }
+
+    // Readers finish out of order (big GBK files that are slow to decode
+    // among many small ones), yet the records come in walk order: the page
+    // files are those of one reader, byte for byte.
+    void readersKeepWalkOrder()
+    {
+        QByteArray gbk;
+        for (int i = 0; i < 60000; ++i)
+            gbk += "\xD6\xD0\xCE\xC4 line hit\r\n";
+        for (int i = 0; i < 400; ++i) {
+            const std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt";
+            Put(m_root, name, i % 50 == 0 ? gbk : QByteArray("small hit ") + QByteArray::number(i));
+        }
+        for (int i = 0; i < 3; ++i)
+            Put(m_root, "d" + std::to_string(i) + "/a-big-first.txt", gbk + gbk);
+        const TOutcome one = RunTask(Request(m_root, pmFind, "hit"), m_logs, {}, nullptr, 1);
+        const TOutcome many = RunTask(Request(m_root, pmFind, "hit"), m_logs, {}, nullptr, 6);
+        QCOMPARE(one.counts.found, 403);
+        QCOMPARE(many.counts.found, one.counts.found);
+        QCOMPARE(many.counts.searched, one.counts.searched);
+        QCOMPARE(Get(many.taskLogFolder + "/000001.txt"), Get(one.taskLogFolder + "/000001.txt"));
+        for (std::size_t i = 0; i < many.view.rows.size(); ++i)
+            QCOMPARE(many.view.rows[i].path, one.view.rows[i].path);
+    }
+
+    // A stop with several readers in flight ends the task within a file per
+    // reader; the files not begun are neither found nor counted.
+    void stopWithReadersInFlight()
+    {
+        QByteArray slow;
+        for (int i = 0; i < 20000; ++i)
+            slow += "\xD6\xD0\xCE\xC4 hit\n";
+        for (int i = 0; i < 600; ++i)
+            Put(m_root, "d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt", slow);
+        const TOutcome outcome = RunTask(Request(m_root, pmFind, "hit", {}, "*.TXT|"), m_logs,
+                                         [](TTaskRun& run, std::int32_t) { run.RequestStop(); }, nullptr, 4);
+        QVERIFY(outcome.summary.starts_with("[查找文件]操作已被用户停止，任务取消。"));
+        QVERIFY(outcome.counts.found >= 1 && outcome.counts.found < 600);
+        QCOMPARE(outcome.counts.found, outcome.counts.searched);
+        QCOMPARE(outcome.Page(1).size(), std::size_t(outcome.counts.found));
+    }
+
+    // Several readers over files reached twice (a folder reached through a
+    // link, a symbolic and a hard link to a file): the same rewrites, counts
+    // and records as with one reader.
+    void replaceWithReadersOverFilesReachedTwice()
+    {
+        auto makeTree = [&](const std::string& root) {
+            for (int i = 0; i < 40; ++i)
+                Put(root, "dir/f" + std::to_string(i) + ".txt", "abc " + QByteArray::number(i));
+            QCOMPARE(::symlink("dir", (root + "alias").c_str()), 0);
+            QCOMPARE(::symlink("dir/f0.txt", (root + "link.txt").c_str()), 0);
+            QCOMPARE(::link((root + "dir/f1.txt").c_str(), (root + "hard.txt").c_str()), 0);
+        };
+        const std::string a = m_root + "a/", b = m_root + "b/";
+        makeTree(a);
+        makeTree(b);
+        const TOutcome one = RunTask(Request(a, pmReplace, "abc", "abcabc"), m_logs, {}, nullptr, 1);
+        const TOutcome many = RunTask(Request(b, pmReplace, "abc", "abcabc"), m_logs, {}, nullptr, 6);
+        QCOMPARE(many.counts.searched, one.counts.searched);
+        QCOMPARE(many.counts.found, one.counts.found);
+        QCOMPARE(many.counts.replaced, one.counts.replaced);
+        QCOMPARE(many.counts.failed, 0);
+        QCOMPARE(one.counts.failed, 0);
+        QVERIFY(one.counts.found >= 41); // each file once, the hard link as a file of its own
+        for (const std::string name : {"dir/f0.txt", "dir/f1.txt", "dir/f39.txt", "hard.txt", "link.txt"}) {
+            QCOMPARE(Get(b + name), Get(a + name));
+            QVERIFY(Get(b + name).startsWith("abcabc "));
+        }
+        const std::vector<std::string> pageA = one.Page(1), pageB = many.Page(1);
+        QCOMPARE(pageB.size(), pageA.size());
+        for (std::size_t i = 0; i < pageA.size(); ++i) {
+            std::string lineA = pageA[i], lineB = pageB[i];
+            lineA.replace(lineA.find(a), a.size(), "ROOT/");
+            lineB.replace(lineB.find(b), b.size(), "ROOT/");
+            QCOMPARE(lineB, lineA);
+        }
     }
 
     // An error that ends the walk early ends the task with a summary that

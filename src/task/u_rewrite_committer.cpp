@@ -75,10 +75,10 @@ bool TRewriteCommitter::WasWritten(dev_t dev, ino_t ino) const
     return m_written.count({dev, ino}) != 0;
 }
 
-bool TRewriteCommitter::IsPending(dev_t dev, ino_t ino) const
+bool TRewriteCommitter::Touched(dev_t dev, ino_t ino) const
 {
     std::lock_guard lock(m_mutex);
-    return m_pendingOld.count({dev, ino}) != 0;
+    return m_pendingOld.count({dev, ino}) != 0 || m_replacedOld.count({dev, ino}) != 0;
 }
 
 bool TRewriteCommitter::HasJournal() const
@@ -374,6 +374,8 @@ void TRewriteCommitter::CommitPrepared(std::vector<TInFlight>& batch, std::vecto
             {
                 std::lock_guard lock(m_mutex);
                 m_written.insert({job.old.st_dev, written});
+                if (outcome == TJournalOutcome::Renamed)
+                    m_replacedOld.insert({job.old.st_dev, job.old.st_ino});
             }
             if (m_devices.count(job.old.st_dev) == 0)
                 m_devices.emplace(job.old.st_dev, TFd(::fcntl(job.dirFd.Get(), F_DUPFD_CLOEXEC, 0)));

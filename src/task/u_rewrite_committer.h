@@ -85,8 +85,9 @@ public:
 
     // Whether this run put a file with this device and inode in place.
     bool WasWritten(dev_t dev, ino_t ino) const;
-    // Whether a file with this device and inode waits for its rewrite.
-    bool IsPending(dev_t dev, ino_t ino) const;
+    // Whether a file with this device and inode waits for its rewrite, or
+    // was replaced by a new file in this run.
+    bool Touched(dev_t dev, ino_t ino) const;
     // Whether the journal was created.
     bool HasJournal() const;
 
@@ -121,6 +122,7 @@ private:
     bool m_ending = false;                              // guarded by m_mutex
     std::set<std::pair<dev_t, ino_t>> m_pendingOld;     // guarded by m_mutex
     std::set<std::pair<dev_t, ino_t>> m_written;        // guarded by m_mutex
+    std::set<std::pair<dev_t, ino_t>> m_replacedOld;    // guarded by m_mutex
     bool m_hasJournal = false;                          // guarded by m_mutex
 
     // Committer thread only.

@@ -36,6 +36,8 @@ void TTaskRun::Start()
     m_search->Start();
 
     m_process = MakeProcessThread();
+    if (m_readerThreads > 0)
+        m_process->SetReaderThreads(m_readerThreads);
     m_process->SetView(m_view);
     m_process->SetUpdatePagerInfoCallBack(m_pagerCallBack);
     m_process->SetCheckCompletedCallBack([this] { Completed(); });

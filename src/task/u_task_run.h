@@ -31,6 +31,8 @@ public:
     void SetView(ITaskView* view) { m_view = view; }
     void SetUpdatePagerInfoCallBack(TUpdatePagerInfoCallBack callBack) { m_pagerCallBack = std::move(callBack); }
     void SetCheckCompletedCallBack(TCheckCompletedCallBack callBack) { m_checkCompleted = std::move(callBack); }
+    // How many reader threads; 0 (the default) takes one per core.
+    void SetReaderThreads(int count) { m_readerThreads = count; }
 
     // Creates the task log folder and starts both threads; returns at once.
     void Start();
@@ -75,5 +77,6 @@ private:
     std::unique_ptr<TThreadProcess> m_process;
     std::uint32_t m_startTime = 0;
     std::int32_t m_elapsed = 0;
+    int m_readerThreads = 0;
     bool m_ended = false;
 };

@@ -43,26 +43,17 @@ TTaskRequest MakeRequest(TProcessMode mode, const std::string& folder, TEncoding
     return request;
 }
 
-void ReleaseIfBig(std::string& buffer)
-{
-    if (buffer.capacity() > kKeptBufferBytes)
-        std::string().swap(buffer);
-}
-
 } // namespace
 
 TThreadProcess::TThreadProcess(TProcessMode mode, std::string taskLogFolder, std::string folder,
                                TEncodingKind forcedKind, const std::string& findText, std::string replaceText,
                                const std::string& maskString, bool includeSubFolders, bool matchCase)
-    : m_mode(mode)
+    : m_request(MakeRequest(mode, folder, forcedKind, findText, replaceText, maskString, includeSubFolders,
+                            matchCase))
+    , m_mode(mode)
     , m_taskLogFolder(std::move(taskLogFolder))
-    , m_folder(std::move(folder))
-    , m_forcedKind(forcedKind)
     , m_maskString(AsciiUpperCase(maskString))
-    , m_includeSubFolders(includeSubFolders)
-    , m_matchCase(matchCase)
-    , m_processor(MakeRequest(mode, m_folder, forcedKind, findText, replaceText, maskString, includeSubFolders,
-                              matchCase))
+    , m_processor(m_request)
     , m_sink(mode, m_taskLogFolder, m_channel)
 {
     SetPriority(TThreadPriority::Highest);
@@ -98,14 +89,21 @@ void TThreadProcess::Execute()
             AddResultRecord(std::move(record));
         });
     }
+    m_pool = std::make_unique<TReaderPool>(m_request, m_readerThreads, m_stopRequest);
     // The task still ends as usual after an error; the summary tells it.
     try {
-        SearchFolder(m_folder);
+        SearchFolder(m_request.folder);
+        // After a stop, files not begun are not read.
+        if (StopRequested())
+            m_pool->DropWaiting();
+        TakeResults(true);
     } catch (const std::bad_alloc&) {
         m_error = "内存不足";
     } catch (const std::exception& error) {
         m_error = error.what();
     }
+    m_pool.reset();
+    m_folderFd.reset();
     if (m_committer) {
         try {
             m_committer->Finish();
@@ -118,7 +116,6 @@ void TThreadProcess::Execute()
     }
     m_sink.Finish();
     std::string().swap(m_bytes);
-    std::string().swap(m_outcome.body);
 
     // Everything for the view goes ahead of the completion call.
     m_channel->Flush();
@@ -134,7 +131,7 @@ void TThreadProcess::Execute()
 
 void TThreadProcess::SearchFolder(const std::string& folderPath)
 {
-    TFolderWalk walk(m_stopRequest, m_includeSubFolders, OwnTemporaryPrefix());
+    TFolderWalk walk(m_stopRequest, m_request.includeSubFolders, OwnTemporaryPrefix());
     walk.Run(folderPath, [this](const TWalkFile& file) { FileStep(file); });
 }
 
@@ -148,99 +145,118 @@ void TThreadProcess::FileStep(const TWalkFile& file)
     probe += NameExtension(file.name);
     AsciiUpperCaseInPlace(probe);
     probe += '|';
-    if (m_maskString.find(probe) != std::string::npos)
-        ProcessFile(m_mode, file.folderPath + file.name, file, m_forcedKind, m_matchCase);
+    // Named pipes, sockets and devices are counted but never opened; a
+    // folder reached again through a link is not replaced twice.
+    if (file.isRegular && m_maskString.find(probe) != std::string::npos
+        && !(m_mode == pmReplace && m_recordedEntries.count({file.folderDev, file.folderIno, file.name}) != 0)) {
+        while (m_pool->InFlight() >= TReaderPool::kMaxFiles) {
+            std::optional<TReadResult> result = m_pool->Next(true);
+            Record(*result);
+        }
+        TReadJob job;
+        job.folder = FolderOf(file);
+        job.folderDev = file.folderDev;
+        job.folderIno = file.folderIno;
+        job.name = file.name;
+        job.path = file.folderPath + file.name;
+        m_pool->Submit(std::move(job));
+    }
+    TakeResults(false);
     if (m_committer)
         m_committer->HandOverIfDue();
     m_channel->FlushIfDue();
 }
 
-bool TThreadProcess::FirstReach(std::optional<TFileReader>& reader, const TWalkFile& file,
-                                const std::string& filePath)
+std::shared_ptr<const TFd> TThreadProcess::FolderOf(const TWalkFile& file)
 {
-    const struct stat& st = reader->Stat();
-    if (m_committer->WasWritten(st.st_dev, st.st_ino))
-        return false; // a link to a file that this task has written
-    if (!m_committer->IsPending(st.st_dev, st.st_ino))
-        return true;
-    // Another name (a link) of a file whose rewrite waits: once that is in
-    // place, this name shows the file as it is now.
-    reader.reset();
-    m_committer->CommitAll();
-    reader.emplace(file.dirFd, file.name, filePath);
-    return !m_committer->WasWritten(reader->Stat().st_dev, reader->Stat().st_ino);
+    if (!m_folderFd || m_folderDev != file.folderDev || m_folderIno != file.folderIno) {
+        TFd fd(::fcntl(file.dirFd, F_DUPFD_CLOEXEC, 0));
+        if (!fd)
+            throw TFileError("无法读取文件夹", file.folderPath, errno);
+        m_folderFd = std::make_shared<const TFd>(std::move(fd));
+        m_folderDev = file.folderDev;
+        m_folderIno = file.folderIno;
+    }
+    return m_folderFd;
 }
 
-void TThreadProcess::ProcessFile(TProcessMode mode, const std::string& filePath, const TWalkFile& file,
-                                 TEncodingKind forcedKind, bool matchCase)
+void TThreadProcess::TakeResults(bool all)
 {
-    // The processor was made for the kind and the case.
-    (void)forcedKind;
-    (void)matchCase;
-    // Named pipes, sockets and devices are counted but never opened.
-    if (!file.isRegular)
-        return;
-    // The same entry again, through a folder reached twice by a link.
-    if (mode == pmReplace && m_recordedEntries.count({file.folderDev, file.folderIno, file.name}) != 0)
-        return;
-    std::optional<TFileReader> reader;
-    try {
-        reader.emplace(file.dirFd, file.name, filePath);
-        if (mode == pmReplace && !FirstReach(reader, file, filePath))
-            return;
-        reader->ReadAll(m_bytes);
-    } catch (const std::exception&) {
-        return; // a file that cannot be read is passed over without a record
-    }
-    m_outcome.found = false;
-    try {
-        m_processor.Process(m_bytes, file.name, m_outcome);
-    } catch (const std::bad_alloc&) {
-        if (mode != pmReplace || !m_outcome.found) {
-            ReleaseIfBig(m_bytes);
-            return;
-        }
-        m_outcome.refusal = "内存不足";
-    }
-    if (!m_outcome.found) {
-        ReleaseIfBig(m_bytes);
-        return;
-    }
-    m_foundCount.store(m_foundCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    while (std::optional<TReadResult> result = m_pool->Next(all))
+        Record(*result);
+}
 
+void TThreadProcess::ProcessFile(TReadResult& result)
+{
+    TReaderPool::ReadFile(m_mode, result, m_processor, m_bytes);
+    if (m_bytes.capacity() > kKeptBufferBytes)
+        std::string().swap(m_bytes);
+}
+
+void TThreadProcess::Record(TReadResult& result)
+{
+    if (result.dropped) {
+        // The walk met the file, but the task stopped before it was read.
+        m_searchedCount.store(m_searchedCount.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        return;
+    }
+    if (!result.read || !result.outcome.found)
+        return;
     TResultRecord record;
-    record.path = filePath;
-    record.kind = m_outcome.kind;
-    if (mode == pmFind) {
+    record.path = result.job.path;
+    record.kind = result.outcome.kind;
+    if (m_mode == pmFind) {
+        m_foundCount.store(m_foundCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         record.result = kSuccess;
         AddResultRecord(std::move(record));
-        ReleaseIfBig(m_bytes);
         return;
     }
 
-    m_recordedEntries.insert({file.folderDev, file.folderIno, file.name});
+    // A file is rewritten once, however often the walk reaches it.
+    const auto entry = std::make_tuple(result.job.folderDev, result.job.folderIno, result.job.name);
+    if (m_recordedEntries.count(entry) != 0)
+        return; // the same entry again, through a folder reached by a link
+    if (m_committer->WasWritten(result.st.st_dev, result.st.st_ino))
+        return; // a link to a file that this task has written
+    if (m_committer->Touched(result.st.st_dev, result.st.st_ino)) {
+        // Another name (a link) of a file whose rewrite waits or is done,
+        // read before that: once the rewrite is in place this name shows the
+        // file as it is now.
+        m_committer->CommitAll();
+        TReadResult again;
+        again.job = std::move(result.job);
+        ProcessFile(again);
+        if (!again.read || !again.outcome.found || m_committer->WasWritten(again.st.st_dev, again.st.st_ino))
+            return;
+        result = std::move(again);
+        record.kind = result.outcome.kind;
+    }
+    m_foundCount.store(m_foundCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    m_recordedEntries.insert(entry);
+
     TCommitItem item;
     item.record = std::move(record);
-    if (m_outcome.refusal.empty()) {
+    std::string refusal = result.outcome.refusal;
+    if (refusal.empty()) {
         TRewriteJob job;
-        job.dirFd.Reset(::fcntl(file.dirFd, F_DUPFD_CLOEXEC, 0));
+        job.dirFd.Reset(::fcntl(result.job.folder->Get(), F_DUPFD_CLOEXEC, 0));
         if (!job.dirFd)
-            m_outcome.refusal = std::string("写入失败：") + std::strerror(errno);
-        job.name = file.name;
-        job.old = reader->Stat();
-        job.oldFd = reader->TakeFd();
-        job.oldBytes = std::move(m_bytes); // the committer keeps them for the journal
-        job.head = m_outcome.head;
-        job.body = std::move(m_outcome.body);
+            refusal = std::string("写入失败：") + std::strerror(errno);
+        job.name = result.job.name;
+        job.old = result.st;
+        job.oldFd = std::move(result.fd);
+        job.oldBytes = std::move(result.bytes); // the committer keeps them for the journal
+        job.head = result.outcome.head;
+        job.body = std::move(result.outcome.body);
         job.uid = job.old.st_uid;
         job.gid = job.old.st_gid;
         job.mode = job.old.st_mode;
-        if (m_outcome.refusal.empty())
+        if (refusal.empty())
             item.job = std::move(job);
     }
     if (!item.job) {
         item.record.result = kFailure;
-        item.record.reason = ResultFieldText(m_outcome.refusal);
+        item.record.reason = ResultFieldText(refusal);
     }
     m_committer->Add(std::move(item));
 }

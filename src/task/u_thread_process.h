@@ -3,6 +3,7 @@
 #include "common/tuvik_thread.h"
 #include "u_file_processor.h"
 #include "u_folder_walk.h"
+#include "u_reader_pool.h"
 #include "u_result_sink.h"
 #include "u_rewrite_committer.h"
 #include "u_task.h"
@@ -13,13 +14,15 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 // The processing thread: walks the task's folder, picks the files whose
-// extension is in the mask string, reads each picked file once and hands it
-// to the file processor. Every file that holds the text becomes a result
-// record: in find mode at once, in replace mode once its rewrite is
-// committed, in walk order either way. At its very end it calls the
-// completion callback on the main thread and waits for it.
+// extension is in the mask string and hands them to reader threads, which
+// read each once and hand it to a file processor. Every file that holds the
+// text becomes a result record, in walk order whatever order the readers
+// finish in: in find mode at once, in replace mode once its rewrite is
+// committed. At its very end it calls the completion callback on the main
+// thread and waits for it.
 class TThreadProcess : public TThread
 {
 public:
@@ -37,6 +40,9 @@ public:
     void SetCheckCompletedCallBack(TCheckCompletedCallBack callBack) { m_checkCompleted = std::move(callBack); }
     // Main thread: the view and the pager callback are going away.
     void DetachView() { m_channel->Detach(); }
+    // Set before Start: how many reader threads (TReaderPool::DefaultThreads
+    // unless set).
+    void SetReaderThreads(int count) { m_readerThreads = count; }
     // Main thread, now and then: hands over what the thread has set for the
     // view when its last hand-over is FlushInterval old.
     void FlushView() { m_channel->FlushIfDue(); }
@@ -61,27 +67,32 @@ public:
 protected:
     void Execute() override;
     virtual void SearchFolder(const std::string& folderPath);
-    void ProcessFile(TProcessMode mode, const std::string& filePath, const TWalkFile& file, TEncodingKind forcedKind,
-                     bool matchCase);
+    // Reads and processes one picked file on this thread (the readers do the
+    // same on theirs).
+    void ProcessFile(TReadResult& result);
     // Turns a record into a row, a page line and pager values.
     void AddResultRecord(TResultRecord record);
 
 private:
     void FileStep(const TWalkFile& file);
-    // Replace mode: false for a file this task has handled already.
-    bool FirstReach(std::optional<TFileReader>& reader, const TWalkFile& file, const std::string& filePath);
+    // The folder of the file at hand, open for the readers: one descriptor
+    // for all the files of a folder.
+    std::shared_ptr<const TFd> FolderOf(const TWalkFile& file);
+    // Takes the results that are ready, in order; with `all`, waits for every
+    // file in flight.
+    void TakeResults(bool all);
+    void Record(TReadResult& result);
 
+    const TTaskRequest m_request;
     const TProcessMode m_mode;
     const std::string m_taskLogFolder;
-    const std::string m_folder;
-    const TEncodingKind m_forcedKind;
     const std::string m_maskString;
-    const bool m_includeSubFolders;
-    const bool m_matchCase;
-    TFileProcessor m_processor;
+    int m_readerThreads = TReaderPool::DefaultThreads();
+    TFileProcessor m_processor; // for files read again on this thread
 
     std::shared_ptr<TViewChannel> m_channel = std::make_shared<TViewChannel>();
     TResultSink m_sink;
+    std::unique_ptr<TReaderPool> m_pool;            // while the body runs
     std::unique_ptr<TRewriteCommitter> m_committer; // replace mode, while the body runs
     TCheckCompletedCallBack m_checkCompleted;
     std::atomic<bool> m_stopRequest{false};
@@ -98,8 +109,8 @@ private:
     // that a folder reached again through a link is not processed twice.
     std::set<std::tuple<dev_t, ino_t, std::string>> m_recordedEntries;
 
-    // Reused from file to file, so that big files do not cost fresh pages
-    // every time.
-    std::string m_bytes;
-    TFileOutcome m_outcome;
+    std::shared_ptr<const TFd> m_folderFd; // the folder of the last file handed over
+    dev_t m_folderDev = 0;
+    ino_t m_folderIno = 0;
+    std::string m_bytes; // for files read again on this thread
 };
