@@ -2,7 +2,7 @@
 // tests. The same arguments always give the same tree, byte for byte.
 //
 //   zerafin-gen-tree --out DIR [--files N] [--seed S] [--needle TEXT]
-//                    [--share PERCENT] [--max-mb M]
+//                    [--share PERCENT] [--max-mb M | --max-kb K]
 //
 // The tree: nested folders (about 10 subfolders per folder, 5 to 40 files in
 // each, one of them named ".hidden", a few names with spaces); mostly .php,
@@ -45,13 +45,14 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: zerafin-gen-tree --out DIR [--files N] [--seed S] [--needle TEXT]\n"
-    "                        [--share PERCENT] [--max-mb M]\n"
+    "                        [--share PERCENT] [--max-mb M | --max-kb K]\n"
     "  --out     the folder to write; it must not exist or be empty\n"
     "  --files   how many files (100000)\n"
     "  --seed    the seed of the tree (1)\n"
     "  --needle  the text planted in some files (ZERAFIN_NEEDLE)\n"
     "  --share   percent of the text files that hold the needle (10)\n"
-    "  --max-mb  the size of the biggest files, in MiB (4)\n";
+    "  --max-mb  the size of the biggest files, in MiB (4)\n"
+    "  --max-kb  the same in KiB, for trees of small files\n";
 
 int UsageError(const std::string& message)
 {
@@ -432,7 +433,7 @@ struct TOptions
     std::uint64_t seed = 1;
     std::string needle = "ZERAFIN_NEEDLE";
     std::uint32_t share = 10;
-    std::uint64_t maxMb = 4;
+    std::uint64_t maxKb = 4096;
 };
 
 struct TLayout
@@ -513,7 +514,7 @@ TLayout MakeLayout(const TOptions& options)
     }
 
     layout.files.resize(options.files);
-    const std::uint64_t maxSize = options.maxMb << 20;
+    const std::uint64_t maxSize = options.maxKb << 10;
     for (const TFolder& folder : folders) {
         for (std::uint64_t i = folder.firstFile; i < folder.firstFile + folder.fileCount; ++i) {
             TFileSpec& file = layout.files[i];
@@ -810,8 +811,12 @@ int main(int argc, char** argv)
                 return UsageError("--share must be a number from 0 to 100");
             options.share = static_cast<std::uint32_t>(number);
         } else if (name == "--max-mb") {
-            if (!ParseNumber(value, options.maxMb, 1, 1024))
+            if (!ParseNumber(value, number, 1, 1024))
                 return UsageError("--max-mb must be a number from 1 to 1024");
+            options.maxKb = number << 10;
+        } else if (name == "--max-kb") {
+            if (!ParseNumber(value, options.maxKb, 1, 1024 * 1024))
+                return UsageError("--max-kb must be a number from 1 to 1048576");
         } else {
             return UsageError("unknown argument: " + name);
         }
