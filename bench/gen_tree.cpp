@@ -2,7 +2,7 @@
 // tests. The same arguments always give the same tree, byte for byte.
 //
 //   zerafin-gen-tree --out DIR [--files N] [--seed S] [--needle TEXT]
-//                    [--share PERCENT] [--max-mb M | --max-kb K]
+//                    [--share PERCENT] [--max-mb M | --max-kb K] [--mixed 0|1]
 //
 // The tree: nested folders (about 10 subfolders per folder, 5 to 40 files in
 // each, one of them named ".hidden", a few names with spaces); mostly .php,
@@ -45,14 +45,16 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: zerafin-gen-tree --out DIR [--files N] [--seed S] [--needle TEXT]\n"
-    "                        [--share PERCENT] [--max-mb M | --max-kb K]\n"
+    "                        [--share PERCENT] [--max-mb M | --max-kb K] [--mixed 0|1]\n"
     "  --out     the folder to write; it must not exist or be empty\n"
     "  --files   how many files (100000)\n"
     "  --seed    the seed of the tree (1)\n"
     "  --needle  the text planted in some files (ZERAFIN_NEEDLE)\n"
     "  --share   percent of the text files that hold the needle (10)\n"
     "  --max-mb  the size of the biggest files, in MiB (4)\n"
-    "  --max-kb  the same in KiB, for trees of small files\n";
+    "  --max-kb  the same in KiB, for trees of small files\n"
+    "  --mixed   1: a second make-up: 10% of the files with text names hold random\n"
+    "            bytes, 4% GBK and 1% UTF-16, 40 files of 1 to 5 MB\n";
 
 int UsageError(const std::string& message)
 {
@@ -193,6 +195,12 @@ constexpr TEncodingShare kEncodings[] = {
     {ekUtf16LE, 50, "UTF-16LE"}, {ekUtf16BE, 50, "UTF-16BE"},
 };
 constexpr std::size_t kEncodingCount = std::size(kEncodings);
+// The second make-up (--mixed): mostly UTF-8, few GBK and UTF-16 files; the
+// same order as kEncodings.
+constexpr TEncodingShare kMixedEncodings[] = {
+    {ekUtf8NoBom, 800, "UTF-8"}, {ekUtf8Bom, 150, "UTF-8 with mark"}, {ekAnsi, 40, "GBK"},
+    {ekUtf16LE, 5, "UTF-16LE"}, {ekUtf16BE, 5, "UTF-16BE"},
+};
 
 template <typename T, std::size_t N>
 std::size_t PickShare(TRandom& rng, const T (&shares)[N])
@@ -418,6 +426,7 @@ struct TFileSpec
     TFileKind kind = fkTxt;
     std::uint8_t encoding = 0; // index into kEncodings
     bool crlf = false;
+    bool binaryLike = false; // random bytes under a text file's name (--mixed)
     TOddName odd = onNone;
     std::uint8_t plants = 0; // how many times the needle goes in
     // Filled in when the file is written.
@@ -434,6 +443,7 @@ struct TOptions
     std::string needle = "ZERAFIN_NEEDLE";
     std::uint32_t share = 10;
     std::uint64_t maxKb = 4096;
+    bool mixed = false;
 };
 
 struct TLayout
@@ -521,8 +531,10 @@ TLayout MakeLayout(const TOptions& options)
             file.kind = static_cast<TFileKind>(PickShare(rng, kKinds));
             file.size = PickSize(rng, maxSize);
             if (!IsBinary(file.kind)) {
-                file.encoding = static_cast<std::uint8_t>(PickShare(rng, kEncodings));
+                file.encoding = static_cast<std::uint8_t>(
+                    options.mixed ? PickShare(rng, kMixedEncodings) : PickShare(rng, kEncodings));
                 file.crlf = rng.PerMille(150);
+                file.binaryLike = options.mixed && rng.PerMille(100);
             }
             const std::uint32_t odd = rng.Below(1000);
             file.odd = odd < 5 ? onHidden : odd < 10 ? onNoExtension : odd < 15 ? onUpperExtension : onNone;
@@ -544,9 +556,12 @@ TLayout MakeLayout(const TOptions& options)
     // by a partial shuffle.
     std::vector<std::size_t> text;
     for (std::size_t i = 0; i < layout.files.size(); ++i) {
-        if (!IsBinary(layout.files[i].kind))
+        if (!IsBinary(layout.files[i].kind) && !layout.files[i].binaryLike)
             text.push_back(i);
     }
+    // The second make-up has 40 big text files of 1 to 5 MB.
+    for (std::size_t i = 0; options.mixed && i < 40 && i < text.size(); ++i)
+        layout.files[text[rng.Next() % text.size()]].size = (std::uint64_t{1} << 20) + rng.Next() % (std::uint64_t{4} << 20);
     const std::size_t planted = (text.size() * options.share + 50) / 100;
     for (std::size_t i = 0; i < planted; ++i) {
         std::swap(text[i], text[i + rng.Next() % (text.size() - i)]);
@@ -676,8 +691,9 @@ void WriteFile(const TOptions& options, std::size_t index, const TNeedle& needle
                TBuffers& b)
 {
     TRandom rng(TRandom(options.seed ^ (0xD1B54A32D192ED03ull * (index + 1))).Next());
-    if (IsBinary(file.kind)) {
-        b.bytes.assign(file.kind == fkPng ? std::string_view("\x89PNG\r\n\x1a\n") : std::string_view("GIF89a"));
+    if (IsBinary(file.kind) || file.binaryLike) {
+        b.bytes.assign(file.kind == fkPng ? std::string_view("\x89PNG\r\n\x1a\n")
+                           : file.kind == fkGif ? std::string_view("GIF89a") : std::string_view());
         while (b.bytes.size() < file.size) {
             const std::uint64_t bits = rng.Next();
             for (int shift = 0; shift < 64; shift += 8)
@@ -739,7 +755,7 @@ void PrintSummary(const TOptions& options, const TLayout& layout)
         total += file.written;
         planted += file.plants > 0;
         ++odd[file.odd];
-        if (!IsBinary(file.kind)) {
+        if (!IsBinary(file.kind) && !file.binaryLike) {
             ++encodings[file.encoding];
             crlf += file.crlf;
         }
@@ -814,6 +830,10 @@ int main(int argc, char** argv)
             if (!ParseNumber(value, number, 1, 1024))
                 return UsageError("--max-mb must be a number from 1 to 1024");
             options.maxKb = number << 10;
+        } else if (name == "--mixed") {
+            options.mixed = std::string_view(value) == "1";
+            if (std::string_view(value) != "0" && std::string_view(value) != "1")
+                return UsageError("--mixed must be 0 or 1");
         } else if (name == "--max-kb") {
             if (!ParseNumber(value, options.maxKb, 1, 1024 * 1024))
                 return UsageError("--max-kb must be a number from 1 to 1048576");
