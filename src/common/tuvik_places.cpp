@@ -25,7 +25,7 @@ std::string HomeFolder(const TEnvironment& environment)
     std::string home = AbsoluteFolderOf(environment, "HOME");
     if (!home.empty())
         return home;
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry {};
     passwd* found = nullptr;
