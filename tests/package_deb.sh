@@ -68,14 +68,14 @@ grep -q '<launchable type="desktop-id">zerafin.desktop</launchable>' "$metainfo"
 # The unpacked program, as a normal user in a folder it cannot write.
 chmod 555 "$root/usr/bin"
 home="$work/home"
-mkdir "$home"
+mkdir -p -m 700 "$home/runtime" # Qt's runtime folder, else made in /tmp
 cp "$smoke" "$work/smoke_gui.sh"
 run_as=()
 if [ "$(id -u)" -eq 0 ]; then
-    chown 65534:65534 "$home"
+    chown -R 65534:65534 "$home"
     run_as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 fi
-"${run_as[@]}" env -i PATH="$PATH" HOME="$home" \
+"${run_as[@]}" env -i PATH="$PATH" HOME="$home" XDG_RUNTIME_DIR="$home/runtime" \
     xvfb-run -a -s '-screen 0 1280x1024x24' "$work/smoke_gui.sh" --on-display "$root/usr/bin/zerafin" "$home/output.txt" \
     || fail "the unpacked program did not start and close: $(cat "$home/output.txt" 2>/dev/null)"
 
