@@ -1,12 +1,15 @@
 // zerafin-make-logo: draws the program's logo and writes it as PNG files.
 //
 //   zerafin-make-logo DIR
+//   zerafin-make-logo --hicolor DIR SIZE...
 //
 // Writes DIR/zerafin.png (64 x 64) and DIR/zerafin-256.png (256 x 256); the
-// program's resources live in src/app/resources. The logo is an open folder
+// program's resources live in src/app/resources. With --hicolor it writes
+// DIR/SIZExSIZE/apps/zerafin.png for each size instead, the icon theme's
+// layout, which the package build installs. The logo is an open folder
 // with a bold "Z" on its front and a magnifying glass over its lower right
-// corner. Everything is drawn with vector shapes on a 64-unit grid, so both
-// sizes come from the same drawing and no font is needed.
+// corner. Everything is drawn with vector shapes on a 64-unit grid, so every
+// size comes from the same drawing and no font is needed.
 //
 // Exit status 0 when both files are written, 1 when writing fails, 2 for bad
 // arguments.
@@ -22,6 +25,7 @@
 #include <QString>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -128,12 +132,32 @@ bool WriteLogo(const QString& path, int size)
     return true;
 }
 
+// Writes DIR/SIZExSIZE/apps/zerafin.png for each size given, making the
+// folders.
+int WriteThemeIcons(const QDir& dir, char** sizes, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        bool number = false;
+        const int size = QString::fromLatin1(sizes[i]).toInt(&number);
+        if (!number || size < 1 || size > 1024) {
+            std::fprintf(stderr, "zerafin-make-logo: bad size %s\n", sizes[i]);
+            return 2;
+        }
+        const QString folder = QStringLiteral("%1x%1/apps").arg(size);
+        if (!dir.mkpath(folder) || !WriteLogo(dir.filePath(folder + QStringLiteral("/zerafin.png")), size))
+            return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc >= 3 && std::strcmp(argv[1], "--hicolor") == 0)
+        return WriteThemeIcons(QDir(QString::fromLocal8Bit(argv[2])), argv + 3, argc - 3);
     if (argc != 2) {
-        std::fprintf(stderr, "usage: zerafin-make-logo DIR\n");
+        std::fprintf(stderr, "usage: zerafin-make-logo DIR\n       zerafin-make-logo --hicolor DIR SIZE...\n");
         return 2;
     }
     const QDir dir(QString::fromLocal8Bit(argv[1]));

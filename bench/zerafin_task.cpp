@@ -10,13 +10,16 @@
 //   zerafin-task --recover [--logs DIR]
 //
 // A task prints its summary (each CR as a line break) and, as its last line,
-// the task log folder; an undo prints its summary and its result file. At its
+// the task log folder; an undo prints its summary and its result file. The
+// logs folder is --logs, else the program's own (beside the executable, or
+// ~/.local/state/zerafin/logs when that folder is read-only). At its
 // start it looks for rewrites cut off in the logs folder: with --recover it
 // puts those files back, without it lists them. Exit status 0 when all went
 // well, 1 when the task ran but something failed (a result page file, the
 // walk, the undo), 2 for bad arguments.
 #include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
+#include "common/tuvik_places.h"
 #include "common/tuvik_thread.h"
 #include "task/u_recovery.h"
 #include "task/u_task_run.h"
@@ -151,7 +154,7 @@ int main(int argc, char** argv)
             return UsageError("--undo takes no other option");
         return Undo(options["undo"]);
     }
-    const std::string logsFolder = options.count("logs") ? options["logs"] : ExecutableFolder() + "logs";
+    const std::string logsFolder = options.count("logs") ? options["logs"] : FilePlaces().logsFolder;
     if (recover && !options.count("mode")) {
         if (options.size() > (options.count("logs") ? 1u : 0u))
             return UsageError("--recover alone takes only --logs");

@@ -4,11 +4,15 @@
 # the files that closing writes beside the executable.
 #
 #   tests/smoke_gui.sh PATH-TO-ZERAFIN
+#
+# On a display already (tests/package_deb.sh uses this part):
+#   tests/smoke_gui.sh --on-display PROGRAM OUTPUT-FILE
 set -euo pipefail
 [ -n "${SMOKE_TRACE:-}" ] && set -x
 
 if [ "${1:-}" = --on-display ]; then
-    work="$2"
+    program="$2"
+    output="$3"
 
     # The window manager first, as on a desktop.
     openbox >/dev/null 2>&1 &
@@ -16,7 +20,7 @@ if [ "${1:-}" = --on-display ]; then
         wmctrl -m >/dev/null 2>&1 && break
         sleep 0.05
     done
-    "$work/zerafin" >"$work/output.txt" 2>&1 &
+    "$program" >"$output" 2>&1 &
     app=$!
     title='Zerafin (Linux) v1.0'
     # A first start on a fresh machine may build the font cache first.
@@ -25,7 +29,7 @@ if [ "${1:-}" = --on-display ]; then
         sleep 0.1
     done
     if ! wmctrl -l | grep -qF "$title"; then
-        echo "the main window did not appear"; cat "$work/output.txt"; kill "$app"; exit 1
+        echo "the main window did not appear"; cat "$output"; kill "$app"; exit 1
     fi
     wmctrl -c "$title"
     for _ in $(seq 100); do
@@ -44,7 +48,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 # The program keeps its files beside its executable: run a copy of it.
 cp "$binary" "$work/zerafin"
-xvfb-run -a -s '-screen 0 1280x1024x24' "$0" --on-display "$work"
+xvfb-run -a -s '-screen 0 1280x1024x24' "$0" --on-display "$work/zerafin" "$work/output.txt"
 
 for file in config.ini find.ini replace.ini; do
     if [ ! -f "$work/$file" ]; then

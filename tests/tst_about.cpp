@@ -1,6 +1,7 @@
 #include "app/tuvik_application.h"
 #include "app/tuvik_message.h"
 #include "common/tuvik_about.h"
+#include "common/tuvik_places.h"
 #include "main/u_about.h"
 
 #include <QLabel>
@@ -88,6 +89,51 @@ private slots:
         const QList<QSize> sizes = m_about->windowIcon().availableSizes();
         QVERIFY(sizes.contains(QSize(64, 64)));
         QVERIFY(sizes.contains(QSize(256, 256)));
+    }
+
+    // Where the files are: below the four rows, above the button, a long
+    // path shortened in its middle and whole in the tip.
+    void filePlaces_data()
+    {
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<QByteArray>("logs");
+        QTest::newRow("beside the executable") << QByteArray("/opt/zerafin/") << QByteArray("/opt/zerafin/logs");
+        QTest::newRow("long user folders")
+            << QByteArray("/home/someone-with-a-long-name/.config/zerafin/")
+            << QByteArray("/home/someone-with-a-long-name/.local/state/zerafin/logs");
+    }
+    void filePlaces()
+    {
+        QFETCH(QByteArray, settings);
+        QFETCH(QByteArray, logs);
+        m_about->ShowFilePlaces({settings.toStdString(), logs.toStdString()});
+        const struct
+        {
+            QLabel* caption;
+            const char* captionText;
+            QLabel* value;
+            QString path;
+        } rows[] = {
+            { m_about->lblSettingsLabel, "配置：", m_about->lblSettings, QString::fromUtf8(settings) },
+            { m_about->lblLogsLabel, "日志：", m_about->lblLogs, QString::fromUtf8(logs) },
+        };
+        const QRect room(m_about->lblWebsite->x(), m_about->lblWebsite->geometry().bottom() + 1,
+                         m_about->width() - m_about->lblWebsite->x(),
+                         m_about->btnClose->y() - m_about->lblWebsite->geometry().bottom() - 1);
+        for (const auto& row : rows) {
+            QCOMPARE(row.caption->text(), QString::fromUtf8(row.captionText));
+            QCOMPARE(row.caption->x(), m_about->lblWebsiteLabel->x());
+            QCOMPARE(row.value->y(), row.caption->y());
+            QVERIFY2(room.contains(row.value->geometry()), qPrintable(row.value->text()));
+            QCOMPARE(row.value->toolTip(), row.path);
+            const QString shown = row.value->text();
+            if (shown != row.path) {
+                QVERIFY(shown.contains(QChar(0x2026)));
+                QVERIFY(shown.startsWith(row.path.left(3)));
+                QVERIFY(shown.endsWith(row.path.right(3)));
+            }
+        }
+        QVERIFY(m_about->lblSettings->geometry().bottom() < m_about->lblLogs->y());
     }
 
     void websiteLightsUpUnderTheMouse()

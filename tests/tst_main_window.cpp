@@ -269,9 +269,11 @@ private slots:
 
     void goStartsTheTask()
     {
-        TfrmMain main(Folder());
+        // Logs kept apart from the settings, as in the user's folders.
+        const std::string logsFolder = m_dir->filePath("state/logs").toStdString();
+        TfrmMain main(Folder(), logsFolder);
         TfrmResult result(nullptr, nullptr, &main);
-        result.SetLogsFolder(m_dir->filePath("logs").toStdString());
+        result.SetLogsFolder(logsFolder);
         std::string cleaned;
         TfrmMain::StartCleanupHook = [&](const std::string& logs) { cleaned = logs; };
         main.SetWindows(nullptr, &result, nullptr);
@@ -288,7 +290,7 @@ private slots:
         QCOMPARE(result.windowTitle(), main.windowTitle());
         QCOMPARE(result.edtOperate->text(), QStringLiteral("查找模式,查找[abc],扩展名[*.PHP|*.TXT|],包含子目录,区分大小写"));
         QCOMPARE(result.edtDirectory->text(), m_dir->filePath("site") + "/");
-        QCOMPARE(cleaned, Folder() + "logs/");
+        QCOMPARE(cleaned, logsFolder + "/");
         QTRY_VERIFY_WITH_TIMEOUT(result.btnStop->isHidden(), 10000);
         QVERIFY(result.close());
         QVERIFY(main.isVisible());

@@ -3,7 +3,7 @@
 #include "app/tuvik_message.h"
 #include "app/tuvik_qt_dispatcher.h"
 #include "app/tuvik_resources.h"
-#include "common/tuvik_file.h"
+#include "common/tuvik_places.h"
 #include "editor/u_text_editor.h"
 #include "editor/u_text_editor_dialog_find.h"
 #include "editor/u_text_editor_dialog_replace.h"
@@ -31,11 +31,12 @@ int main(int argc, char** argv)
 
     TQtDispatcher dispatcher;
     InstallMainThreadDispatcher(&dispatcher);
-    const std::string exeFolder = ExecutableFolder();
+    // Beside the executable, or the user's folders when it is read-only.
+    const TFilePlaces& places = FilePlaces();
 
     // The window set, created once in this order and kept until the end.
-    TfrmMain frmMain(exeFolder);
-    TfrmExtension frmExtension(exeFolder + "extension.ini", &frmMain);
+    TfrmMain frmMain(places.settingsFolder, places.logsFolder);
+    TfrmExtension frmExtension(places.settingsFolder + "extension.ini", &frmMain);
     TfrmResult frmResult(nullptr, nullptr, &frmMain);
     TfrmTextEditorDialogFind frmTextEditorDialogFind;
     TfrmTextEditorDialogReplace frmTextEditorDialogReplace;
@@ -49,7 +50,7 @@ int main(int argc, char** argv)
     // Files whose rewrite was cut off by a crash or a kill are found in the
     // background; the user is asked before they are put back.
     TThreadRecovery recovery(
-        exeFolder + "logs",
+        places.logsFolder,
         [&frmMain](const TRecoveryScan& scan) {
             TMessageRequest request;
             request.caption = QStringLiteral("警告");

@@ -559,13 +559,13 @@ std::string ExecutableFolder()
     return path.substr(0, path.rfind('/') + 1);
 }
 
-bool ForceDirectories(const std::string& path)
+bool ForceDirectories(const std::string& path, mode_t mode)
 {
     if (path.empty())
         return false;
     for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         const std::string part = path.substr(0, slash);
-        if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+        if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
             return false;
         if (slash == std::string::npos)
             break;

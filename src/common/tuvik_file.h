@@ -236,5 +236,6 @@ bool ListFolder(int dirFd, std::vector<TDirEntry>& entries);
 // The folder of the running executable, ending in "/".
 std::string ExecutableFolder();
 
-// Creates `path` and every missing parent folder. Returns false on failure.
-bool ForceDirectories(const std::string& path);
+// Creates `path` and every missing parent folder, with the permission bits
+// `mode` less the umask. Returns false on failure.
+bool ForceDirectories(const std::string& path, mode_t mode = 0777);

@@ -5,7 +5,9 @@
 #include "app/tuvik_resources.h"
 #include "app/tuvik_window.h"
 #include "common/tuvik_about.h"
+#include "common/tuvik_places.h"
 
+#include <QFile>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
@@ -44,6 +46,12 @@ TfrmAbout::TfrmAbout(QWidget* parent)
     lblWebsite->setCursor(Qt::PointingHandCursor);
     SetLinkLook(lblWebsite, false);
     lblWebsite->installEventFilter(this);
+    // Where the files are, closer together to leave the button its place.
+    lblSettingsLabel = MakeLabel(this, "lblSettingsLabel", QStringLiteral("配置："), kCaptionLeft, 182);
+    lblSettings = MakeLabel(this, "lblSettings", QString(), kValueLeft, 182);
+    lblLogsLabel = MakeLabel(this, "lblLogsLabel", QStringLiteral("日志："), kCaptionLeft, 204);
+    lblLogs = MakeLabel(this, "lblLogs", QString(), kValueLeft, 204);
+    ShowFilePlaces(FilePlaces());
 
     btnClose = MakeButton(this, "btnClose", QStringLiteral("关闭(&C)"), (400 - 90) / 2, 231, 90, 32);
     connect(btnClose, &QPushButton::clicked, this, Guarded([this](bool) { btnCloseClick(); }));
@@ -62,6 +70,20 @@ bool TfrmAbout::eventFilter(QObject* watched, QEvent* event)
         }
     }
     return QDialog::eventFilter(watched, event);
+}
+
+void TfrmAbout::ShowFilePlaces(const TFilePlaces& places)
+{
+    // A long path keeps its start and end; the tip holds it whole.
+    const int width = this->width() - lblSettings->x() - 12;
+    for (const auto& [label, path] : {std::pair {lblSettings, &places.settingsFolder},
+                                      std::pair {lblLogs, &places.logsFolder}}) {
+        const QString text = QFile::decodeName(QByteArray::fromStdString(*path));
+        label->setTextFormat(Qt::PlainText);
+        label->setText(label->fontMetrics().elidedText(text, Qt::ElideMiddle, width));
+        label->setToolTip(text);
+        label->adjustSize();
+    }
 }
 
 void TfrmAbout::showEvent(QShowEvent* event)

@@ -6,10 +6,11 @@
 
 class QLabel;
 class QPushButton;
+struct TFilePlaces;
 
-// The About window: the logo, the program's name, platform and version, and
-// the maker's web address, which opens in the browser when clicked. Shown
-// modally with exec(); Close accepts it.
+// The About window: the logo, the program's name, platform and version, the
+// maker's web address, which opens in the browser when clicked, and where the
+// program keeps its files. Shown modally with exec(); Close accepts it.
 class TfrmAbout : public QDialog
 {
     Q_OBJECT
@@ -17,6 +18,8 @@ class TfrmAbout : public QDialog
 public:
     explicit TfrmAbout(QWidget* parent = nullptr);
 
+    // Shows these places instead of FilePlaces().
+    void ShowFilePlaces(const TFilePlaces& places);
 
     QLabel* imgLogo;
     QLabel* lblNameLabel;
@@ -27,6 +30,10 @@ public:
     QLabel* lblVersion;
     QLabel* lblWebsiteLabel;
     QLabel* lblWebsite;
+    QLabel* lblSettingsLabel;
+    QLabel* lblSettings;
+    QLabel* lblLogsLabel;
+    QLabel* lblLogs;
     QPushButton* btnClose;
 
 protected:

@@ -95,9 +95,10 @@ std::vector<std::string> ToStd(const QStringList& list)
 
 } // namespace
 
-TfrmMain::TfrmMain(std::string exeFolder, QWidget* parent)
+TfrmMain::TfrmMain(std::string settingsFolder, std::string logsFolder, QWidget* parent)
     : QWidget(parent)
-    , m_exeFolder(std::move(exeFolder))
+    , m_settingsFolder(std::move(settingsFolder))
+    , m_logsFolder(logsFolder.empty() ? m_settingsFolder + "logs" : std::move(logsFolder))
 {
     setObjectName(QStringLiteral("frmMain"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
@@ -408,7 +409,7 @@ void TfrmMain::btnGoClick()
     const bool includeSubFolders = ckbContainSubFloder->isChecked();
     const bool matchCase = ckbMatchCase->isChecked();
     if (ckbDeleteLogsFile->isChecked()) {
-        const std::string logsFolder = AddTrailingSlash(m_exeFolder + "logs");
+        const std::string logsFolder = AddTrailingSlash(m_logsFolder);
         if (StartCleanupHook)
             StartCleanupHook(logsFolder);
         else

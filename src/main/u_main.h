@@ -23,9 +23,9 @@ class TfrmMain : public QWidget
     Q_OBJECT
 
 public:
-    // `exeFolder` is the folder beside which the settings and history files
-    // and the logs live; it ends in "/".
-    explicit TfrmMain(std::string exeFolder, QWidget* parent = nullptr);
+    // `settingsFolder` holds the settings and history files and ends in "/";
+    // `logsFolder` holds the task logs (`settingsFolder` + "logs" when empty).
+    explicit TfrmMain(std::string settingsFolder, std::string logsFolder = {}, QWidget* parent = nullptr);
 
     // The other windows, created after this one.
     void SetWindows(TfrmExtension* extension, TfrmResult* result, QDialog* about);
@@ -73,7 +73,7 @@ public:
     void lblWebsiteMouseLeave();
     void lblWebsiteClick();
 
-    // The settings and history files (beside the executable).
+    // The settings and history files.
     void LoadHistory(const std::string& fileName, QComboBox* comboBox);
     void RecordHistory(const std::string& fileName, QComboBox* comboBox, const QString& text);
     void LoadExtensionList();
@@ -91,13 +91,14 @@ private:
     void ReadSettings();
     void WriteSettings();
     void SetMode(TProcessMode mode);
-    std::string FilePath(const char* name) const { return m_exeFolder + name; }
+    std::string FilePath(const char* name) const { return m_settingsFolder + name; }
     // A file that could not be written: remembered and shown once.
     void NoteWriteError(const std::exception& error);
     void ShowWriteErrors();
     void Warn(const QString& text);
 
-    std::string m_exeFolder;
+    std::string m_settingsFolder;
+    std::string m_logsFolder;
     TProcessMode m_mode = pmFind;
     TfrmExtension* m_extension = nullptr;
     TfrmResult* m_result = nullptr;

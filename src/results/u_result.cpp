@@ -5,6 +5,7 @@
 #include "app/tuvik_window.h"
 #include "common/tuvik_color.h"
 #include "common/tuvik_file.h"
+#include "common/tuvik_places.h"
 #include "editor/u_text_editor.h"
 #include "task/u_task_log.h"
 #include "task/u_task_run.h"
@@ -59,7 +60,7 @@ TfrmResult::TfrmResult(TfrmTextEditor* editor, QDialog* about, QWidget* mainWind
     , m_editor(editor)
     , m_about(about)
     , m_mainWindow(mainWindow)
-    , m_logsFolder(ExecutableFolder() + "logs")
+    , m_logsFolder(FilePlaces().logsFolder)
 {
     setObjectName(QStringLiteral("frmResult"));
     setWindowFlag(Qt::Window);

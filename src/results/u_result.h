@@ -46,7 +46,7 @@ public:
         m_editor = editor;
         m_about = about;
     }
-    // Where task log folders go; the executable's folder + "logs" unless set.
+    // Where task log folders go; FilePlaces()' logs folder unless set.
     void SetLogsFolder(std::string folder) { m_logsFolder = std::move(folder); }
     const std::string& TaskLogFolder() const { return m_taskLogFolder; }
     // The task that runs or ran last; null before the first.

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Builds the Debian package into a scratch folder and checks its file list,
+# control fields, desktop entry and AppStream metadata. Then unpacks it into a
+# scratch root (never into the system), starts the unpacked program there as
+# a normal user on a virtual display and closes it: its settings must land in
+# that user's ~/.config/zerafin/, its logs folder in ~/.local/state/zerafin/,
+# and nothing beside the read-only executable.
+#
+#   tests/package_deb.sh CPACK CPACK-CONFIG VERSION SMOKE-SCRIPT
+#
+# Exit status 77 (a skip for CTest) when the package cannot be built here.
+set -euo pipefail
+cpack="$1"
+config="$2"
+version="$3"
+smoke="$4"
+build_dir="$(dirname "$config")"
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+# cpack installs from the build folder and writes its install manifest there.
+if [ ! -w "$build_dir" ]; then
+    echo "SKIP: the build folder $build_dir is not writable, and cpack writes into it"
+    exit 77
+fi
+
+work="$(mktemp -d)"
+# The scratch root's read-only bin folder must be writable again to go.
+trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
+chmod 755 "$work"
+
+"$cpack" --config "$config" -B "$work/out" >"$work/cpack.txt" 2>&1 || { cat "$work/cpack.txt"; fail "cpack failed"; }
+deb="$work/out/zerafin_${version}_$(dpkg --print-architecture).deb"
+[ -f "$deb" ] || { ls "$work/out"; fail "no $(basename "$deb")"; }
+
+# Every file of the package, and nothing else.
+expected="./usr/bin/zerafin
+./usr/share/applications/zerafin.desktop
+./usr/share/metainfo/org.example.zerafin.metainfo.xml"
+for size in 16 22 24 32 48 64 128 256; do
+    expected+=$'\n'"./usr/share/icons/hicolor/${size}x${size}/apps/zerafin.png"
+done
+listing="$(dpkg-deb -c "$deb")"
+files="$(awk '$1 !~ /^d/ { print $6 }' <<<"$listing" | sort)"
+if [ "$files" != "$(sort <<<"$expected")" ]; then
+    diff <(sort <<<"$expected") <(echo "$files") || true
+    fail "the package's files differ (< expected, > packaged)"
+fi
+grep -qE '^-rwxr-xr-x root/root .* \./usr/bin/zerafin$' <<<"$listing" || fail "usr/bin/zerafin: $(grep bin/zerafin <<<"$listing")"
+
+[ "$(dpkg-deb -f "$deb" Package)" = zerafin ] || fail "package name"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version"
+depends="$(dpkg-deb -f "$deb" Depends)"
+for dependency in libqt6widgets6 libc6 qt6-translations-l10n fonts-noto-cjk; do
+    grep -qE "(^|, )$dependency( |,|$)" <<<"$depends" || fail "Depends lacks $dependency: $depends"
+done
+
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+desktop="$root/usr/share/applications/zerafin.desktop"
+desktop-file-validate "$desktop" || fail "desktop entry"
+grep -qx 'Exec=zerafin' "$desktop" || fail "the desktop entry does not start zerafin"
+grep -qx 'Icon=zerafin' "$desktop" || fail "the desktop entry does not name the theme icon"
+metainfo="$root/usr/share/metainfo/org.example.zerafin.metainfo.xml"
+appstreamcli validate --no-net "$metainfo" || fail "AppStream metadata"
+grep -q '<launchable type="desktop-id">zerafin.desktop</launchable>' "$metainfo" || fail "launchable"
+
+# The unpacked program, as a normal user in a folder it cannot write.
+chmod 555 "$root/usr/bin"
+home="$work/home"
+mkdir -p -m 700 "$home/runtime" # Qt's runtime folder, else made in /tmp
+cp "$smoke" "$work/smoke_gui.sh"
+run_as=()
+if [ "$(id -u)" -eq 0 ]; then
+    chown -R 65534:65534 "$home"
+    run_as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+fi
+"${run_as[@]}" env -i PATH="$PATH" HOME="$home" XDG_RUNTIME_DIR="$home/runtime" \
+    xvfb-run -a -s '-screen 0 1280x1024x24' "$work/smoke_gui.sh" --on-display "$root/usr/bin/zerafin" "$home/output.txt" \
+    || fail "the unpacked program did not start and close: $(cat "$home/output.txt" 2>/dev/null)"
+
+settings="$home/.config/zerafin"
+for file in config.ini find.ini replace.ini; do
+    [ -f "$settings/$file" ] || fail "$file is not in $settings: $(ls -A "$settings" 2>&1)"
+done
+grep -q '^\[QuorinReplace\]$' "$settings/config.ini" || fail "config.ini has no settings"
+[ "$(stat -c %a "$settings")" = 700 ] || fail "$settings is not the user's alone"
+[ -d "$home/.local/state/zerafin/logs" ] || fail "no logs folder in ~/.local/state/zerafin"
+[ "$(ls -A "$root/usr/bin")" = zerafin ] || fail "files beside the executable: $(ls -A "$root/usr/bin")"
+echo "package test passed"
