@@ -13,29 +13,35 @@ class TestFilePlaces : public QObject
 private slots:
     void decideFilePlaces_data()
     {
+        QTest::addColumn<QByteArray>("exeFolder");
         QTest::addColumn<bool>("writable");
         QTest::addColumn<QList<QByteArray>>("environment"); // NAME=value
         QTest::addColumn<QByteArray>("settings");
         QTest::addColumn<QByteArray>("logs");
         const QList<QByteArray> xdg {"HOME=/home/u", "XDG_CONFIG_HOME=/cfg", "XDG_STATE_HOME=/var/state/"};
         QTest::newRow("writable: beside the executable, whatever the variables")
-            << true << xdg << QByteArray("/opt/z/") << QByteArray("/opt/z/logs");
+            << QByteArray("/opt/z/") << true << xdg << QByteArray("/opt/z/") << QByteArray("/opt/z/logs");
         QTest::newRow("writable without variables")
-            << true << QList<QByteArray>{} << QByteArray("/opt/z/") << QByteArray("/opt/z/logs");
+            << QByteArray("/opt/z/") << true << QList<QByteArray>{} << QByteArray("/opt/z/") << QByteArray("/opt/z/logs");
         QTest::newRow("read-only with the variables")
-            << false << xdg << QByteArray("/cfg/zerafin/") << QByteArray("/var/state/zerafin/logs");
+            << QByteArray("/opt/z/") << false << xdg << QByteArray("/cfg/zerafin/") << QByteArray("/var/state/zerafin/logs");
         QTest::newRow("read-only without them: the defaults under home")
-            << false << QList<QByteArray>{"HOME=/home/u"} << QByteArray("/home/u/.config/zerafin/")
+            << QByteArray("/opt/z/") << false << QList<QByteArray>{"HOME=/home/u"} << QByteArray("/home/u/.config/zerafin/")
             << QByteArray("/home/u/.local/state/zerafin/logs");
         QTest::newRow("read-only, empty and relative values count as unset")
-            << false << QList<QByteArray>{"HOME=/home/u/", "XDG_CONFIG_HOME=", "XDG_STATE_HOME=state"}
+            << QByteArray("/opt/z/") << false << QList<QByteArray>{"HOME=/home/u/", "XDG_CONFIG_HOME=", "XDG_STATE_HOME=state"}
             << QByteArray("/home/u/.config/zerafin/") << QByteArray("/home/u/.local/state/zerafin/logs");
         QTest::newRow("read-only, the variables need no home")
-            << false << QList<QByteArray>{"XDG_CONFIG_HOME=/cfg", "XDG_STATE_HOME=/st"}
+            << QByteArray("/opt/z/") << false << QList<QByteArray>{"XDG_CONFIG_HOME=/cfg", "XDG_STATE_HOME=/st"}
             << QByteArray("/cfg/zerafin/") << QByteArray("/st/zerafin/logs");
+        // Root may write /usr/bin, but files there belong to the packages.
+        QTest::newRow("a system folder, writable by root")
+            << QByteArray("/usr/bin/") << true << xdg << QByteArray("/cfg/zerafin/")
+            << QByteArray("/var/state/zerafin/logs");
     }
     void decideFilePlaces()
     {
+        QFETCH(QByteArray, exeFolder);
         QFETCH(bool, writable);
         QFETCH(QList<QByteArray>, environment);
         QFETCH(QByteArray, settings);
@@ -45,7 +51,7 @@ private slots:
             const qsizetype equals = entry.indexOf('=');
             values[entry.left(equals).toStdString()] = entry.mid(equals + 1).toStdString();
         }
-        const TFilePlaces places = DecideFilePlaces("/opt/z/", writable, [&](const char* name) -> const char* {
+        const TFilePlaces places = DecideFilePlaces(exeFolder.toStdString(), writable, [&](const char* name) -> const char* {
             const auto found = values.find(name);
             return found == values.end() ? nullptr : found->second.c_str();
         });

@@ -50,7 +50,11 @@ std::string BaseFolder(const TEnvironment& environment, const char* name, const 
 TFilePlaces DecideFilePlaces(const std::string& exeFolder, bool exeFolderWritable, const TEnvironment& environment)
 {
     const TFilePlaces beside {exeFolder, exeFolder + "logs"};
-    if (exeFolderWritable)
+    // Root may write the system's folders, but files there belong to the
+    // packages.
+    const bool systemFolder = exeFolder.starts_with("/usr/") || exeFolder.starts_with("/bin/")
+        || exeFolder.starts_with("/sbin/");
+    if (exeFolderWritable && !systemFolder)
         return beside;
     const std::string config = BaseFolder(environment, "XDG_CONFIG_HOME", ".config/");
     const std::string state = BaseFolder(environment, "XDG_STATE_HOME", ".local/state/");

@@ -16,7 +16,8 @@ struct TFilePlaces
 using TEnvironment = std::function<const char*(const char* name)>;
 
 // A folder that the user can write (a portable install, the build folder)
-// keeps everything beside the executable. Elsewhere (a package in /usr/bin)
+// keeps everything beside the executable. Elsewhere (a package in /usr/bin,
+// also when root runs it)
 // settings go to $XDG_CONFIG_HOME/zerafin/ and task logs to
 // $XDG_STATE_HOME/zerafin/logs, which default to ~/.config and
 // ~/.local/state; an empty or relative value counts as unset, as the XDG
