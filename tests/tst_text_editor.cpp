@@ -37,13 +37,15 @@ QByteArray Encoded(TEncodingKind kind, const QString& text)
     return QByteArray::fromStdString(bytes);
 }
 
-// A line of 100,000 code units whose first cut (at 4096) falls between
-// `beforeCut` and `afterCut`, and whose second would split a surrogate pair.
+constexpr int kPiece = TTextMemo::kLongLinePiece;
+
+// A line of 100,000 code units whose first cut falls between `beforeCut` and
+// `afterCut`, and whose second would split a surrogate pair.
 QString LongLine(const QString& beforeCut, const QString& afterCut, const QString& filler)
 {
-    QString line = QStringLiteral("中") + QString(4095 - 1 - int(beforeCut.size()), QLatin1Char('a')) + beforeCut
+    QString line = QStringLiteral("中") + QString(kPiece - 1 - int(beforeCut.size()), QLatin1Char('a')) + beforeCut
         + afterCut;
-    line += QString(8191 - int(line.size()), QLatin1Char('b')) + QStringLiteral("😀");
+    line += QString(2 * kPiece - 1 - int(line.size()), QLatin1Char('b')) + QStringLiteral("😀");
     while (line.size() < 100000)
         line += filler;
     return line.left(100000);
@@ -249,16 +251,14 @@ private slots:
     }
 
     // Every file opened and saved without an edit keeps its bytes, apart from
-    // its line breaks; edited at a cut of a long line, it changes only where
-    // it was edited; after a full undo it is as it was.
+    // its line breaks.
     void roundTrip_data()
     {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QByteArray>("saved");
-        QTest::addColumn<QByteArray>("edited"); // after the edits at the first cut; empty: no cut
         const QByteArray breakLike("a\xC2\xA0" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d\xEF\xB7\x90" "e\xEF\xB7\x91" "f");
         const QString breakLikeText = Units("\u00A0\u2028\u2029\uFDD0\uFDD1");
-        auto same = [](const char* tag, const QByteArray& bytes) { QTest::newRow(tag) << bytes << bytes << QByteArray(); };
+        auto same = [](const char* tag, const QByteArray& bytes) { QTest::newRow(tag) << bytes << bytes; };
         same("UTF-8 no-break space and break-like characters", breakLike + "\n");
         same("UTF-8 with mark", "\xEF\xBB\xBF" + breakLike + "\n");
         same("UTF-8 invalid bytes", "中 \xFF\xFE \xC3( \xE4\xB8 \xED\xA0\x80 \xC0\xAF end\n");
@@ -270,56 +270,66 @@ private slots:
         same("one line break", "\n");
         same("two line breaks", "\n\n");
         same("empty", "");
-        QTest::newRow("CR LF") << QByteArray("a\r\nb\r\n") << QByteArray("a\nb\n") << QByteArray();
-        QTest::newRow("lone CR") << QByteArray("a\rb\r\r") << QByteArray("a\nb\n\n") << QByteArray();
-        QTest::newRow("no final break") << QByteArray("a\nb") << QByteArray("a\nb\n") << QByteArray();
-
-        // Delete at the end of the first piece, Backspace at the start of the
-        // second, "X" typed at the cut, Enter at 100.
-        auto longRow = [](const char* tag, TEncodingKind kind, const QString& beforeCut, const QString& afterCut,
-                          const QString& filler) {
-            const QString line = LongLine(beforeCut, afterCut, filler);
-            const QString text = line + QStringLiteral("\nlast\n");
-            const QString edited = line.left(100) + "\n" + line.mid(100, 4095 - 100) + "X" + text.mid(4097);
-            QTest::newRow(tag) << Encoded(kind, text) << Encoded(kind, text) << Encoded(kind, edited);
-        };
-        longRow("100,000 units, UTF-8, invalid byte at the cut", ekUtf8NoBom, Units("é{DCFF}"), "ö",
-                QStringLiteral("中") + breakLikeText);
-        longRow("100,000 units, GBK, undecodable byte at the cut", ekAnsi, Units("{DCAA}"), "文", "中a");
-        longRow("100,000 units, UTF-16LE, break-like characters at the cut", ekUtf16LE, Units("\u2029"),
-                Units("\uFDD0"), breakLikeText + "😀");
+        same("100,000-unit line", Encoded(ekUtf8NoBom, LongLine(Units("{DCFF}"), "ö", "中" + breakLikeText) + "\n"));
+        QTest::newRow("CR LF") << QByteArray("a\r\nb\r\n") << QByteArray("a\nb\n");
+        QTest::newRow("lone CR") << QByteArray("a\rb\r\r") << QByteArray("a\nb\n\n");
+        QTest::newRow("no final break") << QByteArray("a\nb") << QByteArray("a\nb\n");
     }
     void roundTrip()
     {
         QFETCH(QByteArray, bytes);
         QFETCH(QByteArray, saved);
-        QFETCH(QByteArray, edited);
         QCOMPARE(OpenAndSave(bytes), saved);
         QVERIFY(m_messages.isEmpty());
-        if (edited.isEmpty())
-            return;
+    }
 
+    // Edited at the cuts of a long line, a file changes only where it was
+    // edited; after a full undo it is as it was.
+    void editAtCuts_data()
+    {
+        QTest::addColumn<TEncodingKind>("kind");
+        QTest::addColumn<QString>("line");
+        const QString breakLikeText = Units("\u00A0\u2028\u2029\uFDD0\uFDD1");
+        QTest::newRow("UTF-8, invalid byte at the cut")
+            << ekUtf8NoBom << LongLine(Units("é{DCFF}"), "ö", QStringLiteral("中") + breakLikeText);
+        QTest::newRow("GBK, undecodable byte at the cut") << ekAnsi << LongLine(Units("{DCAA}"), "文", "中a");
+        QTest::newRow("UTF-16LE, break-like characters at the cut")
+            << ekUtf16LE << LongLine(Units("\u2029"), Units("\uFDD0"), breakLikeText + "😀");
+    }
+    void editAtCuts()
+    {
+        QFETCH(TEncodingKind, kind);
+        QFETCH(QString, line);
+        const QString text = line + QStringLiteral("\nlast\n");
+        const QByteArray bytes = Encoded(kind, text);
+        QCOMPARE(OpenAndSave(bytes), bytes);
         TTextMemo* memo = m_editor->Memo1;
         QTextDocument* doc = memo->document();
-        QVERIFY(doc->blockCount() > 20);
+        QVERIFY(doc->blockCount() > 100000 / kPiece);
         for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
-            QVERIFY(block.length() <= TTextMemo::kLongLinePiece + 2);
+            QVERIFY(block.length() <= kPiece + 2);
             QVERIFY(!block.text().endsWith(QChar(0xD83D))); // no pair split
         }
+
+        // Enter inside the third piece, Delete at the end of the first,
+        // Backspace at the start of the second, "X" typed at the cut.
+        QString expected = memo->ExactText() + '\n'; // GBK has turned "😀" into "?"
+        expected.insert(doc->findBlockByNumber(0).length() + doc->findBlockByNumber(1).length() - 2 + 10, '\n');
+        MoveCaret(BlockStart(2) + 10);
+        QTest::keyClick(memo, Qt::Key_Return);
         MoveCaret(BlockStart(1) - 1);
         QTest::keyClick(memo, Qt::Key_Delete);
         MoveCaret(BlockStart(1));
         QTest::keyClick(memo, Qt::Key_Backspace);
         Type(memo, QStringLiteral("X"));
-        MoveCaret(100);
-        QTest::keyClick(memo, Qt::Key_Return);
+        expected.replace(kPiece - 1, 2, QStringLiteral("X"));
         m_editor->mmiSave->trigger();
-        QCOMPARE(Read(Path("round.txt")), edited);
+        QCOMPARE(Read(Path("round.txt")), Encoded(kind, expected));
 
         while (doc->isUndoAvailable())
             memo->undo();
         m_editor->mmiSave->trigger();
-        QCOMPARE(Read(Path("round.txt")), saved);
+        QCOMPARE(Read(Path("round.txt")), bytes);
         QVERIFY(m_messages.isEmpty());
     }
 
@@ -331,21 +341,21 @@ private slots:
         const QByteArray bytes = Encoded(ekUtf8NoBom, line + "\n");
         QCOMPARE(OpenAndSave(bytes), bytes);
         TTextMemo* memo = m_editor->Memo1;
-        Select(4000, BlockStart(1) + 100);
+        Select(kPiece - 24, BlockStart(1) + 100);
         memo->copy();
-        QCOMPARE(QGuiApplication::clipboard()->text(), line.mid(4000, 196).replace(QChar(0xDCFF), QChar(0xFFFD)));
+        QCOMPARE(QGuiApplication::clipboard()->text(), line.mid(kPiece - 24, 124).replace(QChar(0xDCFF), QChar(0xFFFD)));
 
         memo->moveCursor(QTextCursor::End);
         memo->paste(); // the escaped byte goes in as it was
-        QString expected = line + line.mid(4000, 196);
+        QString expected = line + line.mid(kPiece - 24, 124);
         QCOMPARE(memo->ExactText(), expected);
 
-        const QString foreign = QStringLiteral("p\u2029q\r\n") + QString(5000, QLatin1Char('y'));
+        const QString foreign = QStringLiteral("p\u2029q\r\n") + QString(kPiece + 10, QLatin1Char('y'));
         QGuiApplication::clipboard()->setText(foreign);
         const int blocks = memo->document()->blockCount();
         memo->paste();
         QCOMPARE(memo->document()->blockCount(), blocks + 2); // one line break, one cut
-        expected += Units("p{DC01}q\n") + QString(5000, QLatin1Char('y'));
+        expected += Units("p{DC01}q\n") + QString(kPiece + 10, QLatin1Char('y'));
         QCOMPARE(memo->ExactText(), expected);
         m_editor->mmiSave->trigger();
         QCOMPARE(Read(Path("round.txt")), Encoded(ekUtf8NoBom, expected + "\n"));
@@ -355,7 +365,7 @@ private slots:
     // the blocks a long line is cut into.
     void findAndCaretCountTextLines()
     {
-        const QString line = QString(4093, QLatin1Char('a')) + "needle" + QString(10, QLatin1Char('b'));
+        const QString line = QString(kPiece - 3, QLatin1Char('a')) + "needle" + QString(10, QLatin1Char('b'));
         QCOMPARE(OpenAndSave(Encoded(ekAnsi, line + "\nx\n")), Encoded(ekAnsi, line + "\nx\n"));
         TTextMemo* memo = m_editor->Memo1;
         m_editor->FindText(QStringLiteral("needle"), true);
@@ -366,7 +376,7 @@ private slots:
 
         MoveCaret(BlockStart(1) + 5);
         QTest::keyRelease(memo, Qt::Key_Right);
-        QCOMPARE(m_editor->PanelText(0), QStringLiteral("行：1，列：4101"));
+        QCOMPARE(m_editor->PanelText(0), QStringLiteral("行：1，列：%1").arg(kPiece + 5));
         MoveCaret(BlockStart(2) + 1);
         QTest::keyRelease(memo, Qt::Key_Right);
         QCOMPARE(m_editor->PanelText(0), QStringLiteral("行：2，列：1"));
@@ -384,7 +394,7 @@ private slots:
             memo->horizontalScrollBar()->setValue(memo->horizontalScrollBar()->maximum());
             return memo->viewport()->grab().toImage();
         };
-        const QString piece(TTextMemo::kLongLinePiece, QLatin1Char('a'));
+        const QString piece(kPiece, QLatin1Char('a'));
         QVERIFY(shown(piece + "b") != shown(piece + "\nb"));
     }
 

@@ -89,10 +89,10 @@ const std::vector<int>& TTextMemo::Continuations() const
 
 void TTextMemo::InsertExactText(QTextCursor& cursor, const QString& text)
 {
-    // The text with a break at every cut, and for each break whether it is a cut.
-    QString shown;
-    shown.reserve(text.size() + text.size() / kLongLinePiece + 1);
+    // For each line break of the text as shown, whether it is a cut; the
+    // text as shown is made only when a line is cut.
     std::vector<bool> cuts;
+    QString shown;
     int column = cursor.positionInBlock();
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar unit = text[i];
@@ -100,22 +100,27 @@ void TTextMemo::InsertExactText(QTextCursor& cursor, const QString& text)
             cuts.push_back(false);
             column = 0;
         } else if (column >= kLongLinePiece && !(i > 0 && unit.isLowSurrogate() && text[i - 1].isHighSurrogate())) {
+            if (shown.isNull()) {
+                shown.reserve(text.size() + text.size() / kLongLinePiece + 1);
+                shown.append(QStringView(text).left(i));
+            }
             shown += QLatin1Char('\n');
             cuts.push_back(true);
             column = 1;
         } else {
             ++column;
         }
-        shown += unit;
+        if (!shown.isNull())
+            shown += unit;
     }
-    if (std::find(cuts.begin(), cuts.end(), true) != cuts.end())
+    if (!shown.isNull())
         m_mayHaveCuts = true;
 
     const int first = cursor.blockNumber();
     // Every new block takes the format of the block the text goes into;
     // only those whose mark differs from it are set.
     const bool inherited = ContinuesPrevious(cursor.block());
-    cursor.insertText(shown);
+    cursor.insertText(shown.isNull() ? text : shown);
     QTextBlock block = document()->findBlockByNumber(first);
     for (const bool cut : cuts) {
         block = block.next();
@@ -158,23 +163,36 @@ void TTextMemo::ReplaceExactText(const QString& text)
 
 QString TTextMemo::ExactText() const
 {
-    return ExactText(0, document()->characterCount());
+    return WithoutCuts(document()->toRawText(), 0);
 }
 
 QString TTextMemo::ExactText(int from, int to) const
 {
-    QString text;
-    text.reserve(std::max(0, to - from));
-    QTextBlock block = document()->findBlock(from);
-    for (bool first = true; block.isValid() && block.position() <= to; block = block.next(), first = false) {
-        if (!first && !ContinuesPrevious(block))
-            text += QLatin1Char('\n');
-        const QString blockText = block.text();
-        const int start = std::max(0, from - block.position());
-        const int end = std::min<int>(static_cast<int>(blockText.size()), to - block.position());
-        if (end > start)
-            text += QStringView(blockText).mid(start, end - start);
+    QTextCursor cursor(document());
+    cursor.setPosition(std::clamp(from, 0, document()->characterCount() - 1));
+    cursor.setPosition(std::clamp(to, 0, document()->characterCount() - 1), QTextCursor::KeepAnchor);
+    return WithoutCuts(cursor.selectedText(), document()->findBlock(cursor.selectionStart()).blockNumber());
+}
+
+QString TTextMemo::WithoutCuts(QString text, int firstBlock) const
+{
+    const std::vector<int>& continuations = Continuations();
+    int blockAfter = firstBlock + 1;
+    auto nextCut = std::lower_bound(continuations.begin(), continuations.end(), blockAfter);
+    QChar* units = text.data();
+    qsizetype kept = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (units[i] != QChar::ParagraphSeparator) {
+            units[kept++] = units[i];
+            continue;
+        }
+        if (nextCut != continuations.end() && *nextCut == blockAfter)
+            ++nextCut; // a cut: no break in the text
+        else
+            units[kept++] = QLatin1Char('\n');
+        ++blockAfter;
     }
+    text.truncate(kept);
     return text;
 }
 

@@ -22,8 +22,11 @@ class TTextMemo : public QPlainTextEdit
 
 public:
     // Lines longer than this many UTF-16 code units are cut into blocks of
-    // this length (one more where a cut would split a surrogate pair).
-    static constexpr int kLongLinePiece = 4096;
+    // this length (one more where a cut would split a surrogate pair). The
+    // layout shapes every visible block whole on each repaint: pieces of
+    // 1024 keep a full repaint near 20 ms and a key near 4 ms on this
+    // project's machines, where 4096 took about 70 ms and 13 ms.
+    static constexpr int kLongLinePiece = 1024;
 
     explicit TTextMemo(QWidget* parent = nullptr);
 
@@ -58,6 +61,10 @@ private:
     // an edit block.
     void InsertExactText(QTextCursor& cursor, const QString& text);
     void InsertForeignText(QString text);
+    // The raw text of the blocks from `firstBlock` on (U+2029 at each block
+    // boundary, and only there: the document holds U+2029 itself as an
+    // escape), with LF for each line break and nothing for each cut.
+    QString WithoutCuts(QString text, int firstBlock) const;
     // Deletes the character before or after a cut, where the plain key would
     // delete only the cut.
     void DeleteAcrossCut(bool backward);

@@ -845,7 +845,14 @@ std::size_t TTextEncoding::EncodeExactThroughUtf8(std::u16string_view text, std:
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t cp = text[i];
         if (cp < 0x80) {
-            utf8.push_back(static_cast<char>(cp));
+            std::size_t end = i + 1;
+            while (end < text.size() && text[end] < 0x80)
+                ++end;
+            const std::size_t old = utf8.size();
+            utf8.resize(old + end - i);
+            std::copy(text.begin() + static_cast<std::ptrdiff_t>(i), text.begin() + static_cast<std::ptrdiff_t>(end),
+                      utf8.begin() + static_cast<std::ptrdiff_t>(old));
+            i = end - 1;
             continue;
         }
         if (cp >= 0xD800 && cp <= 0xDFFF) {
