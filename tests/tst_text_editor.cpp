@@ -317,6 +317,7 @@ private slots:
         expected.insert(doc->findBlockByNumber(0).length() + doc->findBlockByNumber(1).length() - 2 + 10, '\n');
         MoveCaret(BlockStart(2) + 10);
         QTest::keyClick(memo, Qt::Key_Return);
+        QCOMPARE(memo->textCursor().position(), BlockStart(3));
         MoveCaret(BlockStart(1) - 1);
         QTest::keyClick(memo, Qt::Key_Delete);
         MoveCaret(BlockStart(1));
@@ -343,7 +344,8 @@ private slots:
         TTextMemo* memo = m_editor->Memo1;
         Select(kPiece - 24, BlockStart(1) + 100);
         memo->copy();
-        QCOMPARE(QGuiApplication::clipboard()->text(), line.mid(kPiece - 24, 124).replace(QChar(0xDCFF), QChar(0xFFFD)));
+        QCOMPARE(QGuiApplication::clipboard()->text(),
+                 line.mid(kPiece - 24, 124).replace(QChar(0xDCFF), QChar(0xFFFD)));
 
         memo->moveCursor(QTextCursor::End);
         memo->paste(); // the escaped byte goes in as it was

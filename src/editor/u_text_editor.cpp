@@ -2,14 +2,13 @@
 
 #include "app/tuvik_application.h"
 #include "app/tuvik_message.h"
-#include "common/tuvik_about.h"
 #include "app/tuvik_window.h"
+#include "common/tuvik_about.h"
 #include "common/tuvik_file.h"
 #include "encoding/tuvik_exact_text.h"
 #include "task/u_text_search.h"
 #include "u_text_editor_dialog_find.h"
 #include "u_text_editor_dialog_replace.h"
-#include "u_text_memo.h"
 
 #include <QAction>
 #include <QFile>
@@ -35,7 +34,8 @@ std::u16string_view Units(const QString& text)
 // A search or replacement text as the document holds it.
 QString Escaped(QString text)
 {
-    tuvik_exact_text::EscapeForeignText(reinterpret_cast<char16_t*>(text.data()), static_cast<std::size_t>(text.size()));
+    auto* units = reinterpret_cast<char16_t*>(text.data());
+    tuvik_exact_text::EscapeForeignText(units, static_cast<std::size_t>(text.size()));
     return text;
 }
 

@@ -2,11 +2,11 @@
 
 #include "encoding/tuvik_exact_text.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QPainter>
 #include <QScrollBar>
-#include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QtMath>
@@ -234,9 +234,8 @@ std::pair<int, int> TTextMemo::LineAndColumn(int position) const
         column += piece.length() - 1;
     }
     const std::vector<int>& continuations = Continuations();
-    const int before = static_cast<int>(std::upper_bound(continuations.begin(), continuations.end(), block.blockNumber())
-                                        - continuations.begin());
-    return {block.blockNumber() + 1 - before, column};
+    const auto before = std::upper_bound(continuations.begin(), continuations.end(), block.blockNumber());
+    return {block.blockNumber() + 1 - static_cast<int>(before - continuations.begin()), column};
 }
 
 void TTextMemo::RemoveEmptyPieces(QTextCursor& cursor, int first, int last)

@@ -41,7 +41,8 @@ public:
     // The exact text of `bytes` (tuvik_exact_text.h), appended to `text`.
     // Returns how much of the input it could not keep: none for UTF-8 and
     // GBK, whose undecodable bytes are escaped; UTF-16 and UTF-32 turn
-    // units that are no character into U+FFFD and drop a partial last unit.
+    // units that are no character into "?" and drop a partial last unit,
+    // as Decode does.
     virtual std::size_t DecodeExact(std::string_view bytes, std::u16string& text) const;
     // Appends the encoded form of an exact text. Returns how many characters
     // had no exact form and were transliterated or became "?"; an escaped
