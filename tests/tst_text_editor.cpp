@@ -10,11 +10,11 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QClipboard>
-#include <QScrollBar>
-#include <QTextBlock>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <QtTest>
 
 #include <clocale>

@@ -47,8 +47,6 @@ public:
     // counted in the text.
     std::pair<int, int> LineAndColumn(int position) const;
 
-    bool ContinuesPrevious(const QTextBlock& block) const;
-
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     QMimeData* createMimeDataFromSelection() const override;
@@ -57,6 +55,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    bool ContinuesPrevious(const QTextBlock& block) const;
     // Inserts text at the cursor, cutting its long lines; the caller holds
     // an edit block.
     void InsertExactText(QTextCursor& cursor, const QString& text);
