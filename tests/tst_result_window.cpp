@@ -152,10 +152,12 @@ private slots:
             if (m_result->Model()->Row(row).path.find('\xFF') == std::string::npos)
                 continue;
             m_result->lvwFileList->setCurrentIndex(m_result->Model()->index(row, 1));
+            m_editor->showMinimized(); // brought back, not left minimised
             m_result->lvwFileListDblClick();
             QCOMPARE(m_editor->DocumentPath(), m_tree + "sub/name-\xFF.txt");
             QCOMPARE(m_editor->Memo1->toPlainText(), QStringLiteral("xabcx"));
             QVERIFY(m_editor->isVisible());
+            QVERIFY(!m_editor->isMinimized());
         }
 
         QUrl opened;

@@ -5,12 +5,16 @@
 #include "editor/u_text_editor_dialog_find.h"
 #include "editor/u_text_editor_dialog_replace.h"
 #include "test_files.h"
+#include "test_units.h"
 
 #include <QAction>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <QtTest>
 
 #include <clocale>
@@ -22,6 +26,29 @@ void Type(QWidget* widget, const QString& text)
 {
     for (const QChar c : text)
         QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
+}
+
+// The file bytes of an exact text (lines each followed by LF).
+QByteArray Encoded(TEncodingKind kind, const QString& text)
+{
+    std::string bytes;
+    EncodeExactText({reinterpret_cast<const char16_t*>(text.constData()), std::size_t(text.size())},
+                    *TTuvikTextEncoding::GetTextEncoding(kind), TTuvikTextEncoding::HasBom(kind), bytes);
+    return QByteArray::fromStdString(bytes);
+}
+
+constexpr int kPiece = TTextMemo::kLongLinePiece;
+
+// A line of 100,000 code units whose first cut falls between `beforeCut` and
+// `afterCut`, and whose second would split a surrogate pair.
+QString LongLine(const QString& beforeCut, const QString& afterCut, const QString& filler)
+{
+    QString line = QStringLiteral("中") + QString(kPiece - 1 - int(beforeCut.size()), QLatin1Char('a')) + beforeCut
+        + afterCut;
+    line += QString(2 * kPiece - 1 - int(line.size()), QLatin1Char('b')) + QStringLiteral("😀");
+    while (line.size() < 100000)
+        line += filler;
+    return line.left(100000);
 }
 
 } // namespace
@@ -50,6 +77,22 @@ class TestTextEditor : public QObject
     {
         const QTextCursor cursor = m_editor->Memo1->textCursor();
         return {cursor.selectionStart(), cursor.selectionEnd()};
+    }
+    void MoveCaret(int position)
+    {
+        QTextCursor cursor = m_editor->Memo1->textCursor();
+        cursor.setPosition(position);
+        m_editor->Memo1->setTextCursor(cursor);
+    }
+    int BlockStart(int block) const { return m_editor->Memo1->document()->findBlockByNumber(block).position(); }
+    // Opens `bytes` as a file and saves it again; the saved bytes.
+    QByteArray OpenAndSave(const QByteArray& bytes)
+    {
+        const std::string path = Path("round.txt");
+        Write(path, bytes);
+        m_editor->OpenFile(path);
+        m_editor->mmiSave->trigger();
+        return Read(path);
     }
 
 private slots:
@@ -196,14 +239,230 @@ private slots:
         m_editor->mmiSave->trigger();
         QCOMPARE(Read(path), QByteArray("\xD6\xD0?\n"));
 
-        // Undecodable bytes shown as replacement characters ask as well.
-        Write(path, "ok \xFF\n");
-        m_editor->OpenFile(path); // invalid UTF-8 is no GBK either: ANSI, "?" for 0xFF
+        // A unit that UTF-16 cannot decode, shown as "?", asks as well.
+        const QByteArray loneSurrogate("\xFF\xFE\x00\xD8\n\x00", 6);
+        Write(path, loneSurrogate);
+        m_editor->OpenFile(path);
         m_messages.clear();
         m_answer = QMessageBox::No;
         m_editor->mmiSave->trigger();
         QCOMPARE(m_messages.size(), 1);
-        QCOMPARE(Read(path), QByteArray("ok \xFF\n"));
+        QCOMPARE(Read(path), loneSurrogate);
+    }
+
+    // Every file opened and saved without an edit keeps its bytes, apart from
+    // its line breaks.
+    void roundTrip_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QByteArray>("saved");
+        const QByteArray breakLike("a\xC2\xA0" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d\xEF\xB7\x90" "e\xEF\xB7\x91" "f");
+        const QString breakLikeText = Units("\u00A0\u2028\u2029\uFDD0\uFDD1");
+        auto same = [](const char* tag, const QByteArray& bytes) { QTest::newRow(tag) << bytes << bytes; };
+        same("UTF-8 no-break space and break-like characters", breakLike + "\n");
+        same("UTF-8 with mark", "\xEF\xBB\xBF" + breakLike + "\n");
+        same("UTF-8 invalid bytes", "中 \xFF\xFE \xC3( \xE4\xB8 \xED\xA0\x80 \xC0\xAF end\n");
+        same("GBK undecodable bytes", "\xD6\xD0\xCE\xC4 \xAA\xA1\xFF \x80\n\x81\n");
+        same("UTF-16LE", Encoded(ekUtf16LE, "a" + breakLikeText + "😀\n"));
+        same("UTF-16BE", Encoded(ekUtf16BE, "a" + breakLikeText + "😀\n"));
+        same("UTF-32LE", Encoded(ekUtf32LE, "a" + breakLikeText + "😀\n"));
+        same("UTF-32BE", Encoded(ekUtf32BE, "a" + breakLikeText + "😀\n"));
+        same("one line break", "\n");
+        same("two line breaks", "\n\n");
+        same("empty", "");
+        same("100,000-unit line", Encoded(ekUtf8NoBom, LongLine(Units("{DCFF}"), "ö", "中" + breakLikeText) + "\n"));
+        QTest::newRow("CR LF") << QByteArray("a\r\nb\r\n") << QByteArray("a\nb\n");
+        QTest::newRow("lone CR") << QByteArray("a\rb\r\r") << QByteArray("a\nb\n\n");
+        QTest::newRow("no final break") << QByteArray("a\nb") << QByteArray("a\nb\n");
+    }
+    void roundTrip()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QByteArray, saved);
+        QCOMPARE(OpenAndSave(bytes), saved);
+        QVERIFY(m_messages.isEmpty());
+    }
+
+    // Edited at the cuts of a long line, a file changes only where it was
+    // edited; after a full undo it is as it was.
+    void editAtCuts_data()
+    {
+        QTest::addColumn<TEncodingKind>("kind");
+        QTest::addColumn<QString>("line");
+        const QString breakLikeText = Units("\u00A0\u2028\u2029\uFDD0\uFDD1");
+        QTest::newRow("UTF-8, invalid byte at the cut")
+            << ekUtf8NoBom << LongLine(Units("é{DCFF}"), "ö", QStringLiteral("中") + breakLikeText);
+        QTest::newRow("GBK, undecodable byte at the cut") << ekAnsi << LongLine(Units("{DCAA}"), "文", "中a");
+        QTest::newRow("UTF-16LE, break-like characters at the cut")
+            << ekUtf16LE << LongLine(Units("\u2029"), Units("\uFDD0"), breakLikeText + "😀");
+    }
+    void editAtCuts()
+    {
+        QFETCH(TEncodingKind, kind);
+        QFETCH(QString, line);
+        const QString text = line + QStringLiteral("\nlast\n");
+        const QByteArray bytes = Encoded(kind, text);
+        QCOMPARE(OpenAndSave(bytes), bytes);
+        TTextMemo* memo = m_editor->Memo1;
+        QTextDocument* doc = memo->document();
+        QVERIFY(doc->blockCount() > 100000 / kPiece);
+        for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+            QVERIFY(block.length() <= kPiece + 2);
+            QVERIFY(!block.text().endsWith(QChar(0xD83D))); // no pair split
+        }
+
+        // Enter inside the third piece, Delete at the end of the first,
+        // Backspace at the start of the second, "X" typed at the cut.
+        QString expected = memo->ExactText() + '\n'; // GBK has turned "😀" into "?"
+        expected.insert(doc->findBlockByNumber(0).length() + doc->findBlockByNumber(1).length() - 2 + 10, '\n');
+        MoveCaret(BlockStart(2) + 10);
+        QTest::keyClick(memo, Qt::Key_Return);
+        QCOMPARE(memo->textCursor().position(), BlockStart(3));
+        MoveCaret(BlockStart(1) - 1);
+        QTest::keyClick(memo, Qt::Key_Delete);
+        MoveCaret(BlockStart(1));
+        QTest::keyClick(memo, Qt::Key_Backspace);
+        Type(memo, QStringLiteral("X"));
+        expected.replace(kPiece - 1, 2, QStringLiteral("X"));
+        m_editor->mmiSave->trigger();
+        QCOMPARE(Read(Path("round.txt")), Encoded(kind, expected));
+
+        while (doc->isUndoAvailable())
+            memo->undo();
+        m_editor->mmiSave->trigger();
+        QCOMPARE(Read(Path("round.txt")), bytes);
+        QVERIFY(m_messages.isEmpty());
+    }
+
+    // Copies hold no breaks where a line was cut; pasting keeps what the
+    // document holds and escapes and cuts what comes from outside.
+    void copyAndPaste()
+    {
+        const QString line = LongLine(Units("é{DCFF}"), "ö", "z");
+        const QByteArray bytes = Encoded(ekUtf8NoBom, line + "\n");
+        QCOMPARE(OpenAndSave(bytes), bytes);
+        TTextMemo* memo = m_editor->Memo1;
+        Select(kPiece - 24, BlockStart(1) + 100);
+        memo->copy();
+        QCOMPARE(QGuiApplication::clipboard()->text(),
+                 line.mid(kPiece - 24, 124).replace(QChar(0xDCFF), QChar(0xFFFD)));
+
+        memo->moveCursor(QTextCursor::End);
+        memo->paste(); // the escaped byte goes in as it was
+        QString expected = line + line.mid(kPiece - 24, 124);
+        QCOMPARE(memo->ExactText(), expected);
+
+        const QString foreign = QStringLiteral("p\u2029q\r\n") + QString(kPiece + 10, QLatin1Char('y'));
+        QGuiApplication::clipboard()->setText(foreign);
+        const int blocks = memo->document()->blockCount();
+        memo->paste();
+        QCOMPARE(memo->document()->blockCount(), blocks + 2); // one line break, one cut
+        expected += Units("p{DC01}q\n") + QString(kPiece + 10, QLatin1Char('y'));
+        QCOMPARE(memo->ExactText(), expected);
+        m_editor->mmiSave->trigger();
+        QCOMPARE(Read(Path("round.txt")), Encoded(ekUtf8NoBom, expected + "\n"));
+    }
+
+    // Find and the caret panel count lines and columns of the text, not of
+    // the blocks a long line is cut into.
+    void findAndCaretCountTextLines()
+    {
+        const QString line = QString(kPiece - 3, QLatin1Char('a')) + "needle" + QString(10, QLatin1Char('b'));
+        QCOMPARE(OpenAndSave(Encoded(ekAnsi, line + "\nx\n")), Encoded(ekAnsi, line + "\nx\n"));
+        TTextMemo* memo = m_editor->Memo1;
+        m_editor->FindText(QStringLiteral("needle"), true);
+        const auto [start, end] = Selection();
+        QCOMPARE(memo->ExactText(start, end), QStringLiteral("needle"));
+        m_editor->FindText(QStringLiteral("needle"), true);
+        QCOMPARE(Selection(), std::make_pair(0, 0));
+
+        MoveCaret(BlockStart(1) + 5);
+        QTest::keyRelease(memo, Qt::Key_Right);
+        QCOMPARE(m_editor->PanelText(0), QStringLiteral("行：1，列：%1").arg(kPiece + 5));
+        MoveCaret(BlockStart(2) + 1);
+        QTest::keyRelease(memo, Qt::Key_Right);
+        QCOMPARE(m_editor->PanelText(0), QStringLiteral("行：2，列：1"));
+        // An arrow key crosses a cut in one step.
+        MoveCaret(BlockStart(1) - 1);
+        QTest::keyClick(memo, Qt::Key_Right);
+        QCOMPARE(memo->textCursor().position(), BlockStart(1) + 1);
+    }
+
+    void cutShowsAMark()
+    {
+        TTextMemo* memo = m_editor->Memo1;
+        auto shown = [memo](const QString& text) {
+            memo->SetExactText(text);
+            memo->horizontalScrollBar()->setValue(memo->horizontalScrollBar()->maximum());
+            return memo->viewport()->grab().toImage();
+        };
+        const QString piece(kPiece, QLatin1Char('a'));
+        QVERIFY(shown(piece + "b") != shown(piece + "\nb"));
+    }
+
+    void replaceAllIsOneUndoStep()
+    {
+        const QString line = LongLine(Units("é{DCFF}"), "ö", "one two ");
+        const QByteArray bytes = Encoded(ekUtf8NoBom, line + "\none\n");
+        QCOMPARE(OpenAndSave(bytes), bytes);
+        TTextMemo* memo = m_editor->Memo1;
+        m_editor->ReplaceText(QStringLiteral("ONE"), QStringLiteral("1"), false);
+        QCOMPARE(memo->ExactText(), QString(line + "\none").replace(QStringLiteral("one"), QStringLiteral("1")));
+        memo->undo();
+        QCOMPARE(memo->ExactText(), line + "\none");
+        QVERIFY(!memo->document()->isUndoAvailable());
+        m_editor->mmiSave->trigger();
+        QCOMPARE(Read(Path("round.txt")), bytes);
+    }
+
+    // Save As moves the document only once the file is written.
+    void saveAsChangesNothingUnlessWritten()
+    {
+        const std::string path = Path("gbk.txt");
+        Write(path, "\xD6\xD0\n");
+        m_editor->OpenFile(path);
+        m_fileName = m_dir.filePath("missing/other.txt");
+        m_editor->mmiSaveAs->trigger(); // the folder does not exist
+        QCOMPARE(m_messages.size(), 1);
+        QCOMPARE(m_editor->DocumentPath(), path);
+        QCOMPARE(m_editor->PanelText(2), QStringLiteral("文件名：gbk.txt"));
+
+        m_editor->Memo1->moveCursor(QTextCursor::End);
+        m_editor->Memo1->insertPlainText(QStringLiteral("😀"));
+        m_fileName = m_dir.filePath("other.txt");
+        m_answer = QMessageBox::No;
+        m_editor->mmiSaveAs->trigger(); // declined at the warning
+        QCOMPARE(m_messages.size(), 2);
+        QCOMPARE(m_editor->DocumentPath(), path);
+        QVERIFY(!QFile::exists(m_fileName));
+        m_answer = QMessageBox::Yes;
+        m_editor->mmiSave->trigger();
+        QCOMPARE(Read(path), QByteArray("\xD6\xD0?\n"));
+    }
+
+    // Ctrl+F and Ctrl+H bring their window back and give it the keyboard,
+    // its find text selected, so that typing replaces the find text.
+    void findAndReplaceWindowsTakeTheKeyboard()
+    {
+        QVERIFY(QTest::qWaitForWindowActive(m_editor.get()));
+        m_find->edtFindText->setText(QStringLiteral("old"));
+        m_find->show();
+        m_find->showMinimized();
+        m_editor->activateWindow();
+        m_editor->Memo1->setFocus();
+        QTest::keyClick(m_editor->Memo1, Qt::Key_F, Qt::ControlModifier);
+        QVERIFY(!m_find->isMinimized());
+        QTRY_COMPARE(QApplication::focusWidget(), m_find->edtFindText);
+        QCOMPARE(m_find->edtFindText->selectedText(), QStringLiteral("old"));
+
+        m_replace->edtFindText->setText(QStringLiteral("from"));
+        m_editor->activateWindow();
+        m_editor->Memo1->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), m_editor->Memo1);
+        QTest::keyClick(m_editor->Memo1, Qt::Key_H, Qt::ControlModifier);
+        QTRY_COMPARE(QApplication::focusWidget(), m_replace->edtFindText);
+        QCOMPARE(m_replace->edtFindText->selectedText(), QStringLiteral("from"));
+        QVERIFY(m_editor->Memo1->toPlainText().isEmpty());
     }
 
     void findSequences_data()

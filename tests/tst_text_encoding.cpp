@@ -1,10 +1,13 @@
 #include "common/tuvik_file.h"
+#include "encoding/tuvik_exact_text.h"
 #include "encoding/tuvik_text_encoding.h"
 #include "test_files.h"
+#include "test_units.h"
 
 #include <QtTest>
 
 #include <csignal>
+#include <random>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -329,6 +332,127 @@ private slots:
         std::string back;
         QCOMPARE(Encoding(ekAnsi).Encode(text, back), std::size_t(0));
         QVERIFY(back == bytes);
+    }
+
+    // The exact text keeps every byte that a byte-wise encoding cannot decode
+    // and the characters that a text control would take for paragraph
+    // breaks, as lone surrogates.
+    void exactText_data()
+    {
+        QTest::addColumn<TEncodingKind>("kind");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("loss");
+        QTest::addColumn<QByteArray>("saved");
+        const QByteArray breakLike("a\xC2\xA0" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d\xEF\xB7\x90" "e\xEF\xB7\x91" "f\n");
+        QTest::newRow("UTF-8 break-like characters") << ekUtf8NoBom << breakLike
+                                                     << Units("a\u00A0b\u2028c{DC01}d{DC02}e{DC03}f\n") << 0
+                                                     << breakLike;
+        QTest::newRow("UTF-8 invalid bytes") << ekUtf8NoBom << QByteArray("\xFF" "a\xE4\xB8 \xED\xA0\x80 \xC0\xAF\r\n")
+                                             << Units("{DCFF}a{DCE4}{DCB8} {DCED}{DCA0}{DC80} {DCC0}{DCAF}\n") << 0
+                                             << QByteArray("\xFF" "a\xE4\xB8 \xED\xA0\x80 \xC0\xAF\n");
+        QTest::newRow("UTF-8 mark, ASCII runs, astral") << ekUtf8Bom << QByteArray("\xEF\xBB\xBF" "abcdefgh😀ijklmnopq")
+                                                        << QStringLiteral("abcdefgh😀ijklmnopq\n") << 0
+                                                        << QByteArray("\xEF\xBB\xBF" "abcdefgh😀ijklmnopq\n");
+        QTest::newRow("GBK undecodable bytes") << ekAnsi << QByteArray("\xAA\xB0\xB0\xA1 \xFF\xD6\xD0\x80\r\xD6")
+                                               << Units("{DCAA}鞍{DCA1} {DCFF}中€\n{DCD6}\n") << 0
+                                               << QByteArray("\xAA\xB0\xB0\xA1 \xFF\xD6\xD0\x80\n\xD6\n");
+        QTest::newRow("UTF-16LE break-like") << ekUtf16LE << QByteArray("\xFF\xFE\x29\x20\xA0\0\n\0", 8)
+                                             << Units("{DC01}\u00A0\n") << 0
+                                             << QByteArray("\xFF\xFE\x29\x20\xA0\0\n\0", 8);
+        QTest::newRow("UTF-16BE lone surrogate") << ekUtf16BE << QByteArray("\xFE\xFF\xDC\x80\0a\0\n", 8)
+                                                 << QStringLiteral("?a\n") << 1
+                                                 << QByteArray("\xFE\xFF\0?\0a\0\n", 8);
+        QTest::newRow("UTF-32LE break-like") << ekUtf32LE << QByteArray("\xFF\xFE\0\0\x29\x20\0\0\n\0\0\0", 12)
+                                             << Units("{DC01}\n") << 0
+                                             << QByteArray("\xFF\xFE\0\0\x29\x20\0\0\n\0\0\0", 12);
+    }
+    void exactText()
+    {
+        QFETCH(TEncodingKind, kind);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, text);
+        QFETCH(int, loss);
+        QFETCH(QByteArray, saved);
+        TExactText decoded;
+        DecodeExactText(Bytes(bytes), Encoding(kind), decoded);
+        QCOMPARE(QString::fromStdU16String(decoded.text), text);
+        QCOMPARE(decoded.lossCount, std::size_t(loss));
+        std::string back;
+        QCOMPARE(EncodeExactText(decoded.text, Encoding(kind), decoded.writeBom, back), std::size_t(0));
+        QCOMPARE(Q(back), saved);
+    }
+
+    // What an encoding cannot hold is counted and becomes "?".
+    void exactEncodeLoss_data()
+    {
+        QTest::addColumn<TEncodingKind>("kind");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("loss");
+        QTest::newRow("escaped byte in UTF-16") << ekUtf16LE << Units("{DC80}a") << QByteArray("?\0a\0", 4) << 1;
+        QTest::newRow("lone high surrogate") << ekUtf8NoBom << Units("{D800}a") << QByteArray("?a") << 1;
+        QTest::newRow("unused escape") << ekUtf8NoBom << Units("{DC05}") << QByteArray("?") << 1;
+        QTest::newRow("GBK emoji beside an escaped byte") << ekAnsi << Units("{DCAA}😀{DCAA}") << QByteArray("\xAA?\xAA")
+                                                          << 1;
+    }
+    void exactEncodeLoss()
+    {
+        QFETCH(TEncodingKind, kind);
+        QFETCH(QString, text);
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, loss);
+        std::string out;
+        QCOMPARE(Encoding(kind).EncodeExact(text.toStdU16String(), out), std::size_t(loss));
+        QCOMPARE(Q(out), bytes);
+    }
+
+    // Any bytes at all come back from a byte-wise encoding: random bytes,
+    // and for GBK every two-byte sequence, decodable or not.
+    void exactTextKeepsAnyBytes()
+    {
+        std::mt19937 random(7);
+        std::string noise(200000, '\0');
+        for (char& c : noise)
+            c = static_cast<char>(random() % 256);
+        std::string pairs;
+        for (int lead = 0x81; lead <= 0xFE; ++lead)
+            for (int trail = 0; trail <= 0xFF; ++trail)
+                pairs += {char(lead), char(trail), char(lead), char(trail), ' '};
+        for (const TEncodingKind kind : {ekUtf8NoBom, ekAnsi}) {
+            for (const std::string& bytes : {noise, pairs}) {
+                std::u16string text;
+                QCOMPARE(Encoding(kind).DecodeExact(bytes, text), std::size_t(0));
+                std::string back;
+                QCOMPARE(Encoding(kind).EncodeExact(text, back), std::size_t(0));
+                QVERIFY(back == bytes);
+            }
+        }
+    }
+
+    void exactTextHelpers()
+    {
+        using namespace tuvik_exact_text;
+        std::u16string typed = Units("a\u2029b{DC80}c😀d{D800}\uFDD1").toStdU16String();
+        EscapeForeignText(typed.data(), typed.size());
+        QCOMPARE(QString::fromStdU16String(typed), Units("a{DC01}b\uFFFDc😀d\uFFFD{DC03}"));
+
+        std::u16string copied = Units("{DC01}{DC80}😀{DC02}").toStdU16String();
+        UnescapeForeignText(copied.data(), copied.size());
+        QCOMPARE(QString::fromStdU16String(copied), QStringLiteral("\u2029\uFFFD😀\uFDD0"));
+
+        // The byte form keeps escapes apart from every valid character.
+        const std::u16string exact = Units("é{DC80}{DC01}😀x").toStdU16String();
+        std::string utf8;
+        AppendAsUtf8(exact, utf8);
+        QCOMPARE(Q(utf8), QByteArray("é\xED\xB2\x80\xED\xB0\x81😀x"));
+        std::u16string back;
+        AppendFromUtf8(utf8, back);
+        QVERIFY(back == exact);
+
+        std::u16string breaks = u"a\r\nb\rc\n\r";
+        CompactLineBreaks(breaks);
+        QVERIFY(breaks == u"a\nb\nc\n\n");
     }
 
     void invalidUtf8SurvivesLoadAndSave()

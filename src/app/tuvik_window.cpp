@@ -82,3 +82,12 @@ TLinkEvent LinkEventOf(const QLabel* label, const QEvent* event)
         return TLinkEvent::None;
     }
 }
+
+void ShowInFront(QWidget* window)
+{
+    // show() leaves a minimised window minimised; a maximised one stays so.
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+    window->activateWindow();
+}

@@ -9,6 +9,8 @@ class QWidget;
 
 // Moves a window to the centre of the primary screen.
 void CentreOnScreen(QWidget* window);
+// Shows a window, restored if it was minimised, in front and active.
+void ShowInFront(QWidget* window);
 
 // Children at fixed places, named after their fields.
 QLabel* MakeLabel(QWidget* parent, const char* name, const QString& caption, int left, int top);

@@ -2,9 +2,10 @@
 
 #include "app/tuvik_application.h"
 #include "app/tuvik_message.h"
+#include "app/tuvik_window.h"
 #include "common/tuvik_about.h"
 #include "common/tuvik_file.h"
-#include "common/tuvik_utf8.h"
+#include "encoding/tuvik_exact_text.h"
 #include "task/u_text_search.h"
 #include "u_text_editor_dialog_find.h"
 #include "u_text_editor_dialog_replace.h"
@@ -14,10 +15,9 @@
 #include <QFontDialog>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenuBar>
-#include <QPlainTextEdit>
 #include <QStatusBar>
-#include <QTextBlock>
 
 #include <sys/stat.h>
 
@@ -26,22 +26,24 @@ namespace {
 const QString kProgramName = QStringLiteral("Pellor文本编辑器");
 const QString kVersion = QStringLiteral("v1.0");
 
-// Bytes of invalid UTF-8 in `text`: the text control cannot hold them.
-std::size_t InvalidUtf8Bytes(std::string_view text)
+std::u16string_view Units(const QString& text)
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t invalid = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        char32_t cp;
-        const int length = tuvik_utf8::DecodeChar(p + i, text.size() - i, cp);
-        invalid += length == 0 ? 1 : 0;
-        i += static_cast<std::size_t>(length == 0 ? 1 : length);
-    }
-    return invalid;
+    return {reinterpret_cast<const char16_t*>(text.constData()), static_cast<std::size_t>(text.size())};
+}
+
+// A search or replacement text as the document holds it.
+QString Escaped(QString text)
+{
+    auto* units = reinterpret_cast<char16_t*>(text.data());
+    tuvik_exact_text::EscapeForeignText(units, static_cast<std::size_t>(text.size()));
+    return text;
+}
+
+std::string AsUtf8(const QString& text)
+{
+    std::string utf8;
+    tuvik_exact_text::AppendAsUtf8(Units(text), utf8);
+    return utf8;
 }
 
 // Only a-z become A-Z; every other character stays, as the find of the
@@ -80,7 +82,7 @@ TfrmTextEditor::TfrmTextEditor(TfrmTextEditorDialogFind* findDialog, TfrmTextEdi
     setObjectName(QStringLiteral("frmTextEditor"));
     resize(884, 546);
 
-    Memo1 = new QPlainTextEdit(this);
+    Memo1 = new TTextMemo(this);
     Memo1->setObjectName(QStringLiteral("Memo1"));
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -181,19 +183,22 @@ void TfrmTextEditor::OpenFile(const std::string& path)
     std::string bytes = ReadFileBytes(path);
     TTuvikTextEncoding encoding;
     const TEncodingKind kind = encoding.DetectEncodingKindOfBytes(bytes, path);
-    TDecodedText decoded = DecodeText(std::move(bytes), *encoding.GetTextEncoding(kind));
-    std::string& text = decoded.text;
-    const bool utf8 = kind == ekUtf8NoBom || kind == ekUtf8Bom;
-    const std::size_t lost = decoded.lossCount + (utf8 ? InvalidUtf8Bytes(text) : 0);
-    if (!text.empty())
-        text.pop_back(); // the lines are shown one below the other, without a final break
+    TExactText exact;
+    DecodeExactText(bytes, *encoding.GetTextEncoding(kind), exact);
+    std::string().swap(bytes);
+    const bool oneEmptyLine = exact.text == u"\n";
+    if (!exact.text.empty())
+        exact.text.pop_back(); // the lines are shown one below the other, without a final break
+    QString text = QString::fromStdU16String(exact.text);
+    std::u16string().swap(exact.text);
 
     // The path and the kind are taken over only now that the file was read:
     // a later Save must not write the old document over a file that failed.
     m_documentPath = path;
     m_encodingKind = kind;
-    m_readWithLoss = lost > 0;
-    Memo1->setPlainText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    m_readWithLoss = exact.lossCount > 0;
+    m_oneEmptyLine = oneEmptyLine;
+    Memo1->SetExactText(text);
     CaretToStart();
     m_panels[1]->setText(QStringLiteral("文件编码：") + QString::fromStdString(encoding.GetEncodingKindName(kind)));
     SetFileNamePanels(path);
@@ -206,6 +211,7 @@ void TfrmTextEditor::mmiNewClick()
     m_documentPath.clear();
     m_encodingKind = ekUtf8Bom;
     m_readWithLoss = false;
+    m_oneEmptyLine = false;
     m_panels[0]->setText(QStringLiteral("第1行，第0列"));
     m_panels[1]->setText(QStringLiteral("文件编码：无"));
     m_panels[2]->setText(QStringLiteral("文件名：无"));
@@ -220,20 +226,17 @@ void TfrmTextEditor::mmiOpenClick()
         OpenFile(QFile::encodeName(name).toStdString());
 }
 
-void TfrmTextEditor::SaveDocument()
+bool TfrmTextEditor::SaveDocument(const std::string& path)
 {
-    if (m_documentPath.empty())
-        throw TFileError("无法写入文件", m_documentPath, "文档还没有文件名，请使用“另存为”");
     const TTextEncoding& encoding = *TTuvikTextEncoding::GetTextEncoding(m_encodingKind);
     // The control's lines, each followed by LF; no lines at all for an
     // empty text.
-    std::string text = Memo1->toPlainText().toStdString();
-    if (!text.empty()) {
-        text += '\n';
-        NormalizeLineBreaks(text);
-    }
+    QString text = Memo1->ExactText();
+    if (!text.isEmpty() || m_oneEmptyLine)
+        text += QLatin1Char('\n');
     std::string bytes;
-    const std::size_t lost = EncodeText(text, encoding, TTuvikTextEncoding::HasBom(m_encodingKind), bytes);
+    const std::size_t lost = EncodeExactText(Units(text), encoding, TTuvikTextEncoding::HasBom(m_encodingKind), bytes);
+    text.clear();
     if (lost > 0 || m_readWithLoss) {
         TMessageRequest request;
         request.caption = QStringLiteral("警告");
@@ -247,14 +250,17 @@ void TfrmTextEditor::SaveDocument()
         request.buttons = QMessageBox::Yes | QMessageBox::No;
         request.defaultButton = QMessageBox::No;
         if (ShowMessage(this, request) != QMessageBox::Yes)
-            return;
+            return false;
     }
-    WriteFileReplacing(m_documentPath, bytes);
+    WriteFileReplacing(path, bytes);
+    return true;
 }
 
 void TfrmTextEditor::mmiSaveClick()
 {
-    SaveDocument();
+    if (m_documentPath.empty())
+        throw TFileError("无法写入文件", m_documentPath, "文档还没有文件名，请使用“另存为”");
+    SaveDocument(m_documentPath);
 }
 
 void TfrmTextEditor::mmiSaveAsClick()
@@ -262,8 +268,11 @@ void TfrmTextEditor::mmiSaveAsClick()
     const QString name = AskSaveFileName(this);
     if (name.isEmpty())
         return;
-    m_documentPath = QFile::encodeName(name).toStdString();
-    SaveDocument();
+    // The document moves to the new path only once it is written there.
+    const std::string path = QFile::encodeName(name).toStdString();
+    if (!SaveDocument(path))
+        return;
+    m_documentPath = path;
     SetFileNamePanels(m_documentPath);
 }
 
@@ -277,8 +286,10 @@ void TfrmTextEditor::mmiFindClick()
     m_findDialog->FindTextCallBack = [this](const QString& p_strFindText, bool p_IsFindMatchCase) {
         FindText(p_strFindText, p_IsFindMatchCase);
     };
-    m_findDialog->show();
-    m_findDialog->raise();
+    ShowInFront(m_findDialog);
+    // What the user types next goes into the find text, not the document.
+    m_findDialog->edtFindText->setFocus();
+    m_findDialog->edtFindText->selectAll();
 }
 
 void TfrmTextEditor::mmiFindNextClick()
@@ -295,8 +306,9 @@ void TfrmTextEditor::mmiReplaceClick()
                                                   bool p_IsReplaceMatchCase) {
         ReplaceText(p_strFindText, p_strReplaceText, p_IsReplaceMatchCase);
     };
-    m_replaceDialog->show();
-    m_replaceDialog->raise();
+    ShowInFront(m_replaceDialog);
+    m_replaceDialog->edtFindText->setFocus();
+    m_replaceDialog->edtFindText->selectAll();
 }
 
 void TfrmTextEditor::mmiSelectAllClick()
@@ -337,17 +349,19 @@ void TfrmTextEditor::FindText(const QString& p_strFindText, bool p_IsFindMatchCa
     m_lastFindText = p_strFindText;
     m_lastFindMatchCase = p_IsFindMatchCase;
     QTextCursor cursor = Memo1->textCursor();
-    // The search goes on after the selection, or from the caret.
-    const qsizetype from = cursor.hasSelection() ? cursor.selectionEnd() : cursor.position();
+    // The search goes on after the selection, or from the caret; it runs
+    // on the text, where a cut long line is whole.
+    const int from = Memo1->ToTextPosition(cursor.hasSelection() ? cursor.selectionEnd() : cursor.position());
+    const QString needle = Escaped(p_strFindText);
     qsizetype at = -1;
-    if (!p_strFindText.isEmpty()) {
-        const QString text = Memo1->toPlainText();
-        at = p_IsFindMatchCase ? text.indexOf(p_strFindText, from, Qt::CaseSensitive)
-                               : AsciiUpper(text).indexOf(AsciiUpper(p_strFindText), from, Qt::CaseSensitive);
+    if (!needle.isEmpty()) {
+        const QString text = Memo1->ExactText();
+        at = p_IsFindMatchCase ? text.indexOf(needle, from, Qt::CaseSensitive)
+                               : AsciiUpper(text).indexOf(AsciiUpper(needle), from, Qt::CaseSensitive);
     }
     if (at >= 0) {
-        cursor.setPosition(static_cast<int>(at));
-        cursor.setPosition(static_cast<int>(at + p_strFindText.size()), QTextCursor::KeepAnchor);
+        cursor.setPosition(Memo1->ToDocumentPosition(static_cast<int>(at)));
+        cursor.setPosition(Memo1->ToDocumentPosition(static_cast<int>(at + needle.size())), QTextCursor::KeepAnchor);
     } else {
         cursor.setPosition(0);
     }
@@ -360,13 +374,18 @@ void TfrmTextEditor::ReplaceText(const QString& p_strFindText, const QString& p_
 {
     if (!p_strFindText.isEmpty()) {
         // Every character folds with the locale's towupper, one for one (not
-        // QString::toUpper, which turns "ß" into "SS").
-        const std::string text = Memo1->toPlainText().toStdString();
+        // QString::toUpper, which turns "ß" into "SS"). Escapes are invalid
+        // UTF-8 there and match only themselves.
         std::string replaced;
-        ReplaceAllOccurrences(text, p_strFindText.toStdString(), p_strReplaceText.toStdString(),
-                              p_IsReplaceMatchCase, replaced);
-        if (replaced != text)
-            Memo1->setPlainText(QString::fromStdString(replaced));
+        const std::size_t count = ReplaceAllOccurrences(AsUtf8(Memo1->ExactText()), AsUtf8(Escaped(p_strFindText)),
+                                                        AsUtf8(Escaped(p_strReplaceText)), p_IsReplaceMatchCase,
+                                                        replaced);
+        if (count > 0) {
+            std::u16string text;
+            tuvik_exact_text::AppendFromUtf8(replaced, text);
+            std::string().swap(replaced);
+            Memo1->ReplaceExactText(QString::fromStdU16String(text)); // one step for undo
+        }
     }
     CaretToStart();
     Memo1->setFocus();
@@ -374,8 +393,8 @@ void TfrmTextEditor::ReplaceText(const QString& p_strFindText, const QString& p_
 
 void TfrmTextEditor::UpdateCaretPanel()
 {
-    const QTextCursor cursor = Memo1->textCursor();
-    m_panels[0]->setText(QStringLiteral("行：%1，列：%2").arg(cursor.blockNumber() + 1).arg(cursor.positionInBlock()));
+    const auto [line, column] = Memo1->LineAndColumn(Memo1->textCursor().position());
+    m_panels[0]->setText(QStringLiteral("行：%1，列：%2").arg(line).arg(column));
 }
 
 bool TfrmTextEditor::eventFilter(QObject* watched, QEvent* event)

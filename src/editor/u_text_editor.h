@@ -1,6 +1,7 @@
 #pragma once
 
 #include "encoding/tuvik_text_encoding.h"
+#include "u_text_memo.h"
 
 #include <QMainWindow>
 
@@ -11,7 +12,6 @@ class QFontDialog;
 class QLabel;
 class QMenu;
 class QMenuBar;
-class QPlainTextEdit;
 class QStatusBar;
 class TfrmTextEditorDialogFind;
 class TfrmTextEditorDialogReplace;
@@ -22,6 +22,9 @@ class TfrmTextEditorDialogReplace;
 //
 // Positions and lengths are counted in the text control's own unit, UTF-16
 // code units (a character outside the Basic Multilingual Plane counts two).
+// The text control holds the file's exact text (TTextMemo), so a file opened
+// and saved without an edit keeps its bytes, apart from its line breaks:
+// every line is written followed by LF.
 class TfrmTextEditor : public QMainWindow
 {
     Q_OBJECT
@@ -43,7 +46,7 @@ public:
     TEncodingKind EncodingKind() const { return m_encodingKind; }
     QString PanelText(int panel) const;
 
-    QPlainTextEdit* Memo1;
+    TTextMemo* Memo1;
     QStatusBar* StatusBar1;
     QMenuBar* MainMenu1;
     QMenu* mmiFile;
@@ -85,9 +88,10 @@ private:
     void FormCreate();
     void SetFileNamePanels(const std::string& path);
     void UpdateCaretPanel();
-    // Writes the text to the document path in the document's kind; asks first
-    // when that would lose characters.
-    void SaveDocument();
+    // Writes the text to `path` in the document's kind; asks first when that
+    // would lose characters. False when the user declined; throws TFileError
+    // when the write failed.
+    bool SaveDocument(const std::string& path);
     void CaretToStart();
 
     TfrmTextEditorDialogFind* m_findDialog;
@@ -100,5 +104,8 @@ private:
     // The document was read with bytes that its encoding could not decode:
     // saving it would write something else in their place.
     bool m_readWithLoss = false;
+    // The file held one empty line, which shows as an empty text like an
+    // empty file but is saved as a line break.
+    bool m_oneEmptyLine = false;
     QFontDialog* m_fontDialog = nullptr;
 };

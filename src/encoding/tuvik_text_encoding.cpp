@@ -3,8 +3,10 @@
 #include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
 #include "common/tuvik_utf8.h"
+#include "tuvik_exact_text.h"
 
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cerrno>
 #include <cstring>
@@ -70,6 +72,46 @@ public:
     {
         bytes.append(text);
         return 0;
+    }
+
+    std::size_t DecodeExact(std::string_view bytes, std::u16string& text) const override
+    {
+        using namespace tuvik_exact_text;
+        const auto* p = reinterpret_cast<const uchar*>(bytes.data());
+        const std::size_t size = bytes.size();
+        const std::size_t base = text.size();
+        text.resize(base + size); // never more units than bytes
+        char16_t* out = text.data() + base;
+        for (std::size_t i = 0; i < size;) {
+            if (size - i >= 8 && (Load64(p + i) & 0x8080808080808080ull) == 0) {
+                for (int k = 0; k < 8; ++k)
+                    out[k] = p[i + k];
+                out += 8;
+                i += 8;
+                continue;
+            }
+            char32_t cp;
+            const int length = DecodeUtf8Char(p + i, size - i, cp);
+            if (length == 0) {
+                *out++ = EscapeByte(p[i++]);
+                continue;
+            }
+            i += static_cast<std::size_t>(length);
+            if (cp >= 0x10000) {
+                *out++ = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+                *out++ = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            } else {
+                const char16_t escape = EscapeOfBreakLike(cp);
+                *out++ = escape ? escape : static_cast<char16_t>(cp);
+            }
+        }
+        text.resize(static_cast<std::size_t>(out - text.data()));
+        return 0;
+    }
+
+    std::size_t EncodeExact(std::u16string_view text, std::string& bytes) const override
+    {
+        return EncodeExactThroughUtf8(text, bytes, true);
     }
 };
 
@@ -268,7 +310,7 @@ public:
 
 // ---------------------------------------------------------------- GBK
 
-enum TGbkConverter { gcDecode, gcEncode, gcEncodeExact, gcCount };
+enum TGbkConverter { gcDecode, gcEncode, gcEncodeExact, gcDecodeUtf16, gcCount };
 
 // iconv descriptors carry conversion state, so each thread has its own,
 // opened on first use and closed when the thread ends.
@@ -287,8 +329,10 @@ public:
     {
         iconv_t& cd = m_handles[which];
         if (cd == kNoConverter) {
-            static constexpr const char* kTo[] = {"UTF-8", "GBK//TRANSLIT", "GBK"};
-            static constexpr const char* kFrom[] = {"GBK", "UTF-8", "UTF-8"};
+            // The exact text is in the machine's own UTF-16, without a mark.
+            static constexpr const char* kUtf16 = std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
+            static constexpr const char* kTo[] = {"UTF-8", "GBK//TRANSLIT", "GBK", kUtf16};
+            static constexpr const char* kFrom[] = {"GBK", "UTF-8", "UTF-8", "GBK"};
             cd = iconv_open(kTo[which], kFrom[which]);
             if (cd == kNoConverter)
                 throw std::runtime_error(std::string("无法打开字符集转换器：") + std::strerror(errno));
@@ -298,7 +342,7 @@ public:
     }
 
 private:
-    std::array<iconv_t, gcCount> m_handles{kNoConverter, kNoConverter, kNoConverter};
+    std::array<iconv_t, gcCount> m_handles{kNoConverter, kNoConverter, kNoConverter, kNoConverter};
 };
 
 thread_local TThreadConverters t_converters;
@@ -376,6 +420,49 @@ public:
         // CJK text grows from 2 to 3 bytes; room for a final LF is included.
         return ConvertAll(t_converters.Get(gcDecode), bytes, text, bytes.size() + bytes.size() / 2,
                           [](const char*, std::size_t) { return std::size_t{1}; });
+    }
+
+    std::size_t DecodeExact(std::string_view bytes, std::u16string& text) const override
+    {
+        if (!m_hasConverter) {
+            for (const char c : bytes)
+                text.push_back(static_cast<uchar>(c));
+            return 0;
+        }
+        const iconv_t cd = t_converters.Get(gcDecodeUtf16);
+        // No GBK byte gives more than one unit.
+        const std::size_t base = text.size();
+        text.resize(base + bytes.size());
+        char* in = const_cast<char*>(bytes.data());
+        std::size_t inLeft = bytes.size();
+        std::size_t used = base;
+        while (inLeft > 0) {
+            char* out = reinterpret_cast<char*>(text.data() + used);
+            std::size_t outLeft = 2 * (text.size() - used);
+            const std::size_t result = iconv(cd, &in, &inLeft, &out, &outLeft);
+            const int error = errno;
+            const std::size_t produced = static_cast<std::size_t>(out - reinterpret_cast<char*>(text.data())) / 2;
+            tuvik_exact_text::EscapeForeignText(text.data() + used, produced - used);
+            used = produced;
+            if (result != static_cast<std::size_t>(-1))
+                break;
+            if (error == E2BIG) {
+                text.resize(text.size() + inLeft + 16);
+                continue;
+            }
+            // EILSEQ or EINVAL: the byte is kept as its escape.
+            text[used++] = tuvik_exact_text::EscapeByte(static_cast<uchar>(*in));
+            ++in;
+            --inLeft;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+        text.resize(used);
+        return 0;
+    }
+
+    std::size_t EncodeExact(std::u16string_view text, std::string& bytes) const override
+    {
+        return EncodeExactThroughUtf8(text, bytes, true);
     }
 
     std::size_t Encode(std::string_view text, std::string& bytes) const override
@@ -729,6 +816,87 @@ TEncodingKind TTuvikTextEncoding::EncodingChoiceToKind(int choice)
 {
     static constexpr TEncodingKind kKinds[] = {ekNone, ekAnsi, ekUtf8Bom, ekUtf8NoBom, ekUtf16BE, ekUtf16LE};
     return choice >= 0 && choice < 6 ? kKinds[choice] : ekNone;
+}
+
+std::size_t TTextEncoding::DecodeExact(std::string_view bytes, std::u16string& text) const
+{
+    // Decode gives valid UTF-8 with "?" for what it could not convert.
+    std::string utf8;
+    const std::size_t loss = Decode(bytes, utf8);
+    tuvik_exact_text::AppendFromUtf8(utf8, text);
+    return loss;
+}
+
+std::size_t TTextEncoding::EncodeExact(std::u16string_view text, std::string& bytes) const
+{
+    return EncodeExactThroughUtf8(text, bytes, false);
+}
+
+std::size_t TTextEncoding::EncodeExactThroughUtf8(std::u16string_view text, std::string& bytes, bool byteWise) const
+{
+    using namespace tuvik_exact_text;
+    const bool isUtf8 = this == TTuvikTextEncoding::GetTextEncoding(ekUtf8NoBom);
+    std::size_t loss = 0;
+    std::string piece;
+    std::string& utf8 = isUtf8 ? bytes : piece; // UTF-8 is its own encoded form
+    auto flush = [&] {
+        if (!isUtf8 && !piece.empty()) {
+            loss += Encode(piece, bytes);
+            piece.clear();
+        }
+    };
+    utf8.reserve(utf8.size() + text.size() + text.size() / 2);
+    char buffer[4];
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t cp = text[i];
+        if (cp < 0x80) {
+            std::size_t end = i + 1;
+            while (end < text.size() && text[end] < 0x80)
+                ++end;
+            const std::size_t old = utf8.size();
+            utf8.resize(old + end - i);
+            std::copy(text.begin() + static_cast<std::ptrdiff_t>(i), text.begin() + static_cast<std::ptrdiff_t>(end),
+                      utf8.begin() + static_cast<std::ptrdiff_t>(old));
+            i = end - 1;
+            continue;
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+            if (cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00);
+            } else if (const char16_t breakLike = BreakLikeOfEscape(text[i])) {
+                cp = breakLike;
+            } else if (IsByteEscape(text[i]) && byteWise) {
+                flush();
+                bytes.push_back(static_cast<char>(text[i] & 0xFF));
+                continue;
+            } else {
+                cp = '?';
+                ++loss;
+            }
+        }
+        utf8.append(buffer, static_cast<std::size_t>(PutUtf8(buffer, cp) - buffer));
+    }
+    flush();
+    return loss;
+}
+
+void DecodeExactText(std::string_view bytes, const TTextEncoding& encoding, TExactText& result)
+{
+    const std::string_view bom = encoding.Bom();
+    result.writeBom = !bom.empty() && StartsWith(bytes, bom);
+    result.text.clear();
+    result.lossCount = encoding.DecodeExact(bytes.substr(result.writeBom ? bom.size() : 0), result.text);
+    tuvik_exact_text::CompactLineBreaks(result.text);
+    if (!result.text.empty() && result.text.back() != u'\n')
+        result.text.push_back(u'\n');
+}
+
+std::size_t EncodeExactText(std::u16string_view text, const TTextEncoding& encoding, bool writeBom,
+                            std::string& bytes)
+{
+    if (writeBom)
+        bytes.append(encoding.Bom());
+    return encoding.EncodeExact(text, bytes);
 }
 
 void DecodeText(std::string& bytes, const TTextEncoding& encoding, TDecodedText& result)

@@ -37,6 +37,23 @@ public:
     // and were transliterated or became "?". 0 means that decoding the bytes
     // gives `text` back exactly.
     virtual std::size_t Encode(std::string_view text, std::string& bytes) const = 0;
+
+    // The exact text of `bytes` (tuvik_exact_text.h), appended to `text`.
+    // Returns how much of the input it could not keep: none for UTF-8 and
+    // GBK, whose undecodable bytes are escaped; UTF-16 and UTF-32 turn
+    // units that are no character into "?" and drop a partial last unit,
+    // as Decode does.
+    virtual std::size_t DecodeExact(std::string_view bytes, std::u16string& text) const;
+    // Appends the encoded form of an exact text. Returns how many characters
+    // had no exact form and were transliterated or became "?"; an escaped
+    // byte counts as one in an encoding whose units are wider than a byte.
+    // 0 means that DecodeExact of the bytes gives `text` back.
+    virtual std::size_t EncodeExact(std::u16string_view text, std::string& bytes) const;
+
+protected:
+    // EncodeExact through Encode, one piece of UTF-8 between escaped bytes
+    // at a time; `byteWise`: the escaped bytes are written as they are.
+    std::size_t EncodeExactThroughUtf8(std::u16string_view text, std::string& bytes, bool byteWise) const;
 };
 
 // The text of a file as the program searches it: the file's lines, each
@@ -46,6 +63,14 @@ struct TDecodedText
     std::string text;
     bool writeBom = false;     // the file began with the encoding's own mark
     std::size_t lossCount = 0; // substitutions made while decoding
+};
+
+// The exact text of a file, for the editor: see tuvik_exact_text.h.
+struct TExactText
+{
+    std::u16string text;       // line breaks LF; a non-empty text ends with LF
+    bool writeBom = false;     // the file began with the encoding's own mark
+    std::size_t lossCount = 0; // what DecodeExact could not keep
 };
 
 class TTuvikTextEncoding
@@ -78,6 +103,14 @@ public:
 // page-faults) only when a file is bigger than every one before it.
 void DecodeText(std::string& bytes, const TTextEncoding& encoding, TDecodedText& result);
 TDecodedText DecodeText(std::string bytes, const TTextEncoding& encoding);
+
+// The exact text of a file from its bytes: the mark skipped, CR LF and lone
+// CR made LF, a final LF added to a text that lacks one.
+void DecodeExactText(std::string_view bytes, const TTextEncoding& encoding, TExactText& result);
+// The bytes of a file whose exact text is `text`, appended to `bytes`.
+// Returns the loss count of TTextEncoding::EncodeExact.
+std::size_t EncodeExactText(std::u16string_view text, const TTextEncoding& encoding, bool writeBom,
+                            std::string& bytes);
 
 // Reads a whole file. Throws TFileError (tuvik_file.h) when it cannot be read.
 TDecodedText LoadTextFileText(const std::string& fileName, const TTextEncoding& encoding);

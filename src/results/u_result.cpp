@@ -499,9 +499,7 @@ void TfrmResult::lvwFileListDblClick()
         ~TShowEditor()
         {
             // Shown also when the file was not there or could not be read.
-            editor->show();
-            editor->raise();
-            editor->activateWindow();
+            ShowInFront(editor);
         }
     } showEditor{m_editor};
     m_editor->OpenFile(path);
