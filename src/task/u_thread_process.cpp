@@ -68,6 +68,13 @@ TThreadProcess::TThreadProcess(TProcessMode mode, std::string taskLogFolder, std
     SetPriority(TThreadPriority::Highest);
 }
 
+TThreadProcess::TThreadProcess(const TTaskRequest& request, std::string taskLogFolder)
+    : TThreadProcess(request.mode, std::move(taskLogFolder), request.folder, request.forcedKind, request.findText,
+                     request.replaceText, request.maskString, request.includeSubFolders, request.matchCase)
+{
+    m_processor = TFileProcessor(request);
+}
+
 TThreadProcess::~TThreadProcess()
 {
     RequestStop();
