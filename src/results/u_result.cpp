@@ -23,7 +23,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
-#include <QTextBlock>
+#include <QTextCursor>
 #include <QTimer>
 #include <QTreeView>
 #include <QUrl>
@@ -165,8 +165,8 @@ TfrmResult::TfrmResult(TfrmTextEditor* editor, QDialog* about, QWidget* mainWind
 TfrmResult::~TfrmResult()
 {
     // The threads end at their next entry; their objects wait for that.
-    m_preview->Detach();
     DetachThreads();
+    m_preview->Detach();
     if (m_undo)
         m_undo->RequestStop();
 }

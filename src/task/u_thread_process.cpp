@@ -72,6 +72,7 @@ TThreadProcess::TThreadProcess(const TTaskRequest& request, std::string taskLogF
     : TThreadProcess(request.mode, std::move(taskLogFolder), request.folder, request.forcedKind, request.findText,
                      request.replaceText, request.maskString, request.includeSubFolders, request.matchCase)
 {
+    // The other constructor has no place for the options of the find text.
     m_processor = TFileProcessor(request);
 }
 
