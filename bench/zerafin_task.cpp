@@ -5,7 +5,8 @@
 //
 //   zerafin-task --mode find|replace --folder DIR --encoding N --find TEXT
 //                [--replace TEXT] --masks MASKS [--subfolders 0|1]
-//                [--match-case 0|1] [--logs DIR] [--readers N] [--recover]
+//                [--match-case 0|1] [--regex 0|1] [--whole-word 0|1]
+//                [--logs DIR] [--readers N] [--recover]
 //   zerafin-task --undo TASK_LOG_FOLDER
 //   zerafin-task --recover [--logs DIR]
 //
@@ -16,13 +17,15 @@
 // start it looks for rewrites cut off in the logs folder: with --recover it
 // puts those files back, without it lists them. Exit status 0 when all went
 // well, 1 when the task ran but something failed (a result page file, the
-// walk, the undo), 2 for bad arguments.
+// walk, the undo), 2 for bad arguments (a regular expression that the main
+// window would refuse among them).
 #include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
 #include "common/tuvik_places.h"
 #include "common/tuvik_thread.h"
 #include "task/u_recovery.h"
 #include "task/u_task_run.h"
+#include "task/u_text_pattern.h"
 #include "task/u_undo.h"
 
 #include <clocale>
@@ -35,14 +38,17 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: zerafin-task --mode find|replace --folder DIR --encoding N --find TEXT [--replace TEXT]\n"
-    "                    --masks MASKS [--subfolders 0|1] [--match-case 0|1] [--logs DIR] [--readers N]\n"
-    "                    [--recover]\n"
+    "                    --masks MASKS [--subfolders 0|1] [--match-case 0|1] [--regex 0|1]\n"
+    "                    [--whole-word 0|1] [--logs DIR] [--readers N] [--recover]\n"
     "       zerafin-task --undo TASK_LOG_FOLDER\n"
     "       zerafin-task --recover [--logs DIR]\n"
     "  --encoding  0 detect, 1 ANSI (GBK), 2 UTF-8 with mark, 3 UTF-8 without mark,\n"
     "              4 UTF-16 big endian, 5 UTF-16 little endian\n"
     "  --masks     the mask string, for example '*.PHP|*.TXT|'\n"
     "  --readers   reader threads (1 to 64; one per core by default)\n"
+    "  --regex     the find text is a regular expression (PCRE2); the replacement\n"
+    "              takes $1 to $99, ${name} and $$\n"
+    "  --whole-word  a match may not touch a letter, digit or _\n"
     "  --undo      puts back the files that the replace task of that folder rewrote\n"
     "  --recover   puts back files whose rewrite was cut off, without asking\n";
 
@@ -140,8 +146,9 @@ int main(int argc, char** argv)
             return UsageError("missing value for " + name);
         options[name.substr(2)] = argv[++i];
     }
-    static const char* const kKnown[] = {"mode", "folder", "encoding", "find", "replace",
-                                         "masks", "subfolders", "match-case", "logs", "undo", "readers"};
+    static const char* const kKnown[] = {"mode",       "folder",     "encoding", "find",       "replace",
+                                         "masks",      "subfolders", "match-case", "regex", "whole-word",
+                                         "logs",       "undo",       "readers"};
     for (const auto& [name, value] : options) {
         bool known = false;
         for (const char* k : kKnown)
@@ -189,6 +196,12 @@ int main(int argc, char** argv)
         return UsageError("--subfolders must be 0 or 1");
     if (options.count("match-case") && !ParseFlag(options["match-case"], request.matchCase))
         return UsageError("--match-case must be 0 or 1");
+    if (options.count("regex") && !ParseFlag(options["regex"], request.regex))
+        return UsageError("--regex must be 0 or 1");
+    if (options.count("whole-word") && !ParseFlag(options["whole-word"], request.wholeWord))
+        return UsageError("--whole-word must be 0 or 1");
+    if (const std::optional<TPatternError> error = CheckTaskPattern(request))
+        return UsageError(PatternErrorText(*error));
 
     int readers = 0;
     if (options.count("readers")) {

@@ -4,6 +4,7 @@
 #include "main/u_extension.h"
 #include "main/u_main.h"
 #include "results/u_result.h"
+#include "task/u_task_run.h"
 #include "test_files.h"
 
 #include <QCheckBox>
@@ -86,11 +87,13 @@ private slots:
         QVERIFY(Ticked(main).isEmpty());
         QVERIFY(main.ckbContainSubFloder->isChecked() && main.ckbMatchCase->isChecked()
                 && main.ckbDeleteLogsFile->isChecked());
+        QVERIFY(!main.ckbRegex->isChecked() && !main.ckbWholeWord->isChecked());
         QVERIFY(m_messages.isEmpty());
 
         main.close(); // writes the files even though nothing was done
         QCOMPARE(Read(File("config.ini")), QByteArray("[QuorinReplace]\nContainSubFloder=1\nMatchCase=1\n"
-                                                      "DeleteLogsFile=1\nSelectedExtension=\n"));
+                                                      "DeleteLogsFile=1\nSelectedExtension=\n"
+                                                      "RegularExpression=0\nWholeWord=0\n"));
         QCOMPARE(Read(File("find.ini")), QByteArray());
         QCOMPARE(Read(File("replace.ini")), QByteArray());
     }
@@ -102,15 +105,17 @@ private slots:
             Tick(main, "*.php");
             Tick(main, "*.txt");
             main.ckbContainSubFloder->setChecked(false);
+            main.ckbWholeWord->setChecked(true);
             main.btnPageReplaceClick();
             QCOMPARE(main.windowTitle(), QStringLiteral("Zerafin (Linux) v1.0 - 替换模式"));
             QVERIFY(!main.cbbReplaceText->isHidden());
             main.close();
         }
-        QVERIFY(Read(File("config.ini")).contains("SelectedExtension=*.php|*.txt|\n"));
+        QVERIFY(Read(File("config.ini")).contains("SelectedExtension=*.php|*.txt|\nRegularExpression=0\nWholeWord=1\n"));
         TfrmMain main(Folder());
         QCOMPARE(Ticked(main), (QStringList{"*.php", "*.txt"}));
         QVERIFY(!main.ckbContainSubFloder->isChecked());
+        QVERIFY(!main.ckbRegex->isChecked() && main.ckbWholeWord->isChecked());
         QCOMPARE(main.Mode(), pmFind);
     }
 
@@ -120,12 +125,16 @@ private slots:
         QTest::addColumn<bool>("matchCase");
         QTest::addColumn<bool>("deleteLogs");
         QTest::addColumn<QStringList>("ticked");
-        QTest::newRow("false ticks, missing ticks")
+        QTest::addColumn<bool>("regex");
+        QTest::addColumn<bool>("wholeWord");
+        QTest::newRow("false ticks, missing ticks; newer options missing: unticked")
             << QByteArray("[QuorinReplace]\nMatchCase=false\nSelectedExtension=*.php||*.txt|\n") << true << true
-            << QStringList{"*.php", "*.txt"};
+            << QStringList{"*.php", "*.txt"} << false << false;
         QTest::newRow("0 unticks, case matters in masks")
             << QByteArray("[quorinREPLACE]\nmatchcase = 0\nDeleteLogsFile=0\nSelectedExtension=*.PHP|\n") << false
-            << false << QStringList{};
+            << false << QStringList{} << false << false;
+        QTest::newRow("newer options") << QByteArray("[QuorinReplace]\nRegularExpression=1\nwholeword = 0\n") << true
+                                       << true << QStringList{} << true << false;
     }
     void settingsValues()
     {
@@ -133,11 +142,15 @@ private slots:
         QFETCH(bool, matchCase);
         QFETCH(bool, deleteLogs);
         QFETCH(QStringList, ticked);
+        QFETCH(bool, regex);
+        QFETCH(bool, wholeWord);
         Write(File("config.ini"), config);
         TfrmMain main(Folder());
         QCOMPARE(main.ckbMatchCase->isChecked(), matchCase);
         QCOMPARE(main.ckbDeleteLogsFile->isChecked(), deleteLogs);
         QCOMPARE(Ticked(main), ticked);
+        QCOMPARE(main.ckbRegex->isChecked(), regex);
+        QCOMPARE(main.ckbWholeWord->isChecked(), wholeWord);
     }
 
     void histories()
@@ -235,6 +248,46 @@ private slots:
         QVERIFY(main.isVisible());
     }
 
+    // A find text that cannot run as a pattern is refused before anything
+    // is recorded; a sound one goes on to the next check.
+    void patternChecks_data()
+    {
+        QTest::addColumn<QString>("find");
+        QTest::addColumn<bool>("replaceMode");
+        QTest::addColumn<bool>("regex");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("invalid") << "中(a" << false << true << "正则表达式有误：missing closing parenthesis（位置 3）";
+        QTest::newRow("empty match, replace mode") << "x*" << true << true
+                                                   << "正则表达式有误：可以匹配空字符串，不能用于替换（位置 0）";
+        QTest::newRow("empty match, find mode") << "x*" << false << true << "请选择文件格式！";
+        QTest::newRow("whole words of a plain text") << "中(a" << false << false << "请选择文件格式！";
+    }
+    void patternChecks()
+    {
+        QFETCH(QString, find);
+        QFETCH(bool, replaceMode);
+        QFETCH(bool, regex);
+        QFETCH(QString, message);
+        TfrmMain main(Folder());
+        main.show();
+        main.cbbFolder->setEditText(m_dir->path());
+        main.cbbFindText->setEditText(find);
+        main.cbbReplaceText->setEditText("y");
+        main.ckbRegex->setChecked(regex);
+        main.ckbWholeWord->setChecked(!regex);
+        if (replaceMode)
+            main.btnPageReplaceClick();
+        main.btnGoClick(); // no mask ticked
+        QCOMPARE(m_messages.size(), 1);
+        QCOMPARE(m_messages[0].text, message);
+        QCOMPARE(m_messages[0].caption, QStringLiteral("消息"));
+        QCOMPARE(m_messages[0].icon, QMessageBox::Warning);
+        const bool refused = message.startsWith(QStringLiteral("正则表达式有误"));
+        QCOMPARE(QFile::exists(File("path.ini")), !refused);
+        QCOMPARE(QFile::exists(File("find.ini")), !refused);
+        QVERIFY(main.isVisible());
+    }
+
     // The folder dialog opens at the folder in the box when it names one, and
     // a cancel changes nothing.
     void browseStartsAtTheTypedFolder_data()
@@ -281,6 +334,8 @@ private slots:
         QVERIFY(QDir(m_dir->path()).mkdir("site"));
         main.cbbFolder->setEditText(m_dir->filePath("site"));
         main.cbbFindText->setEditText("abc");
+        main.ckbRegex->setChecked(true);
+        main.ckbWholeWord->setChecked(true);
         Tick(main, "*.php");
         main.clbFileExtList->addItem("*.Txt");
         main.clbFileExtList->item(main.clbFileExtList->count() - 1)->setCheckState(Qt::Checked);
@@ -288,7 +343,8 @@ private slots:
         QVERIFY(!main.isVisible());
         QVERIFY(result.isVisible());
         QCOMPARE(result.windowTitle(), main.windowTitle());
-        QCOMPARE(result.edtOperate->text(), QStringLiteral("查找模式,查找[abc],扩展名[*.PHP|*.TXT|],包含子目录,区分大小写"));
+        QCOMPARE(result.edtOperate->text(), QStringLiteral("查找模式,查找[abc],扩展名[*.PHP|*.TXT|],包含子目录,区分大小写,正则表达式,全字匹配"));
+        QVERIFY(result.Run()->Request().regex && result.Run()->Request().wholeWord);
         QCOMPARE(result.edtDirectory->text(), m_dir->filePath("site") + "/");
         QCOMPARE(cleaned, logsFolder + "/");
         QTRY_VERIFY_WITH_TIMEOUT(result.btnStop->isHidden(), 10000);

@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTextBlock>
 #include <QTreeView>
 #include <QtTest>
 
@@ -323,6 +324,64 @@ private slots:
         QCOMPARE(bar->value(), 1);
         m_result->SetProgressPosition(50); // the count is behind
         QCOMPARE(bar->value(), 40);
+    }
+
+    // The selected row's matching lines, read on a worker thread in the
+    // file's recorded encoding; also for rows read back from a page file.
+    void previewOfTheSelectedFile()
+    {
+        const QByteArray gbk = "<html>\r\n<meta charset=gbk> \xD6\xD0\xCE\xC4\r\n"; // 中文
+        Put(m_tree + "a.txt", gbk.toStdString());
+        Put(m_tree + "b.txt", std::string("\xFF\xFE" "x\0\n\0c\0s\0=\0u\0t\0f\0", 18)); // UTF-16LE
+        TTaskRequest request = Request(pmFind, "(?:charset|cs)=(gbk|utf)");
+        request.regex = true;
+        request.wholeWord = true;
+        m_result->StartTask(request);
+        QVERIFY(m_result->edtOperate->text().endsWith(QStringLiteral(",不区分大小写,正则表达式,全字匹配")));
+        WaitForEnd();
+        QCOMPARE(m_result->Model()->rowCount(), 2);
+        QVERIFY(m_result->LoadPage(1)); // rows from the page file
+        const auto select = [this](const char* name) {
+            for (int row = 0; row < m_result->Model()->rowCount(); ++row) {
+                if (m_result->Model()->Row(row).path == m_tree + name)
+                    m_result->lvwFileList->setCurrentIndex(m_result->Model()->index(row, 1));
+            }
+        };
+        // The marked stretches of the pane's text.
+        const auto marked = [this] {
+            QStringList stretches;
+            for (QTextBlock block = m_result->memPreview->document()->begin(); block.isValid(); block = block.next()) {
+                for (auto it = block.begin(); !it.atEnd(); ++it) {
+                    if (it.fragment().charFormat().background().style() != Qt::NoBrush)
+                        stretches << it.fragment().text();
+                }
+            }
+            return stretches;
+        };
+        select("a.txt");
+        QTRY_COMPARE(m_result->memPreview->toPlainText(), QStringLiteral("2: <meta charset=gbk> 中文"));
+        QCOMPARE(marked(), QStringList{"charset=gbk"});
+        select("b.txt");
+        QTRY_COMPARE(m_result->memPreview->toPlainText(), QStringLiteral("2: cs=utf"));
+        QCOMPARE(marked(), QStringList{"cs=utf"});
+
+        QVERIFY(QFile::remove(QString::fromStdString(m_tree + "a.txt")));
+        select("a.txt");
+        QTRY_COMPARE(m_result->memPreview->toPlainText(), QStringLiteral("文件已不存在"));
+        // A new page, or none selected: the pane empties.
+        QVERIFY(m_result->LoadPage(1));
+        QVERIFY(m_result->memPreview->toPlainText().isEmpty());
+    }
+
+    // After a replace task the pane shows the file as it is now, with the
+    // replacement marked.
+    void previewAfterReplace()
+    {
+        Put(m_tree + "a.txt", "one gbk\ntwo\nthree gbk gbk\n");
+        m_result->StartTask(Request(pmReplace, "gbk", "utf-8"));
+        WaitForEnd();
+        m_result->lvwFileList->setCurrentIndex(m_result->Model()->index(0, 1));
+        QTRY_COMPARE(m_result->memPreview->toPlainText(), QStringLiteral("1: one utf-8\n3: three utf-8 utf-8"));
     }
 
     void resizeWidensTheTopRow()

@@ -914,6 +914,33 @@ private slots:
         QVERIFY2(outcome.summary.starts_with("[查找文件]操作因错误而中止：内存不足"), outcome.summary.c_str());
     }
 
+    // A regular expression through the whole task: the new text is
+    // committed like any other, and a file that runs past the matcher's
+    // limit fails alone.
+    void patternTask()
+    {
+        Put(m_root, "a.txt", QByteArray("\xFF\xFE" "c\0s\0=\0g\0b\0k\0", 14)); // UTF-16LE: cs=gbk
+        Put(m_root, "b.txt", QByteArray(40, 'a') + "!");
+        Put(m_root, "c.txt", "xcs=gbk");
+        TTaskRequest request = Request(m_root, pmReplace, "(?<![a-z])cs=(\\w+)|(a+)+$", "cs=[$1]");
+        request.regex = true;
+        const TOutcome outcome = RunTask(request, m_logs);
+        QCOMPARE(Get(m_root + "a.txt"), QByteArray("\xFF\xFE" "c\0s\0=\0[\0g\0b\0k\0]\0\n\0", 20));
+        QCOMPARE(Get(m_root + "c.txt"), QByteArray("xcs=gbk"));
+        QCOMPARE(outcome.counts.replaced, 1);
+        QCOMPARE(outcome.counts.failed, 1);
+        const TResultRecord failed = outcome.Record("b.txt");
+        QCOMPARE(failed.result, std::string("失败"));
+        QVERIFY2(failed.reason.find("超出限制") != std::string::npos, failed.reason.c_str());
+        QVERIFY(outcome.canUndo);
+
+        // A find cannot tell whether such a file holds the text: no success.
+        request.mode = pmFind;
+        const TOutcome found = RunTask(request, m_logs);
+        QCOMPARE(found.Record("b.txt").result, std::string("失败"));
+        QCOMPARE(found.Record("c.txt").result, std::string());
+    }
+
     void pagesAndRows()
     {
         for (int i = 0; i < 5001; ++i)

@@ -8,6 +8,7 @@
 #include "common/tuvik_function.h"
 #include "results/u_result.h"
 #include "results/u_thread_delete_logs.h"
+#include "task/u_text_pattern.h"
 #include "u_extension.h"
 #include "u_settings.h"
 
@@ -133,6 +134,8 @@ TfrmMain::TfrmMain(std::string settingsFolder, std::string logsFolder, QWidget* 
     ckbContainSubFloder = Place(new QCheckBox(QStringLiteral("包含子文件夹"), gbOption), "ckbContainSubFloder", 20, 40);
     ckbMatchCase = Place(new QCheckBox(QStringLiteral("区分大小写"), gbOption), "ckbMatchCase", 220, 40);
     ckbDeleteLogsFile = Place(new QCheckBox(QStringLiteral("删除7天前的日志"), gbOption), "ckbDeleteLogsFile", 420, 40);
+    ckbRegex = Place(new QCheckBox(QStringLiteral("正则表达式"), gbOption), "ckbRegex", 20, 80);
+    ckbWholeWord = Place(new QCheckBox(QStringLiteral("全字匹配"), gbOption), "ckbWholeWord", 220, 80);
 
     gbxFileExt = MakeGroup(this, "gbxFileExt", QStringLiteral("2、文件格式"), 655, 75, 185, 390);
     clbFileExtList = Place(new QListWidget(gbxFileExt), "clbFileExtList", 10, 25, 165, 310);
@@ -197,6 +200,9 @@ void TfrmMain::ReadSettings()
         };
         for (const auto& [box, entry] : boxes)
             box->setChecked(ini.ReadString(kSettingsSection, entry, "") != "0");
+        // Settings files from before these options have no entry: unticked.
+        ckbRegex->setChecked(ini.ReadString(kSettingsSection, kRegularExpressionEntry, "0") != "0");
+        ckbWholeWord->setChecked(ini.ReadString(kSettingsSection, kWholeWordEntry, "0") != "0");
         const std::string selected = ini.ReadString(kSettingsSection, kSelectedExtensionEntry, "");
         for (const std::string& piece : SplitSelectedExtension(selected)) {
             const QString mask = QString::fromStdString(piece);
@@ -209,6 +215,8 @@ void TfrmMain::ReadSettings()
         // An unreadable settings file: every option ticked, as on a first start.
         for (QCheckBox* box : {ckbContainSubFloder, ckbMatchCase, ckbDeleteLogsFile})
             box->setChecked(true);
+        for (QCheckBox* box : {ckbRegex, ckbWholeWord})
+            box->setChecked(false);
         Warn(QString::fromUtf8(error.what()));
     }
 }
@@ -221,6 +229,8 @@ void TfrmMain::WriteSettings()
         ini.WriteString(kSettingsSection, kMatchCaseEntry, ckbMatchCase->isChecked() ? "1" : "0");
         ini.WriteString(kSettingsSection, kDeleteLogsFileEntry, ckbDeleteLogsFile->isChecked() ? "1" : "0");
         ini.WriteString(kSettingsSection, kSelectedExtensionEntry, SelectedExtensions().toStdString());
+        ini.WriteString(kSettingsSection, kRegularExpressionEntry, ckbRegex->isChecked() ? "1" : "0");
+        ini.WriteString(kSettingsSection, kWholeWordEntry, ckbWholeWord->isChecked() ? "1" : "0");
         ini.UpdateFile();
     } catch (const std::exception& error) {
         NoteWriteError(error);
@@ -385,16 +395,31 @@ void TfrmMain::btnGoClick()
         Warn(QStringLiteral("文件路径不存在，请重新选择路径！"));
         return;
     }
+    const QString findText = cbbFindText->currentText();
+    const QString replaceText = cbbReplaceText->currentText();
+    TTaskRequest request;
+    request.mode = m_mode;
+    request.findText = findText.toStdString();
+    request.replaceText = replaceText.toStdString();
+    request.matchCase = ckbMatchCase->isChecked();
+    request.regex = ckbRegex->isChecked();
+    request.wholeWord = ckbWholeWord->isChecked();
+    // A pattern that cannot run is refused before anything is recorded; an
+    // empty one meets its own check below.
+    if (!findText.isEmpty()) {
+        if (const std::optional<TPatternError> error = CheckTaskPattern(request)) {
+            Warn(QString::fromStdString(PatternErrorText(*error)));
+            return;
+        }
+    }
     RecordHistory("path.ini", cbbFolder, folder);
     const int encodingChoice = cbbFileEncoding->currentIndex();
-    const QString findText = cbbFindText->currentText();
     if (findText.isEmpty()) {
         ShowWriteErrors();
         Warn(QStringLiteral("请输入需要进行查找的文字！"));
         return;
     }
     RecordHistory("find.ini", cbbFindText, findText);
-    const QString replaceText = cbbReplaceText->currentText();
     RecordHistory("replace.ini", cbbReplaceText, replaceText);
     ShowWriteErrors();
     if (m_mode == pmReplace && replaceText == findText) {
@@ -407,7 +432,6 @@ void TfrmMain::btnGoClick()
         return;
     }
     const bool includeSubFolders = ckbContainSubFloder->isChecked();
-    const bool matchCase = ckbMatchCase->isChecked();
     if (ckbDeleteLogsFile->isChecked()) {
         const std::string logsFolder = AddTrailingSlash(m_logsFolder);
         if (StartCleanupHook)
@@ -421,15 +445,10 @@ void TfrmMain::btnGoClick()
     m_result->setWindowTitle(windowTitle());
     m_result->show();
 
-    TTaskRequest request;
-    request.mode = m_mode;
     request.folder = AddTrailingSlash(QFile::encodeName(folder).toStdString());
     request.forcedKind = TTuvikTextEncoding::EncodingChoiceToKind(encodingChoice);
-    request.findText = findText.toStdString();
-    request.replaceText = replaceText.toStdString();
     request.maskString = maskString;
     request.includeSubFolders = includeSubFolders;
-    request.matchCase = matchCase;
     m_result->StartTask(request);
 }
 

@@ -58,6 +58,8 @@ public:
     QCheckBox* ckbContainSubFloder;
     QCheckBox* ckbMatchCase;
     QCheckBox* ckbDeleteLogsFile;
+    QCheckBox* ckbRegex;
+    QCheckBox* ckbWholeWord;
     QGroupBox* gbBottom;
     QPushButton* btnAbout;
     QPushButton* btnGo;

@@ -69,3 +69,6 @@ inline constexpr const char* kContainSubFolderEntry = "ContainSubFloder";
 inline constexpr const char* kMatchCaseEntry = "MatchCase";
 inline constexpr const char* kDeleteLogsFileEntry = "DeleteLogsFile";
 inline constexpr const char* kSelectedExtensionEntry = "SelectedExtension";
+// Added later: a file without them reads as unticked.
+inline constexpr const char* kRegularExpressionEntry = "RegularExpression";
+inline constexpr const char* kWholeWordEntry = "WholeWord";

@@ -10,7 +10,9 @@
 #include "task/u_task_log.h"
 #include "task/u_task_run.h"
 #include "task/u_undo.h"
+#include "u_match_preview.h"
 #include "u_result_list_model.h"
+#include "u_thread_preview.h"
 
 #include <QCloseEvent>
 #include <QDialog>
@@ -18,8 +20,11 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSplitter>
+#include <QTextCursor>
 #include <QTimer>
 #include <QTreeView>
 #include <QUrl>
@@ -97,7 +102,18 @@ TfrmResult::TfrmResult(TfrmTextEditor* editor, QDialog* about, QWidget* mainWind
     lvwFileList->setSelectionMode(QAbstractItemView::SingleSelection);
     lvwFileList->setEditTriggers(QAbstractItemView::NoEditTriggers);
     lvwFileList->header()->setStretchLastSection(false);
-    layout->addWidget(lvwFileList, 1);
+    memPreview = new QPlainTextEdit(this);
+    memPreview->setObjectName(QStringLiteral("memPreview"));
+    memPreview->setReadOnly(true);
+    memPreview->setLineWrapMode(QPlainTextEdit::NoWrap);
+    splPreview = new QSplitter(Qt::Vertical, this);
+    splPreview->setObjectName(QStringLiteral("splPreview"));
+    splPreview->addWidget(lvwFileList);
+    splPreview->addWidget(memPreview);
+    splPreview->setChildrenCollapsible(false);
+    splPreview->setStretchFactor(0, 3);
+    splPreview->setStretchFactor(1, 2);
+    layout->addWidget(splPreview, 1);
 
     pBottom = new QWidget(this);
     pBottom->setObjectName(QStringLiteral("pBottom"));
@@ -138,6 +154,11 @@ TfrmResult::TfrmResult(TfrmTextEditor* editor, QDialog* about, QWidget* mainWind
             m_run->FlushView();
     }));
     connect(lvwFileList, &QTreeView::doubleClicked, this, Guarded([this](const QModelIndex&) { lvwFileListDblClick(); }));
+    m_preview = std::make_unique<TThreadPreview>(Guarded([this](const TPreview& preview) { ShowPreview(preview); }));
+    connect(lvwFileList->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            Guarded([this](auto&&...) { lvwFileListSelectItem(); }));
+    // A new page or task takes the selection away without a word.
+    connect(m_model, &QAbstractItemModel::modelReset, this, Guarded([this](auto&&...) { lvwFileListSelectItem(); }));
 
     FormCreate();
 }
@@ -146,6 +167,7 @@ TfrmResult::~TfrmResult()
 {
     // The threads end at their next entry; their objects wait for that.
     DetachThreads();
+    m_preview->Detach();
     if (m_undo)
         m_undo->RequestStop();
 }
@@ -223,6 +245,7 @@ void TfrmResult::StartTask(const TTaskRequest& request)
 {
     ShowRunning(true);
     btnUndo->hide();
+    m_undone = false;
 
     m_currentPage = 1;
     UpdatePagerInfo(0, 0, 0);
@@ -428,6 +451,7 @@ void TfrmResult::UndoCompleted()
     if (!m_undo->StopRequested())
         pgrProgress->setValue(pgrProgress->maximum());
     ShowRunning(false);
+    m_undone = !m_undo->StopRequested() && m_undo->Error().empty();
     // Once the files are back, a second undo would find nothing to do.
     btnUndo->setVisible(m_undo->StopRequested() || !m_undo->Error().empty());
     btnUndo->setEnabled(true);
@@ -514,4 +538,71 @@ void TfrmResult::btnAboutClick()
 {
     if (m_about)
         m_about->exec();
+}
+
+void TfrmResult::lvwFileListSelectItem()
+{
+    const QModelIndexList selected = lvwFileList->selectionModel()->selectedRows();
+    if (selected.isEmpty() || !m_run) {
+        m_preview->Cancel();
+        memPreview->clear();
+        return;
+    }
+    const TResultRow& row = m_model->Row(selected.first().row());
+    TPreviewRequest request;
+    request.path = row.path;
+    request.kind = EncodingKindOfName(row.encoding.toStdString());
+    request.task = m_run->Request();
+    request.replaced = m_mode == pmReplace && row.result == QStringLiteral("成功") && !m_undone;
+    memPreview->setPlainText(QStringLiteral("正在读取文件……"));
+    m_preview->Request(std::move(request));
+}
+
+void TfrmResult::ShowPreview(const TPreview& preview)
+{
+    memPreview->clear();
+    QTextCharFormat plain;
+    QTextCharFormat number;
+    number.setForeground(Qt::darkGray);
+    QTextCharFormat mark;
+    mark.setBackground(QColor(255, 230, 0));
+    mark.setForeground(Qt::black);
+    const QString ellipsis = QStringLiteral("…");
+    const int width = preview.lines.empty() ? 1 : int(QString::number(preview.lines.back().number).size());
+
+    QTextCursor cursor(memPreview->document());
+    cursor.beginEditBlock();
+    bool first = true;
+    auto startLine = [&] {
+        if (!first)
+            cursor.insertBlock();
+        first = false;
+    };
+    for (const TPreviewLine& line : preview.lines) {
+        startLine();
+        cursor.insertText(QStringLiteral("%1: ").arg(line.number, width), number);
+        if (line.cutBefore)
+            cursor.insertText(ellipsis, number);
+        const std::string_view text = line.text;
+        std::size_t at = 0;
+        for (const auto& [begin, end] : line.marks) {
+            cursor.insertText(QString::fromUtf8(text.substr(at, begin - at)), plain);
+            cursor.insertText(QString::fromUtf8(text.substr(begin, end - begin)), mark);
+            at = end;
+        }
+        cursor.insertText(QString::fromUtf8(text.substr(at)), plain);
+        if (line.cutAfter)
+            cursor.insertText(ellipsis, number);
+    }
+    if (preview.moreLines) {
+        startLine();
+        cursor.insertText(QStringLiteral("……只显示前 %1 行").arg(kPreviewLineLimit), number);
+    }
+    if (!preview.message.empty() || first) {
+        startLine();
+        cursor.insertText(preview.message.empty() ? QStringLiteral("没有找到匹配的行") : QString::fromStdString(preview.message),
+                          number);
+    }
+    cursor.endEditBlock();
+    memPreview->moveCursor(QTextCursor::Start);
 }

@@ -11,14 +11,18 @@
 class QDialog;
 class QLabel;
 class QLineEdit;
+class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QSplitter;
 class QTimer;
 class QTreeView;
 class TfrmTextEditor;
 class TResultListModel;
 class TTaskRun;
+class TThreadPreview;
 class TThreadUndo;
+struct TPreview;
 
 // The result window: runs a task on screen (its threads, the stop, the
 // summary) and pages through its results afterwards.
@@ -66,7 +70,9 @@ public:
     QLineEdit* edtDirectory;
     QLabel* lblProgress;
     QProgressBar* pgrProgress;
+    QSplitter* splPreview; // the list above the preview
     QTreeView* lvwFileList;
+    QPlainTextEdit* memPreview;
     QWidget* pBottom;
     QPushButton* btnFirstPage;
     QPushButton* btnPreviousPage;
@@ -90,6 +96,9 @@ public:
     void btnNextPageClick();
     void btnLastPageClick();
     void lvwFileListDblClick();
+    // Shows the selected file's matching lines in memPreview.
+    void lvwFileListSelectItem();
+    void ShowPreview(const TPreview& preview);
     void btnViewLogsClick();
     void btnAboutClick();
     // Offers to undo the replace task just ended, and runs the undo.
@@ -121,6 +130,8 @@ private:
     std::string m_taskLogFolder;
     std::unique_ptr<TTaskRun> m_run;
     std::unique_ptr<TThreadUndo> m_undo;
+    bool m_undone = false; // the files hold their text from before the task again
+    std::unique_ptr<TThreadPreview> m_preview;
     std::uint32_t m_undoStart = 0;
     std::int32_t m_recordCount = 0;
     std::int32_t m_pageSize = 0;

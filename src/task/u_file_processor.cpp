@@ -45,6 +45,24 @@ TFileProcessor::TFileProcessor(const TTaskRequest& request)
     , m_replaceIsAscii(IsAscii(request.replaceText))
     , m_finder(m_findText, !request.matchCase)
 {
+    if (UsesPattern(request)) {
+        m_pattern.emplace(PatternOptionsOf(request));
+        const std::string& prefix = m_pattern->RequiredPrefix();
+        // As below: "?" and line breaks in the bytes prove nothing.
+        if (prefix.empty() || prefix.find_first_of("?\r\n") != std::string::npos)
+            return;
+        for (const TEncodingKind kind : {ekAnsi, ekUtf8NoBom, ekUtf16BE, ekUtf16LE}) {
+            // Caseless "k" and "s" also match characters that GBK cannot
+            // hold, and the others can.
+            if (!m_matchCase && !m_pattern->PrefixFoldsAsAscii() && kind != ekAnsi)
+                continue;
+            std::string bytes;
+            if (TTuvikTextEncoding::GetTextEncoding(kind)->Encode(prefix, bytes) == 0)
+                m_patternPrefilters[kind].emplace(bytes, !m_matchCase);
+        }
+        m_patternPrefilters[ekUtf8Bom] = m_patternPrefilters[ekUtf8NoBom];
+        return;
+    }
     // A "?" in the text may come from an undecodable byte, and a line break
     // from CR LF: the bytes then prove nothing.
     if (m_findHasLineBreak || m_findText.find('?') != std::string::npos)
@@ -78,6 +96,10 @@ void TFileProcessor::Process(std::string& bytes, std::string_view name, TFileOut
     if (kind < ekAnsi || kind > ekUtf16LE)
         return;
     outcome.kind = kind;
+    if (m_pattern) {
+        ProcessPattern(bytes, kind, outcome);
+        return;
+    }
     const bool utf8 = kind == ekUtf8NoBom || kind == ekUtf8Bom;
 
     // UTF-8 is searched, and replaced, in its own bytes: they hold the same
@@ -145,4 +167,62 @@ void TFileProcessor::MakeNewContent(std::string_view text, TEncodingKind kind, b
         outcome.refusal = "替换后的文本无法用原编码完整保存，未替换";
         outcome.body.clear();
     }
+}
+
+void TFileProcessor::ProcessPattern(std::string& bytes, TEncodingKind kind, TFileOutcome& outcome)
+{
+    if (const std::optional<TTextFinder>& prefilter = m_patternPrefilters[kind]; prefilter && !prefilter->Contains(bytes))
+        return;
+    // GBK bytes that are all ASCII are their own UTF-8 text.
+    const bool utf8 = kind == ekUtf8NoBom || kind == ekUtf8Bom;
+    const bool asciiGbk = kind == ekAnsi && IsAscii(bytes);
+    const TTextEncoding& decoding = *TTuvikTextEncoding::GetTextEncoding(asciiGbk ? ekUtf8NoBom : kind);
+    if (m_mode == pmReplace && (utf8 || asciiGbk)) {
+        // The file's bytes stay as read, for the journal: decode a copy.
+        m_newText.assign(bytes);
+        DecodeText(m_newText, decoding, m_decoded);
+    } else {
+        DecodeText(bytes, decoding, m_decoded); // takes over UTF-8 bytes in find mode
+    }
+    const std::string& text = m_decoded.text;
+    std::size_t begin = 0, end = 0;
+    const TMatchResult found = text.empty() ? TMatchResult::NotFound : m_pattern->Find(text, 0, begin, end);
+    outcome.found = found != TMatchResult::NotFound;
+    if (found == TMatchResult::Failed)
+        outcome.refusal = m_pattern->FailureReason();
+    if (found != TMatchResult::Found || m_mode != pmReplace) {
+        ReleaseIfBig(m_decoded.text);
+        ReleaseIfBig(m_newText);
+        return;
+    }
+
+    if (m_decoded.lossCount > 0) {
+        outcome.refusal = "文件含有无法解码的字节，未替换";
+    } else if (kind <= ekUtf8Bom && std::memchr(text.data(), '\0', text.size()) != nullptr) {
+        outcome.refusal = "二进制文件（含有 NUL 字节），未替换";
+    } else {
+        // UTF-8 is written as it stands, without another copy.
+        std::string& newText = utf8 ? outcome.body : m_newText;
+        newText.clear();
+        if (m_pattern->ReplaceAll(text, newText) == TMatchResult::Failed) {
+            outcome.refusal = m_pattern->FailureReason();
+            outcome.body.clear();
+        } else {
+            NormalizeLineBreaks(newText);
+            if (utf8) {
+                outcome.head = m_decoded.writeBom ? kUtf8Bom : std::string_view();
+            } else if (asciiGbk && IsAscii(newText)) {
+                outcome.body.swap(newText);
+            } else {
+                ReleaseIfBig(m_decoded.text);
+                if (EncodeText(newText, *TTuvikTextEncoding::GetTextEncoding(kind), m_decoded.writeBom, outcome.body)
+                    > 0) {
+                    outcome.refusal = "替换后的文本无法用原编码完整保存，未替换";
+                    outcome.body.clear();
+                }
+            }
+        }
+    }
+    ReleaseIfBig(m_decoded.text);
+    ReleaseIfBig(m_newText);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "u_task.h"
+#include "u_text_pattern.h"
 #include "u_text_search.h"
 
 #include <optional>
@@ -23,7 +24,10 @@ struct TFileOutcome
 // new content of a file that holds it: in the encoding it was read in, with
 // its byte-order mark exactly when it had one, every line ended by LF. A
 // rewrite that would lose anything is refused with a reason instead. No
-// threads and no file system: bytes in, outcome out.
+// threads and no file system: bytes in, outcome out. A find text that is a
+// regular expression, or must stand as a whole word, is matched on the
+// file's decoded text; a file on which the matcher fails (past its limits)
+// is found with the reason as its refusal, in either mode.
 class TFileProcessor
 {
 public:
@@ -37,6 +41,7 @@ public:
 
 private:
     const TTextFinder* PrefilterFor(TEncodingKind kind) const;
+    void ProcessPattern(std::string& bytes, TEncodingKind kind, TFileOutcome& outcome);
     // `text` is the file's own bytes (UTF-8, or GBK that is all ASCII), or its
     // decoded text.
     void MakeNewContent(std::string_view text, TEncodingKind kind, bool writeBom, bool rawBytes,
@@ -54,6 +59,12 @@ private:
     // exactly: a file whose bytes do not hold it cannot hold it in its text
     // either, and is not decoded at all.
     std::optional<TTextFinder> m_gbkPrefilter, m_utf16lePrefilter, m_utf16bePrefilter;
+
+    // A regular expression or whole words; none for a plain find text.
+    std::optional<TTextPattern> m_pattern;
+    // The pattern's required prefix in each kind's bytes, as above: indexed
+    // by the kind (ekAnsi to ekUtf16LE).
+    std::optional<TTextFinder> m_patternPrefilters[ekUtf16LE + 1];
 
     // Reused from file to file, so that big files do not cost fresh pages
     // every time.

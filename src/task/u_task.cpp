@@ -21,6 +21,10 @@ std::string BuildTaskDescription(const TTaskRequest& request)
         line = "查找模式,查找[" + request.findText + "],扩展名[" + request.maskString + "]";
     line += request.includeSubFolders ? ",包含子目录" : ",不包含子目录";
     line += request.matchCase ? ",区分大小写" : ",不区分大小写";
+    if (request.regex)
+        line += ",正则表达式";
+    if (request.wholeWord)
+        line += ",全字匹配";
     return line;
 }
 

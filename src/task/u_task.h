@@ -23,6 +23,8 @@ struct TTaskRequest
     std::string maskString; // "*.PHP|*.TXT|"
     bool includeSubFolders = true;
     bool matchCase = false;
+    bool regex = false;     // the find text is a regular expression
+    bool wholeWord = false; // a match may not touch a letter, digit or "_"
 };
 
 // One file that holds the find text.

@@ -21,9 +21,7 @@ TTaskRun::~TTaskRun()
 
 std::unique_ptr<TThreadProcess> TTaskRun::MakeProcessThread()
 {
-    return std::make_unique<TThreadProcess>(m_request.mode, m_taskLogFolder, m_request.folder, m_request.forcedKind,
-                                            m_request.findText, m_request.replaceText, m_request.maskString,
-                                            m_request.includeSubFolders, m_request.matchCase);
+    return std::make_unique<TThreadProcess>(m_request, m_taskLogFolder);
 }
 
 void TTaskRun::Start()

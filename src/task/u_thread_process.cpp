@@ -48,13 +48,19 @@ TTaskRequest MakeRequest(TProcessMode mode, const std::string& folder, TEncoding
 TThreadProcess::TThreadProcess(TProcessMode mode, std::string taskLogFolder, std::string folder,
                                TEncodingKind forcedKind, const std::string& findText, std::string replaceText,
                                const std::string& maskString, bool includeSubFolders, bool matchCase)
-    : m_request(MakeRequest(mode, folder, forcedKind, findText, replaceText, maskString, includeSubFolders,
-                            matchCase))
-    , m_mode(mode)
+    : TThreadProcess(MakeRequest(mode, folder, forcedKind, findText, replaceText, maskString, includeSubFolders,
+                                 matchCase),
+                     std::move(taskLogFolder))
+{
+}
+
+TThreadProcess::TThreadProcess(const TTaskRequest& request, std::string taskLogFolder)
+    : m_request(request)
+    , m_mode(request.mode)
     , m_taskLogFolder(std::move(taskLogFolder))
-    , m_maskString(AsciiUpperCase(maskString))
+    , m_maskString(AsciiUpperCase(request.maskString))
     , m_processor(m_request)
-    , m_sink(mode, m_taskLogFolder, m_channel)
+    , m_sink(request.mode, m_taskLogFolder, m_channel)
 {
     SetPriority(TThreadPriority::Highest);
 }
@@ -207,7 +213,8 @@ void TThreadProcess::Record(TReadResult& result)
     record.kind = result.outcome.kind;
     if (m_mode == pmFind) {
         m_foundCount.store(m_foundCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        record.result = kSuccess;
+        // A file that the matcher gave up on is no success either.
+        record.result = result.outcome.refusal.empty() ? kSuccess : kFailure;
         AddResultRecord(std::move(record));
         return;
     }

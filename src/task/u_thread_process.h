@@ -29,6 +29,8 @@ public:
     TThreadProcess(TProcessMode mode, std::string taskLogFolder, std::string folder, TEncodingKind forcedKind,
                    const std::string& findText, std::string replaceText, const std::string& maskString,
                    bool includeSubFolders, bool matchCase);
+    // The same for a whole request, with the options of its find text.
+    TThreadProcess(const TTaskRequest& request, std::string taskLogFolder);
     // Stops the walk and waits for the body, which uses this object's
     // members. Never on the main thread while the body may wait in
     // Synchronize (the dispatcher must have run or dropped that call).

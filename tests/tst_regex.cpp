@@ -1,0 +1,382 @@
+#include "common/tuvik_thread.h"
+#include "results/u_match_preview.h"
+#include "results/u_thread_preview.h"
+#include "task/u_file_processor.h"
+#include "task/u_text_pattern.h"
+#include "test_files.h"
+
+#include <QtTest>
+
+#include <clocale>
+
+namespace {
+
+const TEncodingKind kTextKinds[] = {ekAnsi, ekUtf8NoBom, ekUtf8Bom, ekUtf16LE, ekUtf16BE};
+
+// A file of `kind` whose text is `text`, with the kind's mark when it has one.
+std::string FileBytes(const std::string& text, TEncodingKind kind)
+{
+    std::string bytes;
+    const std::size_t loss = EncodeText(text, *TTuvikTextEncoding::GetTextEncoding(kind),
+                                        TTuvikTextEncoding::HasBom(kind), bytes);
+    if (loss != 0)
+        qFatal("fixture text that %s cannot hold", TTuvikTextEncoding::GetEncodingKindName(kind).c_str());
+    return bytes;
+}
+
+TTaskRequest PatternRequest(TProcessMode mode, const QByteArray& find, const QByteArray& replace, bool regex,
+                            bool wholeWord, bool matchCase)
+{
+    TTaskRequest request;
+    request.mode = mode;
+    request.findText = find.toStdString();
+    request.replaceText = replace.toStdString();
+    request.regex = regex;
+    request.wholeWord = wholeWord;
+    request.matchCase = matchCase;
+    return request;
+}
+
+QStringList Lines(const TPreview& preview)
+{
+    QStringList lines;
+    for (const TPreviewLine& line : preview.lines) {
+        QString shown = QString::number(line.number) + ":";
+        std::size_t at = 0;
+        for (const auto& [begin, end] : line.marks) {
+            shown += QString::fromStdString(line.text.substr(at, begin - at)) + "["
+                + QString::fromStdString(line.text.substr(begin, end - begin)) + "]";
+            at = end;
+        }
+        lines << shown + QString::fromStdString(line.text.substr(at));
+    }
+    return lines;
+}
+
+} // namespace
+
+class TestRegex : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY(std::setlocale(LC_CTYPE, "C.UTF-8")); }
+
+    // Every row runs on the same text in each kind a task reads: GBK, UTF-8
+    // with and without mark, UTF-16 in both byte orders with mark.
+    void patterns_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("find");
+        QTest::addColumn<QByteArray>("replace"); // find mode when empty
+        QTest::addColumn<bool>("regex");
+        QTest::addColumn<bool>("wholeWord");
+        QTest::addColumn<bool>("matchCase");
+        QTest::addColumn<QByteArray>("expected"); // the new text; empty: not found
+
+        QTest::newRow("groups and $1, caseless")
+            << QByteArray("<meta charset=GB2312>\r\ncharset=gbk 中文\r\n") << QByteArray("charset=(gb2312|gbk)")
+            << QByteArray("charset=utf-8 ($1)") << true << false << false
+            << QByteArray("<meta charset=utf-8 (GB2312)>\ncharset=utf-8 (gbk) 中文\n");
+        QTest::newRow("named group and $$") << QByteArray("价格：12元，3元") << QByteArray("(?<n>\\d+)元")
+                                            << QByteArray("$$${n}") << true << false << true
+                                            << QByteArray("价格：$12，$3\n");
+        QTest::newRow("caseless Cyrillic") << QByteArray("Привет ПРИВЕТ привет") << QByteArray("привет")
+                                           << QByteArray("你好") << true << false << false
+                                           << QByteArray("你好 你好 你好\n");
+        QTest::newRow("Cyrillic with case") << QByteArray("Привет ПРИВЕТ привет") << QByteArray("привет")
+                                            << QByteArray("你好") << true << false << true
+                                            << QByteArray("Привет ПРИВЕТ 你好\n");
+        QTest::newRow("whole word beside CJK and punctuation")
+            << QByteArray("abc abc中文abc，abc。xabc abc_d") << QByteArray("abc") << QByteArray("X") << false << true
+            << true << QByteArray("X abc中文abc，X。xabc abc_d\n");
+        QTest::newRow("whole word takes the text as it is") << QByteArray("a.b axb (a.b)") << QByteArray("a.b")
+                                                            << QByteArray("$1") << false << true << true
+                                                            << QByteArray("$1 axb ($1)\n");
+        QTest::newRow("whole word and expression") << QByteArray("id=1 pid=2 id=33") << QByteArray("id=\\d+")
+                                                   << QByteArray("id=0") << true << true << true
+                                                   << QByteArray("id=0 pid=2 id=0\n");
+        QTest::newRow("across a line break") << QByteArray("key:\r\nvalue\r\n") << QByteArray("(\\w+):\\n(\\w+)")
+                                             << QByteArray("$1=$2") << true << false << true
+                                             << QByteArray("key=value\n");
+        QTest::newRow("line starts and ends") << QByteArray("x1\n42\n") << QByteArray("^\\d+$") << QByteArray()
+                                              << true << false << true << QByteArray("x1\n42\n");
+        QTest::newRow("no whole word") << QByteArray("abcd dabc") << QByteArray("abc") << QByteArray("x") << false
+                                       << true << false << QByteArray();
+    }
+    void patterns()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, find);
+        QFETCH(QByteArray, replace);
+        QFETCH(bool, regex);
+        QFETCH(bool, wholeWord);
+        QFETCH(bool, matchCase);
+        QFETCH(QByteArray, expected);
+        const TProcessMode mode = replace.isEmpty() ? pmFind : pmReplace;
+        TTaskRequest request = PatternRequest(mode, find, replace, regex, wholeWord, matchCase);
+        QVERIFY(!CheckTaskPattern(request));
+        for (const TEncodingKind kind : kTextKinds) {
+            const QByteArray kindName = QByteArray::fromStdString(TTuvikTextEncoding::GetEncodingKindName(kind));
+            request.forcedKind = kind;
+            TFileProcessor processor(request);
+            std::string bytes = FileBytes(text.toStdString(), kind);
+            const std::string before = bytes;
+            TFileOutcome outcome;
+            processor.Process(bytes, "f.txt", outcome);
+            QVERIFY2(outcome.found == !expected.isEmpty(), kindName);
+            QVERIFY2(outcome.refusal.empty(), outcome.refusal.c_str());
+            if (mode == pmFind || expected.isEmpty())
+                continue;
+            QCOMPARE(bytes, before); // kept for the journal
+            std::string written(outcome.head);
+            written += outcome.body;
+            QVERIFY2(written == FileBytes(expected.toStdString(), kind), kindName);
+        }
+    }
+
+    // Files are skipped undecoded when their bytes lack the text that every
+    // match starts with: that text must never be more than the pattern
+    // demands. Each row is found in every kind that can hold the text.
+    void prefilterNeverHidesAMatch_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("find");
+        QTest::addColumn<bool>("regex");
+        QTest::newRow("quantified character") << QByteArray("abc") << QByteArray("x?abc") << true;
+        QTest::newRow("branch") << QByteArray("zzcd") << QByteArray("ab|cd") << true;
+        QTest::newRow("branch in a group") << QByteArray("ac") << QByteArray("a(b|c)") << true;
+        QTest::newRow("escaped dot") << QByteArray("a.b") << QByteArray("a\\.b") << true;
+        QTest::newRow("question mark") << QByteArray("a?b") << QByteArray("a?b") << false;
+        QTest::newRow("line break") << QByteArray("a\r\nb") << QByteArray("a\nb") << false;
+        QTest::newRow("Kelvin sign") << QByteArray("\xE2\x84\xAA") << QByteArray("k") << false;
+        QTest::newRow("long s") << QByteArray("\xC5\xBF" "et") << QByteArray("Set") << true;
+        QTest::newRow("caseless CJK") << QByteArray("中文ABC") << QByteArray("中文abc") << true;
+    }
+    void prefilterNeverHidesAMatch()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, find);
+        QFETCH(bool, regex);
+        TTaskRequest request = PatternRequest(pmFind, find, {}, regex, !regex, false);
+        for (const TEncodingKind kind : kTextKinds) {
+            std::string bytes;
+            if (EncodeText(text.toStdString(), *TTuvikTextEncoding::GetTextEncoding(kind), false, bytes) != 0)
+                continue; // GBK holds neither the Kelvin sign nor the long s
+            request.forcedKind = kind;
+            TFileProcessor processor(request);
+            TFileOutcome outcome;
+            processor.Process(bytes, "f.txt", outcome);
+            QVERIFY2(outcome.found, TTuvikTextEncoding::GetEncodingKindName(kind).c_str());
+        }
+    }
+
+    // Files the pattern path cannot rewrite keep their bytes, with a reason.
+    void refusals_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<TEncodingKind>("kind");
+        QTest::addColumn<QByteArray>("find");
+        QTest::addColumn<QByteArray>("replace");
+        QTest::addColumn<QByteArray>("reason");
+        QTest::newRow("match limit") << QByteArray(40, 'a') + "!" << ekUtf8NoBom << QByteArray("(a+)+$")
+                                     << QByteArray("x") << QByteArray("超出限制");
+        QTest::newRow("undecodable GBK") << QByteArray("abc\xFF") << ekAnsi << QByteArray("b+") << QByteArray("x")
+                                         << QByteArray("无法解码");
+        QTest::newRow("GBK cannot hold it") << QByteArray("abc") << ekAnsi << QByteArray("b") << QByteArray("😀")
+                                            << QByteArray("无法用原编码");
+    }
+    void refusals()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(TEncodingKind, kind);
+        QFETCH(QByteArray, find);
+        QFETCH(QByteArray, replace);
+        QFETCH(QByteArray, reason);
+        for (const TProcessMode mode : {pmFind, pmReplace}) {
+            TTaskRequest request = PatternRequest(mode, find, replace, true, false, true);
+            request.forcedKind = kind;
+            TFileProcessor processor(request);
+            std::string file = bytes.toStdString();
+            TFileOutcome outcome;
+            processor.Process(file, "f.txt", outcome);
+            QVERIFY(outcome.found);
+            // Find mode finds what it can read; only a failed match is refused.
+            if (mode == pmFind && reason != "超出限制") {
+                QVERIFY(outcome.refusal.empty());
+                continue;
+            }
+            QVERIFY2(outcome.refusal.find(reason.toStdString()) != std::string::npos, outcome.refusal.c_str());
+            QVERIFY(outcome.body.empty());
+        }
+    }
+
+    void check_data()
+    {
+        QTest::addColumn<QByteArray>("find");
+        QTest::addColumn<QByteArray>("replace"); // find mode when empty
+        QTest::addColumn<bool>("regex");
+        QTest::addColumn<QByteArray>("message"); // empty: accepted
+        QTest::newRow("open group") << QByteArray("a(b") << QByteArray() << true
+                                    << QByteArray("正则表达式有误：missing closing parenthesis（位置 3）");
+        QTest::newRow("position in characters") << QByteArray("中文[") << QByteArray() << true
+                                                << QByteArray("正则表达式有误：missing terminating ] for character "
+                                                              "class（位置 3）");
+        QTest::newRow("plain text is never wrong") << QByteArray("a(b") << QByteArray("x") << false << QByteArray();
+        QTest::newRow("empty match, find mode") << QByteArray("a*") << QByteArray() << true << QByteArray();
+        QTest::newRow("empty match, replace mode")
+            << QByteArray("a*|b") << QByteArray("x") << true
+            << QByteArray("正则表达式有误：可以匹配空字符串，不能用于替换（位置 0）");
+        QTest::newRow("unknown group") << QByteArray("(?<n>a)(b)") << QByteArray("$2${m}") << true
+                                       << QByteArray("正则表达式有误：替换文字：unknown substring（位置 6）");
+        QTest::newRow("lone $") << QByteArray("(a)") << QByteArray("中$") << true
+                                << QByteArray("正则表达式有误：替换文字：invalid replacement string（位置 2）");
+        QTest::newRow("$ in a plain replacement") << QByteArray("a") << QByteArray("$9") << false << QByteArray();
+        // The comment of the (?x) mode and an open \Q must not swallow the
+        // whole-word rule.
+        QTest::newRow("comment at the end") << QByteArray("(?x) a b # comment") << QByteArray("x") << true
+                                            << QByteArray();
+    }
+    void check()
+    {
+        QFETCH(QByteArray, find);
+        QFETCH(QByteArray, replace);
+        QFETCH(bool, regex);
+        QFETCH(QByteArray, message);
+        for (const bool wholeWord : {false, true}) {
+            if (!regex && !wholeWord)
+                continue;
+            const TTaskRequest request =
+                PatternRequest(replace.isEmpty() ? pmFind : pmReplace, find, replace, regex, wholeWord, true);
+            const std::optional<TPatternError> error = CheckTaskPattern(request);
+            QCOMPARE(QByteArray::fromStdString(error ? PatternErrorText(*error) : std::string()), message);
+        }
+    }
+
+    // The whole-word rule holds whatever the expression ends with.
+    void wholeWordAfterCommentAndQuote()
+    {
+        for (const char* find : {"(?x) ab # comment", "\\Qab"}) {
+            TTextPattern pattern(PatternOptionsOf(PatternRequest(pmFind, find, {}, true, true, true)));
+            std::size_t begin = 0, end = 0;
+            QCOMPARE(pattern.Find("xab ab", 0, begin, end), TMatchResult::Found);
+            QCOMPARE(begin, std::size_t(4));
+        }
+    }
+
+    // Lines, numbers and marks of the files' text, decoded in their kind.
+    void preview_data()
+    {
+        QTest::addColumn<TEncodingKind>("kind");
+        QTest::addColumn<QByteArray>("find");
+        QTest::addColumn<bool>("regex");
+        QTest::addColumn<bool>("replaced");
+        QTest::addColumn<QStringList>("lines");
+        const QByteArray find = "charset=(gbk|utf-8)";
+        const QStringList found = {"2:<meta [charset=gbk]> 中文", "5:[charset=GBK] x [charset=utf-8]"};
+        QTest::newRow("GBK") << ekAnsi << find << true << false << found;
+        QTest::newRow("UTF-16LE") << ekUtf16LE << find << true << false << found;
+        QTest::newRow("UTF-16BE") << ekUtf16BE << find << true << false << found;
+        QTest::newRow("across lines") << ekUtf8NoBom << QByteArray("中文\\n\\n") << true << false
+                                      << QStringList{"2:<meta charset=gbk> [中文]", "3:[]"};
+        QTest::newRow("replaced") << ekAnsi << QByteArray("gbk") << true << true
+                                  << QStringList{"4:[UTF-8 (1)] 前"};
+    }
+    void preview()
+    {
+        QFETCH(TEncodingKind, kind);
+        QFETCH(QByteArray, find);
+        QFETCH(bool, regex);
+        QFETCH(bool, replaced);
+        QFETCH(QStringList, lines);
+        TPreviewRequest request;
+        request.path = "/nowhere/f.html";
+        request.kind = kind;
+        request.task = PatternRequest(replaced ? pmReplace : pmFind, find, "UTF-8 ($1)", regex, false, false);
+        request.replaced = replaced;
+        const std::string text = "<html>\r\n<meta charset=gbk> 中文\r\n\r\nUTF-8 (1) 前\n";
+        TPreview preview = MakePreview(FileBytes(text + "charset=GBK x charset=utf-8\n", kind), request);
+        if (replaced)
+            preview = MakePreview(FileBytes(text, kind), request);
+        QCOMPARE(Lines(preview), lines);
+        QVERIFY(preview.message.empty() && !preview.moreLines && !preview.cancelled);
+    }
+
+    void previewLimits()
+    {
+        TPreviewRequest request;
+        request.path = "f.txt";
+        request.kind = ekUtf8NoBom;
+        request.task = PatternRequest(pmFind, "x", {}, false, false, true);
+        // A long line shows 500 characters around its first match.
+        std::string line = std::string(1000, 'a') + "x" + std::string(1000, 'b');
+        TPreview preview = MakePreview(line, request);
+        QCOMPARE(preview.lines.size(), std::size_t(1));
+        const TPreviewLine& shown = preview.lines[0];
+        QVERIFY(shown.cutBefore && shown.cutAfter);
+        QCOMPARE(shown.text, std::string(249, 'a') + "x" + std::string(250, 'b'));
+        QCOMPARE(shown.marks, (std::vector<std::pair<std::size_t, std::size_t>>{{249, 250}}));
+        // At most 1000 lines.
+        std::string many;
+        for (int i = 0; i < 1500; ++i)
+            many += "x\n";
+        preview = MakePreview(many, request);
+        QCOMPARE(preview.lines.size(), kPreviewLineLimit);
+        QCOMPARE(preview.lines.back().number, std::int64_t(kPreviewLineLimit));
+        QVERIFY(preview.moreLines);
+        // A read cut off gives nothing.
+        std::stop_source stop;
+        stop.request_stop();
+        QVERIFY(MakePreview(many, request, stop.get_token()).cancelled);
+    }
+
+    void previewMessages()
+    {
+        QTemporaryDir dir;
+        TPreviewRequest request;
+        request.path = dir.filePath("gone.txt").toStdString();
+        request.kind = ekUtf16LE;
+        request.task = PatternRequest(pmFind, "x", {}, false, false, true);
+        QCOMPARE(ReadPreview(request).message, std::string("文件已不存在"));
+        // Recorded as UTF-16LE, now UTF-8 with a mark.
+        Write(request.path, "\xEF\xBB\xBFx");
+        TPreview preview = ReadPreview(request);
+        QCOMPARE(preview.message, std::string("文件编码已改变：任务记录为UTF16LE，现在为UTF8有Bom"));
+        QVERIFY(preview.lines.empty());
+        // ASCII reads the same as GBK and as UTF-8.
+        Write(request.path, "x");
+        request.kind = ekUtf8NoBom;
+        QCOMPARE(Lines(ReadPreview(request)), QStringList{"1:[x]"});
+    }
+
+    // A selection that changes while a file is read: only the last one shows.
+    void previewThreadShowsTheLatest()
+    {
+        QTemporaryDir dir;
+        TCallQueue mainThread;
+        InstallMainThreadDispatcher(&mainThread);
+        QStringList shown;
+        {
+            TThreadPreview thread([&](const TPreview& preview) { shown << Lines(preview).join("|"); });
+            TPreviewRequest request;
+            request.kind = ekUtf8NoBom;
+            request.task = PatternRequest(pmFind, "x", {}, false, false, true);
+            for (const char* name : {"a", "b", "c"}) {
+                request.path = dir.filePath(QString(name) + ".txt").toStdString();
+                Write(request.path, QByteArray(name) + " x");
+                thread.Request(request);
+            }
+            mainThread.RunUntil([&] { return !shown.isEmpty(); });
+            QTest::qWait(50);
+            mainThread.ProcessPending();
+            QCOMPARE(shown, QStringList{"1:c [x]"});
+            thread.Cancel();
+        }
+        mainThread.ProcessPending();
+        InstallMainThreadDispatcher(nullptr);
+        QCOMPARE(shown.size(), 1);
+    }
+};
+
+QTEST_APPLESS_MAIN(TestRegex)
+#include "tst_regex.moc"
