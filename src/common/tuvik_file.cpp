@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
@@ -205,10 +206,13 @@ void TFileReader::ReadAll(std::string& bytes)
         for (;;) {
             if (filled == bytes.size())
                 bytes.resize(bytes.size() + bytes.size() / 2 + 65536); // the file grew
-            const std::size_t got = Read(bytes.data() + filled, bytes.size() - filled);
-            if (got == 0)
-                break;
+            const std::size_t asked = bytes.size() - filled;
+            const std::size_t got = Read(bytes.data() + filled, asked);
             filled += got;
+            // A short read of a regular file is its end: once the whole size
+            // is in, one read is enough.
+            if (got == 0 || (got < asked && filled >= size))
+                break;
         }
         bytes.resize(filled);
     } catch (const std::bad_alloc&) {
@@ -218,6 +222,94 @@ void TFileReader::ReadAll(std::string& bytes)
         bytes.clear();
         throw TFileError(kReadAction, m_path, EFBIG);
     }
+}
+
+void TByteBuffer::Reserve(std::size_t capacity, std::size_t keep)
+{
+    if (capacity <= m_capacity)
+        return;
+    std::unique_ptr<char[]> data(new char[capacity]); // not cleared: only what is read is used
+    if (keep > 0)
+        std::memcpy(data.get(), m_data.get(), keep);
+    m_data = std::move(data);
+    m_capacity = capacity;
+}
+
+namespace {
+
+// The file systems that end a read of a regular file short only at its end.
+bool IsLocalFileSystem(unsigned long type)
+{
+    switch (type) {
+    case 0xEF53:     // ext2, ext3, ext4
+    case 0x58465342: // xfs
+    case 0x9123683E: // btrfs
+    case 0x01021994: // tmpfs
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::size_t ReadAt(int fd, char* data, std::size_t count, const std::string& path)
+{
+    for (;;) {
+        const ssize_t got = ::read(fd, data, std::min<std::size_t>(count, std::size_t{1} << 30));
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        if (errno != EINTR)
+            throw TFileError(kReadAction, path, errno);
+    }
+}
+
+} // namespace
+
+bool ShortReadIsEnd(int fd)
+{
+    struct statfs fs {};
+    return ::fstatfs(fd, &fs) == 0 && IsLocalFileSystem(static_cast<unsigned long>(fs.f_type));
+}
+
+std::size_t ReadFileAt(int dirFd, const std::string& name, const std::string& path, TByteBuffer& buffer,
+                       bool shortReadIsEnd)
+{
+    // O_NONBLOCK keeps open() from hanging on a named pipe without a writer.
+    const TFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd)
+        throw TFileError(kReadAction, path, errno);
+    constexpr std::size_t kFirstRead = 256 * 1024;
+    std::size_t filled = 0;
+    if (shortReadIsEnd) {
+        buffer.Reserve(kFirstRead);
+        filled = ReadAt(fd.Get(), buffer.Data(), buffer.Capacity(), path);
+        if (filled < buffer.Capacity())
+            return filled;
+    }
+    // Bigger than the buffer, or a file system that may end reads short
+    // anywhere: its kind and size decide.
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0)
+        throw TFileError(kReadAction, path, errno);
+    if (!S_ISREG(st.st_mode))
+        throw TFileError(kReadAction, path, "不是普通文件");
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size >= std::numeric_limits<std::size_t>::max() / 2)
+        throw TFileError(kReadAction, path, EFBIG);
+    try {
+        buffer.Reserve(static_cast<std::size_t>(size) + 1, filled);
+        for (;;) {
+            if (filled == buffer.Capacity())
+                buffer.Reserve(filled + filled / 2 + 65536, filled); // the file grew
+            const std::size_t asked = buffer.Capacity() - filled;
+            const std::size_t got = ReadAt(fd.Get(), buffer.Data() + filled, asked, path);
+            filled += got;
+            if (got == 0 || (got < asked && filled >= size))
+                break;
+        }
+    } catch (const std::bad_alloc&) {
+        throw TFileError(kReadAction, path, ENOMEM);
+    }
+    return filled;
 }
 
 std::string ReadFileBytes(const std::string& path)
@@ -433,18 +525,9 @@ void OverwriteInPlace(int fd, std::span<const std::string_view> pieces, std::str
 
 bool FolderNeedsFlush(int dirFd)
 {
-    struct statfs fs {};
-    if (::fstatfs(dirFd, &fs) != 0)
-        return true;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0xEF53:     // ext2, ext3, ext4
-    case 0x58465342: // xfs
-    case 0x9123683E: // btrfs
-    case 0x01021994: // tmpfs
-        return false;
-    default:
-        return true;
-    }
+    // The same file systems journal names in order with the data flushed
+    // before (tmpfs keeps nothing anyway).
+    return !ShortReadIsEnd(dirFd);
 }
 
 bool FlushFolderIfNeeded(int dirFd)
@@ -525,22 +608,26 @@ void WriteFileReplacing(const std::string& path, std::string_view bytes)
 
 bool ListFolder(int dirFd, std::vector<TDirEntry>& entries)
 {
-    // fdopendir takes over the descriptor it is given: list through a new one.
-    const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0)
-        return false;
-    DIR* dir = ::fdopendir(listFd);
-    if (!dir) {
-        ::close(listFd);
-        return false;
+    // getdents64 straight on the descriptor: no second descriptor and no
+    // directory stream, which cost three system calls a folder.
+    alignas(8) char buffer[32768];
+    for (;;) {
+        const ssize_t got = ::getdents64(dirFd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (got == 0)
+            return true;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            const std::string_view name(entry->d_name);
+            if (name != "." && name != "..")
+                entries.push_back({std::string(name), entry->d_type});
+        }
     }
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name(entry->d_name);
-        if (name != "." && name != "..")
-            entries.push_back({std::string(name), entry->d_type});
-    }
-    ::closedir(dir);
-    return true;
 }
 
 std::string ExecutableFolder()

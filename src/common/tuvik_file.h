@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -91,6 +92,38 @@ private:
     TFd m_fd;
     struct stat m_stat {};
 };
+
+// Memory for a file's bytes that grows without being cleared first: only
+// the bytes read are ever touched.
+class TByteBuffer
+{
+public:
+    char* Data() { return m_data.get(); }
+    std::size_t Capacity() const { return m_capacity; }
+    // Room for at least `capacity` bytes; the first `keep` stay.
+    void Reserve(std::size_t capacity, std::size_t keep = 0);
+    void Release()
+    {
+        m_data.reset();
+        m_capacity = 0;
+    }
+
+private:
+    std::unique_ptr<char[]> m_data;
+    std::size_t m_capacity = 0;
+};
+
+// Reads the whole regular file `name` of the folder `dirFd` into `buffer`
+// and returns its length. Where the file system ends a read short only at
+// the end of a regular file (`shortReadIsEnd`), a file that fits into the
+// buffer costs an open, one read and a close; a bigger one is sized by fstat
+// first, which also refuses what is not a regular file. Elsewhere every file
+// is sized by fstat. Opening never blocks. Throws TFileError.
+std::size_t ReadFileAt(int dirFd, const std::string& name, const std::string& path, TByteBuffer& buffer,
+                       bool shortReadIsEnd);
+// Whether short reads of regular files on the file system of `fd` come only
+// at their end: true for ext2, ext3, ext4, xfs, btrfs and tmpfs.
+bool ShortReadIsEnd(int fd);
 
 // The whole content of a regular file. Throws TFileError when the file cannot
 // be opened or read, is not a regular file, or does not fit into memory.
@@ -229,8 +262,9 @@ struct TDirEntry
 };
 
 // Appends the entries of the open folder `dirFd`, "." and ".." left out, in
-// the order in which the file system lists them. `dirFd` stays open and its
-// position is not used. Returns false when the folder cannot be listed.
+// the order in which the file system lists them, from the descriptor's
+// position on: give it a descriptor just opened. `dirFd` stays open. Returns
+// false when the folder cannot be listed.
 bool ListFolder(int dirFd, std::vector<TDirEntry>& entries);
 
 // The folder of the running executable, ending in "/".

@@ -917,6 +917,20 @@ void DecodeText(std::string& bytes, const TTextEncoding& encoding, TDecodedText&
     CompactLineBreaks(result.text, 0);
 }
 
+void DecodeTextOf(std::string_view bytes, const TTextEncoding& encoding, TDecodedText& result)
+{
+    const std::string_view bom = encoding.Bom();
+    result.writeBom = !bom.empty() && StartsWith(bytes, bom);
+    result.lossCount = 0;
+    const std::string_view content = bytes.substr(result.writeBom ? bom.size() : 0);
+    result.text.clear();
+    if (&encoding == TTuvikTextEncoding::GetTextEncoding(ekUtf8NoBom))
+        result.text.assign(content);
+    else
+        result.lossCount = encoding.Decode(content, result.text);
+    CompactLineBreaks(result.text, 0);
+}
+
 TDecodedText DecodeText(std::string bytes, const TTextEncoding& encoding)
 {
     TDecodedText result;

@@ -102,6 +102,8 @@ public:
 // decodes file after file with the same two strings allocates (and
 // page-faults) only when a file is bigger than every one before it.
 void DecodeText(std::string& bytes, const TTextEncoding& encoding, TDecodedText& result);
+// The same without changing `bytes`: UTF-8 is copied into `result`.
+void DecodeTextOf(std::string_view bytes, const TTextEncoding& encoding, TDecodedText& result);
 TDecodedText DecodeText(std::string bytes, const TTextEncoding& encoding);
 
 // The exact text of a file from its bytes: the mark skipped, CR LF and lone

@@ -84,7 +84,7 @@ const TTextFinder* TFileProcessor::PrefilterFor(TEncodingKind kind) const
     return finder ? &*finder : nullptr;
 }
 
-void TFileProcessor::Process(std::string& bytes, std::string_view name, TFileOutcome& outcome)
+void TFileProcessor::Process(std::string_view bytes, std::string_view name, TFileOutcome& outcome)
 {
     outcome.found = false;
     outcome.kind = ekNone;
@@ -122,14 +122,7 @@ void TFileProcessor::Process(std::string& bytes, std::string_view name, TFileOut
     const TTextFinder* prefilter = utf8 ? nullptr : PrefilterFor(kind);
     if (prefilter && !prefilter->Contains(bytes))
         return;
-    const TTextEncoding& encoding = *TTuvikTextEncoding::GetTextEncoding(kind);
-    if (m_mode == pmReplace && utf8) {
-        // The file's bytes stay as read, for the journal: decode a copy.
-        m_newText.assign(bytes);
-        DecodeText(m_newText, encoding, m_decoded);
-    } else {
-        DecodeText(bytes, encoding, m_decoded); // takes over UTF-8 bytes in find mode
-    }
+    DecodeTextOf(bytes, *TTuvikTextEncoding::GetTextEncoding(kind), m_decoded);
     outcome.found = m_finder.Contains(m_decoded.text);
     if (outcome.found && m_mode == pmReplace) {
         if (m_decoded.lossCount > 0)
@@ -169,21 +162,14 @@ void TFileProcessor::MakeNewContent(std::string_view text, TEncodingKind kind, b
     }
 }
 
-void TFileProcessor::ProcessPattern(std::string& bytes, TEncodingKind kind, TFileOutcome& outcome)
+void TFileProcessor::ProcessPattern(std::string_view bytes, TEncodingKind kind, TFileOutcome& outcome)
 {
     if (const std::optional<TTextFinder>& prefilter = m_patternPrefilters[kind]; prefilter && !prefilter->Contains(bytes))
         return;
     // GBK bytes that are all ASCII are their own UTF-8 text.
     const bool utf8 = kind == ekUtf8NoBom || kind == ekUtf8Bom;
     const bool asciiGbk = kind == ekAnsi && IsAscii(bytes);
-    const TTextEncoding& decoding = *TTuvikTextEncoding::GetTextEncoding(asciiGbk ? ekUtf8NoBom : kind);
-    if (m_mode == pmReplace && (utf8 || asciiGbk)) {
-        // The file's bytes stay as read, for the journal: decode a copy.
-        m_newText.assign(bytes);
-        DecodeText(m_newText, decoding, m_decoded);
-    } else {
-        DecodeText(bytes, decoding, m_decoded); // takes over UTF-8 bytes in find mode
-    }
+    DecodeTextOf(bytes, *TTuvikTextEncoding::GetTextEncoding(asciiGbk ? ekUtf8NoBom : kind), m_decoded);
     const std::string& text = m_decoded.text;
     std::size_t begin = 0, end = 0;
     const TMatchResult found = text.empty() ? TMatchResult::NotFound : m_pattern->Find(text, 0, begin, end);

@@ -33,15 +33,14 @@ class TFileProcessor
 public:
     explicit TFileProcessor(const TTaskRequest& request);
 
-    // `bytes` is the whole file as read and `name` its file name. In replace
-    // mode `bytes` is left as it was; in find mode it may be used as working
-    // memory. `outcome` is overwritten; its body keeps its storage when the
-    // caller hands it back.
-    void Process(std::string& bytes, std::string_view name, TFileOutcome& outcome);
+    // `bytes` is the whole file as read and `name` its file name.
+    // `outcome` is overwritten; its body keeps its storage when the caller
+    // hands it back.
+    void Process(std::string_view bytes, std::string_view name, TFileOutcome& outcome);
 
 private:
     const TTextFinder* PrefilterFor(TEncodingKind kind) const;
-    void ProcessPattern(std::string& bytes, TEncodingKind kind, TFileOutcome& outcome);
+    void ProcessPattern(std::string_view bytes, TEncodingKind kind, TFileOutcome& outcome);
     // `text` is the file's own bytes (UTF-8, or GBK that is all ASCII), or its
     // decoded text.
     void MakeNewContent(std::string_view text, TEncodingKind kind, bool writeBom, bool rawBytes,

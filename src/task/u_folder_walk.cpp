@@ -39,7 +39,7 @@ bool TFolderWalk::PushLevel(TFd fd, std::string name, std::string path)
     // make a name turn up twice or not at all.
     if (!Stopped())
         ListFolder(fd.Get(), level.entries); // one that cannot be listed counts as empty
-    level.fd = std::move(fd);
+    level.fd = std::make_shared<TFd>(std::move(fd));
     m_levels.push_back(std::move(level));
     ++m_openLevels;
     LimitOpenDescriptors();
@@ -61,7 +61,7 @@ void TFolderWalk::LimitOpenDescriptors()
     // its parent.
     for (std::size_t depth = 1; m_openLevels > kMaxOpenLevels && depth + 2 < m_levels.size(); ++depth) {
         if (m_levels[depth].fd) {
-            m_levels[depth].fd.Reset();
+            m_levels[depth].fd.reset();
             --m_openLevels;
         }
     }
@@ -70,20 +70,20 @@ void TFolderWalk::LimitOpenDescriptors()
 int TFolderWalk::FdOf(std::size_t depth)
 {
     if (m_levels[depth].fd)
-        return m_levels[depth].fd.Get();
+        return m_levels[depth].fd->Get();
     std::size_t open = depth;
     while (!m_levels[open].fd)
         --open; // the root is always open
     for (std::size_t d = open + 1; d <= depth; ++d) {
         TLevel& level = m_levels[d];
-        TFd fd(::openat(m_levels[d - 1].fd.Get(), level.name.c_str(), kDirFlags));
+        TFd fd(::openat(m_levels[d - 1].fd->Get(), level.name.c_str(), kDirFlags));
         struct stat st {};
         if (!fd || ::fstat(fd.Get(), &st) != 0 || st.st_dev != level.dev || st.st_ino != level.ino)
             return -1; // moved or removed meanwhile
-        level.fd = std::move(fd);
+        level.fd = std::make_shared<TFd>(std::move(fd));
         ++m_openLevels;
     }
-    const int fd = m_levels[depth].fd.Get();
+    const int fd = m_levels[depth].fd->Get();
     LimitOpenDescriptors();
     return fd;
 }
@@ -124,7 +124,7 @@ void TFolderWalk::Run(const std::string& folder, const TVisitor& visit)
             isRegular = S_ISREG(st.st_mode);
         }
         if (!isDir) {
-            visit(TWalkFile{level.path, entry.name, dirFd, isRegular, level.dev, level.ino});
+            visit(TWalkFile{level.path, entry.name, dirFd, isRegular, level.dev, level.ino, level.fd});
         } else if (m_includeSubFolders) {
             // A sub-folder that cannot be opened counts as empty; one that
             // is already on the current path is a cycle and is passed over.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <unordered_set>
@@ -18,6 +19,8 @@ struct TWalkFile
     bool isRegular; // false for named pipes, sockets and devices
     dev_t folderDev; // the folder's identity: with the name, that of the entry
     ino_t folderIno;
+    // The folder's descriptor, for whoever needs it after the visit.
+    const std::shared_ptr<TFd>& folder;
 };
 
 // The folder walk shared by the counting and the processing thread:
@@ -49,7 +52,7 @@ private:
     {
         std::string name; // its name in the parent folder
         std::string path; // ends in "/"
-        TFd fd;
+        std::shared_ptr<TFd> fd; // shared with files handed on from the folder
         dev_t dev = 0;
         ino_t ino = 0;
         std::vector<TDirEntry> entries;

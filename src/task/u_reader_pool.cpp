@@ -22,6 +22,7 @@ TReaderPool::TReaderPool(const TTaskRequest& request, int threads, const std::at
     : m_mode(request.mode)
     , m_request(request)
     , m_stopRequest(stopRequest)
+    , m_results(kMaxFiles)
 {
     for (int i = 0; i < std::max(threads, 1); ++i)
         m_threads.emplace_back([this] { ReaderLoop(); });
@@ -35,126 +36,226 @@ TReaderPool::~TReaderPool()
         m_ending = true;
     }
     m_jobsChanged.notify_all();
-    m_resultsChanged.notify_all();
+    m_budgetChanged.notify_all();
     for (std::thread& thread : m_threads)
         thread.join();
 }
 
-std::size_t TReaderPool::InFlight() const
-{
-    std::lock_guard lock(m_mutex);
-    return static_cast<std::size_t>(m_submitted - m_next);
-}
-
 void TReaderPool::Submit(TReadJob job)
 {
+    job.seq = m_handedOver++;
+    m_group.push_back(std::move(job));
+    if (m_group.size() >= kGroup)
+        Flush();
+}
+
+void TReaderPool::Flush()
+{
+    if (m_group.empty())
+        return;
+    bool wake = false;
     {
         std::lock_guard lock(m_mutex);
-        job.seq = m_submitted++;
-        m_jobs.push_back(std::move(job));
+        for (TReadJob& job : m_group)
+            m_jobs.push_back(std::move(job));
+        wake = m_idleReaders > 0;
     }
-    m_jobsChanged.notify_one();
+    m_group.clear();
+    if (wake)
+        m_jobsChanged.notify_all();
+}
+
+void TReaderPool::PutLocked(TReadResult&& result)
+{
+    m_results[result.job.seq % kMaxFiles].emplace(std::move(result));
+    ++m_readyCount;
+}
+
+TReadResult TReaderPool::TakeLocked()
+{
+    std::optional<TReadResult>& slot = m_results[m_next.load() % kMaxFiles];
+    TReadResult result(std::move(*slot));
+    slot.reset();
+    --m_readyCount;
+    m_bytesInFlight.fetch_sub(result.reserved);
+    m_next.store(m_next.load() + 1);
+    ++m_taken;
+    return result;
+}
+
+bool TReaderPool::TakerServed() const
+{
+    // Readers held up by the budget wait for the taker: it takes what there is.
+    return DueReady() && (m_readyCount >= m_takerWants || m_budgetWaiters > 0);
 }
 
 std::optional<TReadResult> TReaderPool::Next(bool wait)
 {
-    std::unique_lock lock(m_mutex);
-    if (m_next == m_submitted)
+    if (m_taken == m_handedOver)
         return std::nullopt;
-    auto ready = m_results.find(m_next);
-    if (ready == m_results.end()) {
+    if (wait)
+        Flush(); // the file due next may still be in the group
+    std::unique_lock lock(m_mutex);
+    if (!DueReady()) {
         if (!wait)
             return std::nullopt;
-        m_resultsChanged.wait(lock, [this] { return m_results.count(m_next) != 0; });
-        ready = m_results.find(m_next);
+        m_takerWants = 1;
+        m_takerWaits = true;
+        m_resultReady.wait(lock, [this] { return TakerServed(); });
+        m_takerWaits = false;
     }
-    std::optional<TReadResult> result(std::move(ready->second));
-    m_results.erase(ready);
-    if (const auto reserved = m_reserved.find(m_next); reserved != m_reserved.end()) {
-        m_bytesInFlight -= reserved->second;
-        m_reserved.erase(reserved);
-    }
-    ++m_next;
+    std::optional<TReadResult> result(TakeLocked());
+    const bool wake = m_budgetWaiters > 0;
     lock.unlock();
-    // Readers may wait for the budget, or be the one due next now.
-    m_resultsChanged.notify_all();
+    // A reader may wait for the budget, or be the one due next now.
+    if (wake)
+        m_budgetChanged.notify_all();
     return result;
+}
+
+bool TReaderPool::TakeReadyLocked(std::vector<TReadResult>& results)
+{
+    bool took = false;
+    for (; m_taken != m_handedOver && DueReady(); took = true)
+        results.push_back(TakeLocked());
+    return took && m_budgetWaiters > 0;
+}
+
+void TReaderPool::TakeReady(std::vector<TReadResult>& results)
+{
+    if (m_taken == m_handedOver)
+        return;
+    std::unique_lock lock(m_mutex);
+    const bool wake = TakeReadyLocked(results);
+    lock.unlock();
+    if (wake)
+        m_budgetChanged.notify_all();
+}
+
+void TReaderPool::TakeBatch(std::vector<TReadResult>& results)
+{
+    if (m_taken == m_handedOver)
+        return;
+    Flush();
+    std::unique_lock lock(m_mutex);
+    m_takerWants = std::min<std::size_t>(kBatch, static_cast<std::size_t>(m_handedOver - m_taken));
+    m_takerWaits = true;
+    m_resultReady.wait(lock, [this] { return TakerServed(); });
+    m_takerWaits = false;
+    const bool wake = TakeReadyLocked(results);
+    lock.unlock();
+    if (wake)
+        m_budgetChanged.notify_all();
 }
 
 void TReaderPool::DropWaiting()
 {
+    Flush();
     std::deque<TReadJob> dropped;
     {
         std::lock_guard lock(m_mutex);
         dropped.swap(m_jobs);
         for (TReadJob& job : dropped) {
             TReadResult result;
-            const std::uint64_t seq = job.seq;
             result.job = std::move(job);
             result.dropped = true;
-            m_results.emplace(seq, std::move(result));
+            PutLocked(std::move(result));
         }
     }
-    m_resultsChanged.notify_all();
+    m_resultReady.notify_all();
 }
 
-void TReaderPool::Reserve(std::uint64_t seq, std::uint64_t bytes)
+void TReaderPool::Reserve(TReadResult& result, std::uint64_t bytes)
 {
+    result.reserved = bytes;
+    const std::uint64_t seq = result.job.seq;
+    if (m_bytesInFlight.fetch_add(bytes) + bytes <= kMaxBytes || seq == m_next.load())
+        return;
+    // Over the budget: wait until enough is given back, or until this file is
+    // due next (everything after it waits for it).
     std::unique_lock lock(m_mutex);
-    // The file due next never waits: everything after it waits for it.
-    m_resultsChanged.wait(lock, [&] { return seq == m_next || m_bytesInFlight + bytes <= kMaxBytes || m_ending; });
-    m_bytesInFlight += bytes;
-    m_reserved[seq] = bytes;
+    ++m_budgetWaiters;
+    if (m_takerWaits && TakerServed())
+        m_resultReady.notify_one();
+    m_budgetChanged.wait(lock, [&] { return seq == m_next.load() || m_bytesInFlight.load() <= kMaxBytes || m_ending; });
+    --m_budgetWaiters;
 }
 
 void TReaderPool::ReaderLoop()
 {
     TFileProcessor processor(m_request);
-    std::string buffer;
+    TReadBuffers buffers;
+    std::optional<TReadResult> done;
     for (;;) {
         TReadResult result;
+        bool wake = false;
         {
+            // One lock a file: the last result goes in, the next job comes out.
             std::unique_lock lock(m_mutex);
-            m_jobsChanged.wait(lock, [this] { return !m_jobs.empty() || m_ending; });
-            if (m_jobs.empty())
+            if (done) {
+                PutLocked(std::move(*done));
+                done.reset();
+                wake = m_takerWaits && TakerServed();
+            }
+            if (m_jobs.empty() && !m_ending) {
+                if (wake) {
+                    m_resultReady.notify_one();
+                    wake = false;
+                }
+                ++m_idleReaders;
+                m_jobsChanged.wait(lock, [this] { return !m_jobs.empty() || m_ending; });
+                --m_idleReaders;
+            }
+            if (m_jobs.empty()) {
+                lock.unlock();
+                if (wake)
+                    m_resultReady.notify_one();
                 return;
+            }
             result.job = std::move(m_jobs.front());
             m_jobs.pop_front();
         }
+        if (wake)
+            m_resultReady.notify_one();
         if (m_stopRequest.load(std::memory_order_relaxed)) {
             result.dropped = true;
         } else {
-            const std::uint64_t seq = result.job.seq;
-            ReadFile(m_mode, result, processor, buffer, [this, seq](std::uint64_t bytes) { Reserve(seq, bytes); });
+            ReadFile(m_mode, result, processor, buffers,
+                     [this, &result](std::uint64_t bytes) { Reserve(result, bytes); });
         }
-        if (buffer.capacity() > kKeptBufferBytes)
-            std::string().swap(buffer);
-        {
-            std::lock_guard lock(m_mutex);
-            const std::uint64_t seq = result.job.seq;
-            m_results.emplace(seq, std::move(result));
-        }
-        m_resultsChanged.notify_all();
+        buffers.ReleaseIfBig();
+        done.emplace(std::move(result));
     }
 }
 
-void TReaderPool::ReadFile(TProcessMode mode, TReadResult& result, TFileProcessor& processor, std::string& buffer,
-                           const std::function<void(std::uint64_t)>& reserve)
+void TReaderPool::ReadFile(TProcessMode mode, TReadResult& result, TFileProcessor& processor,
+                           TReadBuffers& buffers, const std::function<void(std::uint64_t)>& reserve)
 {
     const TReadJob& job = result.job;
+    std::string_view bytes;
     std::optional<TFileReader> reader;
     try {
-        reader.emplace(job.folder->Get(), job.name, job.path);
-        if (reserve)
-            reserve(static_cast<std::uint64_t>(reader->Stat().st_size));
-        reader->ReadAll(buffer);
+        if (mode == pmFind) {
+            // A find keeps nothing of the file: one buffer serves every file.
+            const std::size_t length =
+                ReadFileAt(job.folder->Get(), job.name, job.path, buffers.find, job.shortReadIsEnd);
+            bytes = std::string_view(buffers.find.Data(), length);
+        } else {
+            // A rewrite needs what fstat says of the file as it was read, and
+            // keeps its bytes for the journal.
+            reader.emplace(job.folder->Get(), job.name, job.path);
+            if (reserve)
+                reserve(static_cast<std::uint64_t>(reader->Stat().st_size));
+            reader->ReadAll(buffers.replace);
+            bytes = buffers.replace;
+            result.st = reader->Stat();
+        }
     } catch (const std::exception&) {
         return; // a file that cannot be read is passed over
     }
     result.read = true;
-    result.st = reader->Stat();
     try {
-        processor.Process(buffer, job.name, result.outcome);
+        processor.Process(bytes, job.name, result.outcome);
     } catch (const std::bad_alloc&) {
         if (mode != pmReplace || !result.outcome.found) {
             result.outcome.found = false;
@@ -164,8 +265,16 @@ void TReaderPool::ReadFile(TProcessMode mode, TReadResult& result, TFileProcesso
     }
     if (mode == pmReplace && result.outcome.found && result.outcome.refusal.empty()) {
         // The bytes go on to the journal; the reader takes a new buffer.
-        result.bytes = std::move(buffer);
-        buffer = std::string();
+        result.bytes = std::move(buffers.replace);
+        buffers.replace = std::string();
         result.fd = reader->TakeFd();
     }
+}
+
+void TReadBuffers::ReleaseIfBig()
+{
+    if (find.Capacity() > kKeptBufferBytes)
+        find.Release();
+    if (replace.capacity() > kKeptBufferBytes)
+        std::string().swap(replace);
 }

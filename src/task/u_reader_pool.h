@@ -23,6 +23,7 @@ struct TReadJob
 {
     std::uint64_t seq = 0;
     std::shared_ptr<const TFd> folder; // its folder, open while the file is in flight
+    bool shortReadIsEnd = false;       // see ReadFileAt
     dev_t folderDev = 0;
     ino_t folderIno = 0;
     std::string name;
@@ -40,6 +41,16 @@ struct TReadResult
     // Replace mode, a file to rewrite: its bytes as read and the open file.
     std::string bytes;
     TFd fd;
+    std::uint64_t reserved = 0; // bytes of the budget it holds
+};
+
+// A reader's memory for files, reused from file to file.
+struct TReadBuffers
+{
+    TByteBuffer find;    // find mode
+    std::string replace; // replace mode: taken over by a file to rewrite
+    // Gives back what a big file made big.
+    void ReleaseIfBig();
 };
 
 // Reader threads that open, read and process picked files in parallel, each
@@ -60,13 +71,22 @@ public:
     TReaderPool& operator=(const TReaderPool&) = delete;
 
     // Files handed over and not taken yet.
-    std::size_t InFlight() const;
+    std::size_t InFlight() const { return static_cast<std::size_t>(m_handedOver - m_taken); }
     // Hands a file over; never waits (take results while InFlight() is at
-    // kMaxFiles).
+    // kMaxFiles). Files go to the readers in groups: each wake-up of a reader
+    // costs system calls.
     void Submit(TReadJob job);
+    // Hands the files of an incomplete group to the readers.
+    void Flush();
     // The result that is due next: when it is ready, or with `wait` once it
     // is. Nothing when no file is in flight.
     std::optional<TReadResult> Next(bool wait);
+    // Appends, in order, the results that are due and ready.
+    void TakeReady(std::vector<TReadResult>& results);
+    // Waits until the result due next and a batch of others are ready, then
+    // appends those that are due, in order: room for more files without a
+    // wait for every single one.
+    void TakeBatch(std::vector<TReadResult>& results);
     // Files not started yet are not read: their results come back unread.
     void DropWaiting();
 
@@ -75,29 +95,55 @@ public:
     static int DefaultThreads();
 
     // Opens, reads and processes the file of `result.job` on the calling
-    // thread, with `buffer` as its memory; `reserve` is called with the
-    // file's size before it is read.
-    static void ReadFile(TProcessMode mode, TReadResult& result, TFileProcessor& processor, std::string& buffer,
+    // thread, with `buffers` as its memory; in replace mode `reserve` is
+    // called with the file's size before it is read (a find holds no file
+    // beyond its reader).
+    static void ReadFile(TProcessMode mode, TReadResult& result, TFileProcessor& processor, TReadBuffers& buffers,
                          const std::function<void(std::uint64_t)>& reserve = {});
 
 private:
     void ReaderLoop();
-    // Waits until `bytes` more fit in the budget, or the file is due next.
-    void Reserve(std::uint64_t seq, std::uint64_t bytes);
+    // Counts the file's bytes in the budget, and waits while that is over it,
+    // unless the file is due next.
+    void Reserve(TReadResult& result, std::uint64_t bytes);
+    // Whether the result due next is in; m_mutex held.
+    bool DueReady() const { return m_results[m_next.load() % kMaxFiles].has_value(); }
+    // Puts a result in; m_mutex held.
+    void PutLocked(TReadResult&& result);
+    // Takes the result due next out; m_mutex held.
+    TReadResult TakeLocked();
+    // Takes the results that are due and ready; m_mutex held. Returns whether
+    // readers wait for the budget.
+    bool TakeReadyLocked(std::vector<TReadResult>& results);
+    // Whether the waiting taker has what it waits for; m_mutex held.
+    bool TakerServed() const;
+
+    static constexpr std::size_t kGroup = 16;
+    static constexpr std::size_t kBatch = 16;
 
     const TProcessMode m_mode;
     const TTaskRequest m_request;
     const std::atomic<bool>& m_stopRequest;
 
+    // The handing side's own.
+    std::vector<TReadJob> m_group;
+    std::uint64_t m_handedOver = 0; // files given to Submit
+    std::uint64_t m_taken = 0;      // results taken
+
     mutable std::mutex m_mutex;
     std::condition_variable m_jobsChanged;    // jobs waiting, or the end
-    std::condition_variable m_resultsChanged; // a result, or bytes given back
+    std::condition_variable m_resultReady;    // the result due next is in
+    std::condition_variable m_budgetChanged;  // bytes given back, or the due file changed
     std::deque<TReadJob> m_jobs;              // guarded by m_mutex
-    std::map<std::uint64_t, TReadResult> m_results; // guarded by m_mutex
-    std::map<std::uint64_t, std::uint64_t> m_reserved; // bytes by file; guarded by m_mutex
-    std::uint64_t m_bytesInFlight = 0;        // guarded by m_mutex
-    std::uint64_t m_submitted = 0;            // guarded by m_mutex
-    std::uint64_t m_next = 0;                 // guarded by m_mutex
+    // Results by file, at seq % kMaxFiles: no more are ever in flight.
+    std::vector<std::optional<TReadResult>> m_results; // guarded by m_mutex
+    std::size_t m_readyCount = 0;                      // guarded by m_mutex
+    std::atomic<std::uint64_t> m_bytesInFlight{0};
+    std::atomic<std::uint64_t> m_next{0}; // the file due next; written under m_mutex
+    int m_idleReaders = 0;                    // guarded by m_mutex
+    int m_budgetWaiters = 0;                  // guarded by m_mutex
+    bool m_takerWaits = false;                // guarded by m_mutex
+    std::size_t m_takerWants = 1;             // results it waits for; guarded by m_mutex
     bool m_ending = false;                    // guarded by m_mutex
     std::vector<std::thread> m_threads;
 };

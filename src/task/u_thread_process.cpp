@@ -14,8 +14,9 @@ namespace {
 const std::string kSuccess = "成功";
 const std::string kFailure = "失败";
 
-// The file buffer is given back after a file that made it bigger than this.
-constexpr std::size_t kKeptBufferBytes = std::size_t{16} << 20;
+// How often the walk hands waiting files to the readers and records what
+// they have done, in entries of the walk.
+constexpr std::int32_t kTakeEvery = 32;
 
 // The extension of a file name: from its last "." on; none when the only dot
 // is the first character.
@@ -102,6 +103,7 @@ void TThreadProcess::Execute()
         // After a stop, files not begun are not read.
         if (StopRequested())
             m_pool->DropWaiting();
+        m_pool->Flush();
         TakeResults(true);
     } catch (const std::bad_alloc&) {
         m_error = "内存不足";
@@ -109,7 +111,6 @@ void TThreadProcess::Execute()
         m_error = error.what();
     }
     m_pool.reset();
-    m_folderFd.reset();
     if (m_committer) {
         try {
             m_committer->Finish();
@@ -121,7 +122,7 @@ void TThreadProcess::Execute()
         m_committer.reset();
     }
     m_sink.Finish();
-    std::string().swap(m_bytes);
+    m_buffers = TReadBuffers();
 
     // Everything for the view goes ahead of the completion call.
     m_channel->Flush();
@@ -156,47 +157,56 @@ void TThreadProcess::FileStep(const TWalkFile& file)
     if (file.isRegular && m_maskString.find(probe) != std::string::npos
         && !(m_mode == pmReplace && m_recordedEntries.count({file.folderDev, file.folderIno, file.name}) != 0)) {
         while (m_pool->InFlight() >= TReaderPool::kMaxFiles) {
-            std::optional<TReadResult> result = m_pool->Next(true);
-            Record(*result);
+            m_ready.clear();
+            m_pool->TakeBatch(m_ready);
+            for (TReadResult& result : m_ready)
+                Record(result);
         }
         TReadJob job;
-        job.folder = FolderOf(file);
+        job.folder = file.folder;
+        job.shortReadIsEnd = ShortReadIsEndOn(file);
         job.folderDev = file.folderDev;
         job.folderIno = file.folderIno;
         job.name = file.name;
         job.path = file.folderPath + file.name;
         m_pool->Submit(std::move(job));
     }
-    TakeResults(false);
-    if (m_committer)
-        m_committer->HandOverIfDue();
+    // Every so many entries: the readers get what waits and the results that
+    // are in are recorded.
+    if (searched % kTakeEvery == 0) {
+        m_pool->Flush();
+        TakeResults(false);
+        if (m_committer)
+            m_committer->HandOverIfDue();
+    }
     m_channel->FlushIfDue();
 }
 
-std::shared_ptr<const TFd> TThreadProcess::FolderOf(const TWalkFile& file)
+bool TThreadProcess::ShortReadIsEndOn(const TWalkFile& file)
 {
-    if (!m_folderFd || m_folderDev != file.folderDev || m_folderIno != file.folderIno) {
-        TFd fd(::fcntl(file.dirFd, F_DUPFD_CLOEXEC, 0));
-        if (!fd)
-            throw TFileError("无法读取文件夹", file.folderPath, errno);
-        m_folderFd = std::make_shared<const TFd>(std::move(fd));
-        m_folderDev = file.folderDev;
-        m_folderIno = file.folderIno;
-    }
-    return m_folderFd;
+    auto known = m_shortReadIsEnd.find(file.folderDev);
+    if (known == m_shortReadIsEnd.end())
+        known = m_shortReadIsEnd.emplace(file.folderDev, ShortReadIsEnd(file.dirFd)).first;
+    return known->second;
 }
 
 void TThreadProcess::TakeResults(bool all)
 {
-    while (std::optional<TReadResult> result = m_pool->Next(all))
-        Record(*result);
+    if (all) {
+        while (std::optional<TReadResult> result = m_pool->Next(true))
+            Record(*result);
+        return;
+    }
+    m_ready.clear();
+    m_pool->TakeReady(m_ready);
+    for (TReadResult& result : m_ready)
+        Record(result);
 }
 
 void TThreadProcess::ProcessFile(TReadResult& result)
 {
-    TReaderPool::ReadFile(m_mode, result, m_processor, m_bytes);
-    if (m_bytes.capacity() > kKeptBufferBytes)
-        std::string().swap(m_bytes);
+    TReaderPool::ReadFile(m_mode, result, m_processor, m_buffers);
+    m_buffers.ReleaseIfBig();
 }
 
 void TThreadProcess::Record(TReadResult& result)

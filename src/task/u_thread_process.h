@@ -10,6 +10,7 @@
 #include "u_view_channel.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -77,9 +78,9 @@ protected:
 
 private:
     void FileStep(const TWalkFile& file);
-    // The folder of the file at hand, open for the readers: one descriptor
-    // for all the files of a folder.
-    std::shared_ptr<const TFd> FolderOf(const TWalkFile& file);
+    // Whether the file system of the file at hand ends reads short only at
+    // the end of a file; asked once per file system.
+    bool ShortReadIsEndOn(const TWalkFile& file);
     // Takes the results that are ready, in order; with `all`, waits for every
     // file in flight.
     void TakeResults(bool all);
@@ -111,8 +112,7 @@ private:
     // that a folder reached again through a link is not processed twice.
     std::set<std::tuple<dev_t, ino_t, std::string>> m_recordedEntries;
 
-    std::shared_ptr<const TFd> m_folderFd; // the folder of the last file handed over
-    dev_t m_folderDev = 0;
-    ino_t m_folderIno = 0;
-    std::string m_bytes; // for files read again on this thread
+    std::map<dev_t, bool> m_shortReadIsEnd;
+    TReadBuffers m_buffers; // for files read again on this thread
+    std::vector<TReadResult> m_ready;
 };
