@@ -710,8 +710,8 @@ private slots:
         const std::string path = m_root + "f.txt";
         TFileReader reader(path);
         TRewriteJob job;
-        job.dirFd = OpenFolderOf(path, job.name);
-        reader.ReadAll(job.oldBytes);
+        job.folder = std::make_shared<const TFd>(OpenFolderOf(path, job.name));
+        job.oldBytes.size = reader.ReadAll(job.oldBytes.buffer);
         job.old = reader.Stat();
         job.oldFd = reader.TakeFd();
         job.body = "xyz old\n";
@@ -774,6 +774,9 @@ private slots:
             std::memcpy(bytes.data() + at, "abc", 3);
         Put(m_root, "big.txt", bytes);
         bytes = QByteArray();
+        // Files after the big one are read into the memory it leaves behind.
+        for (int i = 0; i < 20; ++i)
+            Put(m_root, "small" + std::to_string(i) + ".txt", "abc");
         const TChildResult child = RunInChild([&](int out) {
             auto kilobytes = [](const char* field) {
                 FILE* status = std::fopen("/proc/self/status", "r");
@@ -794,7 +797,7 @@ private slots:
         });
         QCOMPARE(child.status, 0);
         const QList<QByteArray> fields = QByteArray::fromStdString(child.output).split(' ');
-        QCOMPARE(fields.value(0), QByteArray("1"));
+        QCOMPARE(fields.value(0), QByteArray("21"));
         const int peakMegabytes = fields.value(1).toInt();
         // Bytes and new bytes: a little over twice the file; a growing copy
         // of the text would take three times.

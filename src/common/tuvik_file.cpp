@@ -10,10 +10,12 @@
 #include <new>
 #include <optional>
 #include <random>
+#include <climits>
 #include <sys/uio.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -262,6 +264,32 @@ std::size_t ReadAt(int fd, char* data, std::size_t count, const std::string& pat
     }
 }
 
+// Reads the rest of a file of `size` bytes (as fstat said) into `buffer`,
+// whose first `filled` bytes are read already; returns the length.
+std::size_t ReadRest(int fd, std::uint64_t size, TByteBuffer& buffer, std::size_t filled, const std::string& path)
+{
+    if (size >= std::numeric_limits<std::size_t>::max() / 2)
+        throw TFileError(kReadAction, path, EFBIG);
+    try {
+        // One byte more than the size lets a short read show the end.
+        buffer.Reserve(static_cast<std::size_t>(size) + 1, filled);
+        for (;;) {
+            if (filled == buffer.Capacity())
+                buffer.Reserve(filled + filled / 2 + 65536, filled); // the file grew
+            const std::size_t asked = buffer.Capacity() - filled;
+            const std::size_t got = ReadAt(fd, buffer.Data() + filled, asked, path);
+            filled += got;
+            // A short read of a regular file is its end: once the whole size
+            // is in, one read is enough.
+            if (got == 0 || (got < asked && filled >= size))
+                break;
+        }
+    } catch (const std::bad_alloc&) {
+        throw TFileError(kReadAction, path, ENOMEM);
+    }
+    return filled;
+}
+
 } // namespace
 
 bool ShortReadIsEnd(int fd)
@@ -292,24 +320,12 @@ std::size_t ReadFileAt(int dirFd, const std::string& name, const std::string& pa
         throw TFileError(kReadAction, path, errno);
     if (!S_ISREG(st.st_mode))
         throw TFileError(kReadAction, path, "不是普通文件");
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size >= std::numeric_limits<std::size_t>::max() / 2)
-        throw TFileError(kReadAction, path, EFBIG);
-    try {
-        buffer.Reserve(static_cast<std::size_t>(size) + 1, filled);
-        for (;;) {
-            if (filled == buffer.Capacity())
-                buffer.Reserve(filled + filled / 2 + 65536, filled); // the file grew
-            const std::size_t asked = buffer.Capacity() - filled;
-            const std::size_t got = ReadAt(fd.Get(), buffer.Data() + filled, asked, path);
-            filled += got;
-            if (got == 0 || (got < asked && filled >= size))
-                break;
-        }
-    } catch (const std::bad_alloc&) {
-        throw TFileError(kReadAction, path, ENOMEM);
-    }
-    return filled;
+    return ReadRest(fd.Get(), static_cast<std::uint64_t>(st.st_size), buffer, filled, path);
+}
+
+std::size_t TFileReader::ReadAll(TByteBuffer& buffer)
+{
+    return ReadRest(m_fd.Get(), static_cast<std::uint64_t>(m_stat.st_size), buffer, 0, m_path);
 }
 
 std::string ReadFileBytes(const std::string& path)
@@ -355,29 +371,52 @@ std::string TemporaryName(std::string_view prefix)
 
 void WritePieces(int fd, std::span<const std::string_view> pieces, const std::string& path, off_t offset)
 {
+    // All pieces in one system call where the kernel takes them whole.
+    std::vector<iovec> vectors;
+    vectors.reserve(pieces.size());
     for (const std::string_view piece : pieces) {
-        const char* data = piece.data();
-        std::size_t left = piece.size();
-        while (left > 0) {
-            const std::size_t chunk = std::min<std::size_t>(left, std::size_t{1} << 30);
-            const ssize_t written = offset >= 0 ? ::pwrite(fd, data, chunk, offset) : ::write(fd, data, chunk);
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw TFileError(kWriteAction, path, errno);
-            }
-            data += written;
-            left -= static_cast<std::size_t>(written);
-            if (offset >= 0)
-                offset += written;
+        if (!piece.empty())
+            vectors.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+    }
+    std::size_t first = 0;
+    while (first < vectors.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - first, IOV_MAX));
+        const ssize_t written = offset >= 0 ? ::pwritev(fd, vectors.data() + first, count, offset)
+                                            : ::writev(fd, vectors.data() + first, count);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            throw TFileError(kWriteAction, path, errno);
+        }
+        if (offset >= 0)
+            offset += written;
+        // Step over what was written; a piece written in part goes on from
+        // where it stopped.
+        auto left = static_cast<std::size_t>(written);
+        while (first < vectors.size() && left >= vectors[first].iov_len)
+            left -= vectors[first++].iov_len;
+        if (left > 0) {
+            vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + left;
+            vectors[first].iov_len -= left;
         }
     }
 }
 
+TNewFile::TNewFile(TNewFile&& other) noexcept
+    : m_dirFd(std::exchange(other.m_dirFd, -1))
+    , m_fd(std::move(other.m_fd))
+    , m_inode(other.m_inode)
+    , m_tempName(std::move(other.m_tempName))
+    , m_path(std::move(other.m_path))
+    , m_named(other.m_named)
+    , m_linked(other.m_linked)
+{
+}
+
 TNewFile::~TNewFile()
 {
-    if (m_named && !m_linked && m_dirFd)
-        ::unlinkat(m_dirFd.Get(), m_tempName.c_str(), 0);
+    if (m_named && !m_linked && m_dirFd >= 0)
+        ::unlinkat(m_dirFd, m_tempName.c_str(), 0);
 }
 
 TNewFile TNewFile::Create(int dirFd, std::string tempName, mode_t mode, const std::string& path)
@@ -385,9 +424,7 @@ TNewFile TNewFile::Create(int dirFd, std::string tempName, mode_t mode, const st
     TNewFile file;
     file.m_path = path;
     file.m_tempName = std::move(tempName);
-    file.m_dirFd.Reset(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-    if (!file.m_dirFd)
-        throw TFileError(kWriteAction, path, errno);
+    file.m_dirFd = dirFd;
     // A file without a name gets one through /proc/self/fd (AT_EMPTY_PATH
     // would need a privilege): without /proc it could never be linked.
     static const bool canLink = ::access("/proc/self/fd", X_OK) == 0;
@@ -415,10 +452,15 @@ void TNewFile::TakeOwnerAndMode(uid_t uid, gid_t gid, mode_t mode)
     struct stat mine {};
     if (::fstat(m_fd.Get(), &mine) != 0)
         throw TFileError(kWriteAction, m_path, errno);
-    if ((mine.st_uid != uid || mine.st_gid != gid) && ::fchown(m_fd.Get(), uid, gid) != 0 && mine.st_gid != gid)
+    m_inode = mine.st_ino;
+    bool owned = mine.st_uid == uid && mine.st_gid == gid;
+    if (!owned && ::fchown(m_fd.Get(), uid, gid) != 0 && mine.st_gid != gid)
         (void)!::fchown(m_fd.Get(), static_cast<uid_t>(-1), gid); // a group the user is in
-    if (::fchmod(m_fd.Get(), mode & 07777) != 0)
-        throw TFileError(kWriteAction, m_path, errno);
+    // fchown clears the setuid and setgid bits, so they are set after it.
+    if ((mine.st_mode & 07777) != (mode & 07777) || !owned) {
+        if (::fchmod(m_fd.Get(), mode & 07777) != 0)
+            throw TFileError(kWriteAction, m_path, errno);
+    }
 }
 
 void TNewFile::CopyExtendedAttributes(int fromFd)
@@ -455,7 +497,7 @@ void TNewFile::Flush()
 
 void TNewFile::LinkAs(const std::string& name)
 {
-    const int dirFd = m_dirFd.Get();
+    const int dirFd = m_dirFd;
     if (!m_named) {
         // linkat never replaces a name, and the file is complete before it
         // has one.
@@ -481,7 +523,7 @@ void TNewFile::LinkAs(const std::string& name)
 
 void TNewFile::ReplaceOver(const std::string& name, const struct stat* expected)
 {
-    const int dirFd = m_dirFd.Get();
+    const int dirFd = m_dirFd;
     if (!m_named) {
         // No system call puts a file without a name over another: it gets
         // its temporary name just before the rename.
@@ -583,7 +625,7 @@ void WriteFileReplacing(const std::string& path, std::string_view bytes)
     bool inPlace = old.st_nlink > 1;
     if (!inPlace) {
         try {
-            TNewFile file = TNewFile::Create(dirFd.Get(), TemporaryName(".zerafin-"), 0600, path);
+            TNewFile file = TNewFile::Create(dirFd.Get(), TemporaryName(".zerafin-"), old.st_mode & 0777, path);
             WritePieces(file.Fd(), pieces, path);
             file.TakeOwnerAndMode(old.st_uid, old.st_gid, old.st_mode);
             file.CopyExtendedAttributes(oldFd.Get());

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include <sys/stat.h>
 
@@ -65,6 +67,57 @@ private:
     int m_fd = -1;
 };
 
+// Memory for a file's bytes that grows without being cleared first: only
+// the bytes read are ever touched.
+class TByteBuffer
+{
+public:
+    TByteBuffer() = default;
+    TByteBuffer(TByteBuffer&& other) noexcept
+        : m_data(std::move(other.m_data))
+        , m_capacity(std::exchange(other.m_capacity, 0))
+    {
+    }
+    TByteBuffer& operator=(TByteBuffer&& other) noexcept
+    {
+        m_data = std::move(other.m_data);
+        m_capacity = std::exchange(other.m_capacity, 0);
+        return *this;
+    }
+
+    char* Data() { return m_data.get(); }
+    const char* Data() const { return m_data.get(); }
+    std::size_t Capacity() const { return m_capacity; }
+    // Room for at least `capacity` bytes; the first `keep` stay.
+    void Reserve(std::size_t capacity, std::size_t keep = 0);
+    void Release()
+    {
+        m_data.reset();
+        m_capacity = 0;
+    }
+
+private:
+    std::unique_ptr<char[]> m_data;
+    std::size_t m_capacity = 0;
+};
+
+// A file's bytes in memory of their own.
+struct TFileBytes
+{
+    TByteBuffer buffer;
+    std::size_t size = 0;
+
+    std::string_view View() const { return {buffer.Data(), size}; }
+    // A copy of `bytes`.
+    void Assign(std::string_view bytes)
+    {
+        buffer.Reserve(bytes.size());
+        if (!bytes.empty())
+            std::memcpy(buffer.Data(), bytes.data(), bytes.size());
+        size = bytes.size();
+    }
+};
+
 // An open, read-only descriptor of a regular file. Opening never blocks:
 // named pipes, sockets and devices are refused before anything is read.
 class TFileReader
@@ -84,6 +137,8 @@ public:
     // Reads everything from the current position to the end of the file into
     // `bytes`, replacing its content but reusing its storage.
     void ReadAll(std::string& bytes);
+    // The same into a buffer that is never cleared; returns the length.
+    std::size_t ReadAll(TByteBuffer& buffer);
 
 private:
     void Open(int dirFd, const std::string& name);
@@ -91,26 +146,6 @@ private:
     std::string m_path;
     TFd m_fd;
     struct stat m_stat {};
-};
-
-// Memory for a file's bytes that grows without being cleared first: only
-// the bytes read are ever touched.
-class TByteBuffer
-{
-public:
-    char* Data() { return m_data.get(); }
-    std::size_t Capacity() const { return m_capacity; }
-    // Room for at least `capacity` bytes; the first `keep` stay.
-    void Reserve(std::size_t capacity, std::size_t keep = 0);
-    void Release()
-    {
-        m_data.reset();
-        m_capacity = 0;
-    }
-
-private:
-    std::unique_ptr<char[]> m_data;
-    std::size_t m_capacity = 0;
 };
 
 // Reads the whole regular file `name` of the folder `dirFd` into `buffer`
@@ -166,17 +201,19 @@ class TNewFile
 {
 public:
     TNewFile() = default;
-    TNewFile(TNewFile&& other) noexcept = default;
+    TNewFile(TNewFile&& other) noexcept;
     TNewFile& operator=(TNewFile&& other) = delete;
     ~TNewFile();
 
-    // Makes the file in the folder `dirFd` with the permission bits `mode`
-    // (less the umask). Throws TFileError; its ErrorCode() tells a folder
-    // that allows no new file (EACCES, EPERM, EROFS) from a full disk
-    // (ENOSPC, EDQUOT).
+    // Makes the file in the folder `dirFd`, which must stay open while the
+    // file lives, with the permission bits `mode` (less the umask). Throws
+    // TFileError; its ErrorCode() tells a folder that allows no new file
+    // (EACCES, EPERM, EROFS) from a full disk (ENOSPC, EDQUOT).
     static TNewFile Create(int dirFd, std::string tempName, mode_t mode, const std::string& path);
 
     int Fd() const { return m_fd.Get(); }
+    // Known once TakeOwnerAndMode has run.
+    ino_t Inode() const { return m_inode; }
     bool Named() const { return m_named; }
     const std::string& TempName() const { return m_tempName; }
 
@@ -204,8 +241,9 @@ public:
     void ReplaceOver(const std::string& name, const struct stat* expected);
 
 private:
-    TFd m_dirFd; // a duplicate: the file outlives the caller's descriptor
+    int m_dirFd = -1; // the caller's
     TFd m_fd;
+    ino_t m_inode = 0;
     std::string m_tempName;
     std::string m_path; // names the file in errors
     bool m_named = false;  // exists under m_tempName

@@ -233,6 +233,15 @@ TJournalWriter::TJournalWriter(std::string path)
         throw TFileError(kJournalAction, m_path, errno);
 }
 
+TJournalWriter::~TJournalWriter()
+{
+    try {
+        Flush();
+    } catch (const TFileError&) {
+        // What is lost are outcomes: the undo tells them by the files.
+    }
+}
+
 void TJournalWriter::Append(char type, std::string_view meta, std::span<const std::string_view> data)
 {
     if (m_broken)
@@ -243,18 +252,46 @@ void TJournalWriter::Append(char type, std::string_view meta, std::span<const st
     const std::string head = RecordHead(type, meta.size(), dataSize);
     TWriter sum;
     sum.Put(Checksum(head, meta));
-    std::vector<std::string_view> pieces{head, meta, sum.Bytes()};
+    const std::uint64_t size = head.size() + meta.size() + sum.Bytes().size() + dataSize;
+    // Outcomes wait in memory and go to the file together, one write for a
+    // batch of them: a lost one costs nothing, the undo tells it by the file.
+    // Every other record goes at once, with what waits before it, so that a
+    // file whose record cannot be written is known at once.
+    if (type == 'D' && m_pending.size() + size <= kPendingBytes) {
+        m_pending += head;
+        m_pending += meta;
+        m_pending += sum.Bytes();
+        for (const std::string_view piece : data)
+            m_pending += piece;
+        return;
+    }
+    std::vector<std::string_view> pieces{m_pending, head, meta, sum.Bytes()};
     pieces.insert(pieces.end(), data.begin(), data.end());
+    Write(pieces, m_pending.size() + size);
+}
+
+void TJournalWriter::Write(std::span<const std::string_view> pieces, std::uint64_t size)
+{
     try {
         WritePieces(m_fd.Get(), pieces, m_path, static_cast<off_t>(m_size));
     } catch (const TFileError& error) {
-        // Cut off what was written of the record, so that the journal reads
-        // on after it.
+        // Cut off what was written, so that the journal reads on after its
+        // last whole record; the outcomes that waited are lost with it.
+        m_pending.clear();
         if (::ftruncate(m_fd.Get(), static_cast<off_t>(m_size)) != 0)
             m_broken = true;
         throw TFileError(kJournalAction, m_path, error.ErrorCode());
     }
-    m_size += head.size() + meta.size() + sum.Bytes().size() + dataSize;
+    m_pending.clear();
+    m_size += size;
+}
+
+void TJournalWriter::Flush()
+{
+    if (m_pending.empty())
+        return;
+    const std::string_view pieces[] = {m_pending};
+    Write(pieces, m_pending.size());
 }
 
 void TJournalWriter::AddEntry(TJournalEntry& entry, std::string_view originalBytes)
@@ -284,6 +321,7 @@ void TJournalWriter::AddOutcome(std::uint32_t id, TJournalOutcome outcome)
 
 void TJournalWriter::Sync()
 {
+    Flush();
     if (::fdatasync(m_fd.Get()) != 0)
         throw TFileError(kJournalAction, m_path, errno);
 }

@@ -69,19 +69,26 @@ public:
     // Opens `path` for appending, creating it with its header when missing.
     // Throws TFileError.
     explicit TJournalWriter(std::string path);
+    // Writes what waits in memory, where it can.
+    ~TJournalWriter();
+    TJournalWriter(const TJournalWriter&) = delete;
+    TJournalWriter& operator=(const TJournalWriter&) = delete;
 
     const std::string& Path() const { return m_path; }
     // The file system it lies on: a flush of that file system (syncfs) makes
     // it durable as well.
     dev_t Device() const { return m_device; }
     // Appends an entry with the file's original bytes; its id is set here.
-    // On failure the journal is cut back to where it was and TFileError is
-    // thrown: the file must then not be rewritten.
+    // A failed write cuts the journal back to its last whole record and
+    // throws TFileError: the file must then not be rewritten.
     void AddEntry(TJournalEntry& entry, std::string_view originalBytes);
     // Appends the new bytes of entry `id`, to be written in place.
     void AddInPlace(std::uint32_t id, std::span<const std::string_view> newBytes);
-    // Appends how the rewrite of entry `id` ended.
+    // Appends how the rewrite of entry `id` ended; outcomes may wait in
+    // memory until the next record, Flush or Sync.
     void AddOutcome(std::uint32_t id, TJournalOutcome outcome);
+    // Writes the outcomes that wait in memory. Throws TFileError.
+    void Flush();
     // Makes everything appended so far durable. Throws TFileError.
     void Sync();
     // Marks the journal as ended cleanly (every outcome is in it) and makes it
@@ -89,12 +96,16 @@ public:
     void Close();
 
 private:
+    static constexpr std::size_t kPendingBytes = 256 * 1024;
+
     void Append(char type, std::string_view meta, std::span<const std::string_view> data);
+    void Write(std::span<const std::string_view> pieces, std::uint64_t size);
 
     std::string m_path;
     TFd m_fd;
     dev_t m_device = 0;
     std::uint64_t m_size = 0; // what is in the file, complete records only
+    std::string m_pending;    // outcome records that wait to be written after it
     std::uint32_t m_nextId = 1;
     bool m_broken = false; // a failed append could not be cut back
 };

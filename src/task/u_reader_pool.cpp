@@ -8,6 +8,12 @@ namespace {
 // A reader's buffer is given back after a file that made it bigger than this.
 constexpr std::size_t kKeptBufferBytes = std::size_t{16} << 20;
 
+void ReleaseIfBig(TByteBuffer& buffer)
+{
+    if (buffer.Capacity() > kKeptBufferBytes)
+        buffer.Release();
+}
+
 } // namespace
 
 int TReaderPool::DefaultThreads()
@@ -184,7 +190,7 @@ void TReaderPool::Reserve(TReadResult& result, std::uint64_t bytes)
 void TReaderPool::ReaderLoop()
 {
     TFileProcessor processor(m_request);
-    TReadBuffers buffers;
+    TByteBuffer buffer;
     std::optional<TReadResult> done;
     for (;;) {
         TReadResult result;
@@ -220,16 +226,15 @@ void TReaderPool::ReaderLoop()
         if (m_stopRequest.load(std::memory_order_relaxed)) {
             result.dropped = true;
         } else {
-            ReadFile(m_mode, result, processor, buffers,
+            ReadFile(m_mode, result, processor, buffer,
                      [this, &result](std::uint64_t bytes) { Reserve(result, bytes); });
         }
-        buffers.ReleaseIfBig();
         done.emplace(std::move(result));
     }
 }
 
 void TReaderPool::ReadFile(TProcessMode mode, TReadResult& result, TFileProcessor& processor,
-                           TReadBuffers& buffers, const std::function<void(std::uint64_t)>& reserve)
+                           TByteBuffer& buffer, const std::function<void(std::uint64_t)>& reserve)
 {
     const TReadJob& job = result.job;
     std::string_view bytes;
@@ -238,19 +243,18 @@ void TReaderPool::ReadFile(TProcessMode mode, TReadResult& result, TFileProcesso
         if (mode == pmFind) {
             // A find keeps nothing of the file: one buffer serves every file.
             const std::size_t length =
-                ReadFileAt(job.folder->Get(), job.name, job.path, buffers.find, job.shortReadIsEnd);
-            bytes = std::string_view(buffers.find.Data(), length);
+                ReadFileAt(job.folder->Get(), job.name, job.path, buffer, job.shortReadIsEnd);
+            bytes = std::string_view(buffer.Data(), length);
         } else {
-            // A rewrite needs what fstat says of the file as it was read, and
-            // keeps its bytes for the journal.
+            // A rewrite needs what fstat says of the file as it was read.
             reader.emplace(job.folder->Get(), job.name, job.path);
             if (reserve)
                 reserve(static_cast<std::uint64_t>(reader->Stat().st_size));
-            reader->ReadAll(buffers.replace);
-            bytes = buffers.replace;
+            bytes = std::string_view(buffer.Data(), reader->ReadAll(buffer));
             result.st = reader->Stat();
         }
     } catch (const std::exception&) {
+        ReleaseIfBig(buffer);
         return; // a file that cannot be read is passed over
     }
     result.read = true;
@@ -264,17 +268,16 @@ void TReaderPool::ReadFile(TProcessMode mode, TReadResult& result, TFileProcesso
         result.outcome.refusal = "内存不足";
     }
     if (mode == pmReplace && result.outcome.found && result.outcome.refusal.empty()) {
-        // The bytes go on to the journal; the reader takes a new buffer.
-        result.bytes = std::move(buffers.replace);
-        buffers.replace = std::string();
+        // The bytes of a file to rewrite go on to the journal. A small file's
+        // are copied, so that the buffer stays with the reader for the files
+        // that need no rewrite; a big file takes the buffer along.
+        if (bytes.size() > kKeptBufferBytes) {
+            result.bytes.buffer = std::move(buffer);
+            result.bytes.size = bytes.size();
+        } else {
+            result.bytes.Assign(bytes);
+        }
         result.fd = reader->TakeFd();
     }
-}
-
-void TReadBuffers::ReleaseIfBig()
-{
-    if (find.Capacity() > kKeptBufferBytes)
-        find.Release();
-    if (replace.capacity() > kKeptBufferBytes)
-        std::string().swap(replace);
+    ReleaseIfBig(buffer);
 }

@@ -39,18 +39,9 @@ struct TReadResult
     struct stat st {};
     TFileOutcome outcome;
     // Replace mode, a file to rewrite: its bytes as read and the open file.
-    std::string bytes;
+    TFileBytes bytes;
     TFd fd;
     std::uint64_t reserved = 0; // bytes of the budget it holds
-};
-
-// A reader's memory for files, reused from file to file.
-struct TReadBuffers
-{
-    TByteBuffer find;    // find mode
-    std::string replace; // replace mode: taken over by a file to rewrite
-    // Gives back what a big file made big.
-    void ReleaseIfBig();
 };
 
 // Reader threads that open, read and process picked files in parallel, each
@@ -95,10 +86,11 @@ public:
     static int DefaultThreads();
 
     // Opens, reads and processes the file of `result.job` on the calling
-    // thread, with `buffers` as its memory; in replace mode `reserve` is
-    // called with the file's size before it is read (a find holds no file
-    // beyond its reader).
-    static void ReadFile(TProcessMode mode, TReadResult& result, TFileProcessor& processor, TReadBuffers& buffers,
+    // thread, with `buffer` as its memory, reused from file to file (and
+    // given back after a big one); in replace mode `reserve` is called with
+    // the file's size before it is read (a find holds no file beyond its
+    // reader).
+    static void ReadFile(TProcessMode mode, TReadResult& result, TFileProcessor& processor, TByteBuffer& buffer,
                          const std::function<void(std::uint64_t)>& reserve = {});
 
 private:

@@ -90,7 +90,7 @@ bool TRewriteCommitter::HasJournal() const
 void TRewriteCommitter::Add(TCommitItem item)
 {
     if (item.job) {
-        m_batchBytes += item.job->oldBytes.size() + item.job->body.size();
+        m_batchBytes += item.job->oldBytes.size + item.job->body.size();
         std::lock_guard lock(m_mutex);
         m_pendingOld.insert({item.job->old.st_dev, item.job->old.st_ino});
     }
@@ -239,17 +239,17 @@ void TRewriteCommitter::CommitBatch(TBatch& items)
             entry.mode = job.old.st_mode;
             entry.uid = job.old.st_uid;
             entry.gid = job.old.st_gid;
-            entry.size = job.oldBytes.size();
+            entry.size = job.oldBytes.size;
             entry.mtimeSec = job.old.st_mtim.tv_sec;
             entry.mtimeNsec = job.old.st_mtim.tv_nsec;
             entry.ctimeSec = job.old.st_ctim.tv_sec;
             entry.ctimeNsec = job.old.st_ctim.tv_nsec;
-            entry.originalHash = HashContent(job.oldBytes);
+            entry.originalHash = HashContent(job.oldBytes.View());
             const std::string_view pieces[] = {job.head, job.body};
             entry.newHash = HashContent(pieces);
             entry.newSize = job.head.size() + job.body.size();
             entry.tempName = TemporaryName(OwnTemporaryPrefix());
-            m_journal->AddEntry(entry, job.oldBytes);
+            m_journal->AddEntry(entry, job.oldBytes.View());
             file.journalId = entry.id;
             file.tempName = entry.tempName;
         } catch (const TFileError& error) {
@@ -295,7 +295,9 @@ void TRewriteCommitter::WriteNewFile(TInFlight& file)
     file.file.reset();
     TRewriteJob& job = *file.item.job;
     const std::string& path = file.item.record.path;
-    file.file.emplace(TNewFile::Create(job.dirFd.Get(), file.tempName, 0600, path));
+    // Made with the old file's bits (the umask may take some away), so that
+    // most files need no fchmod.
+    file.file.emplace(TNewFile::Create(job.folder->Get(), file.tempName, job.mode & 0777, path));
     const std::string_view pieces[] = {job.head, job.body};
     WritePieces(file.file->Fd(), pieces, path);
     file.file->TakeOwnerAndMode(job.uid, job.gid, job.mode);
@@ -306,14 +308,10 @@ void TRewriteCommitter::CommitPrepared(std::vector<TInFlight>& batch, std::vecto
 {
     if (prepared.empty())
         return;
-    // Writeback of every new file starts first; then one syncfs per file
-    // system writes and waits for all of them (and reports a write error of
-    // any), the journal too where it lies on the same one. Each file would
-    // otherwise cost a flush of the disk's cache.
-    for (const std::size_t i : prepared) {
-        if (batch[i].file)
-            ::sync_file_range(batch[i].file->Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    }
+    // One syncfs per file system writes and waits for all of the new files
+    // (and reports a write error of any), the journal too where it lies on
+    // the same one. Each file would otherwise cost a flush of the disk's
+    // cache of its own.
     std::map<dev_t, bool> synced;
     for (const std::size_t i : prepared) {
         TInFlight& file = batch[i];
@@ -351,9 +349,7 @@ void TRewriteCommitter::CommitPrepared(std::vector<TInFlight>& batch, std::vecto
                     file.file->Flush();
                 try {
                     file.file->ReplaceOver(job.name, &job.old);
-                    struct stat st {};
-                    if (::fstat(file.file->Fd(), &st) == 0)
-                        written = st.st_ino;
+                    written = file.file->Inode();
                 } catch (const TFileError& error) {
                     if (error.ErrorCode() != EPERM)
                         throw;
@@ -378,14 +374,14 @@ void TRewriteCommitter::CommitPrepared(std::vector<TInFlight>& batch, std::vecto
                     m_replacedOld.insert({job.old.st_dev, job.old.st_ino});
             }
             if (m_devices.count(job.old.st_dev) == 0)
-                m_devices.emplace(job.old.st_dev, TFd(::fcntl(job.dirFd.Get(), F_DUPFD_CLOEXEC, 0)));
+                m_devices.emplace(job.old.st_dev, TFd(::fcntl(job.folder->Get(), F_DUPFD_CLOEXEC, 0)));
             auto needs = m_folderFlush.find(job.old.st_dev);
             if (needs == m_folderFlush.end())
-                needs = m_folderFlush.emplace(job.old.st_dev, FolderNeedsFlush(job.dirFd.Get())).first;
+                needs = m_folderFlush.emplace(job.old.st_dev, FolderNeedsFlush(job.folder->Get())).first;
             struct stat folder {};
-            if (outcome == TJournalOutcome::Renamed && needs->second && ::fstat(job.dirFd.Get(), &folder) == 0
+            if (outcome == TJournalOutcome::Renamed && needs->second && ::fstat(job.folder->Get(), &folder) == 0
                 && foldersToFlush.insert({folder.st_dev, folder.st_ino}).second)
-                folderFds.push_back(::fcntl(job.dirFd.Get(), F_DUPFD_CLOEXEC, 0));
+                folderFds.push_back(::fcntl(job.folder->Get(), F_DUPFD_CLOEXEC, 0));
             file.item.record.result = kSuccess;
             file.status = TCommitStatus::Rewritten;
             file.decided = true;
@@ -410,7 +406,7 @@ void TRewriteCommitter::WriteInPlace(TInFlight& file)
     TRewriteJob& job = *file.item.job;
     const std::string& path = file.item.record.path;
     // Never through a link: its target may lie outside the folder.
-    TFd fd(::openat(job.dirFd.Get(), job.name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    TFd fd(::openat(job.folder->Get(), job.name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!fd)
         throw TFileError("无法写入文件", path, errno);
     struct stat now {};
@@ -423,7 +419,7 @@ void TRewriteCommitter::WriteInPlace(TInFlight& file)
     const std::string_view pieces[] = {job.head, job.body};
     m_journal->AddInPlace(file.journalId, pieces);
     m_journal->Sync();
-    OverwriteInPlace(fd.Get(), pieces, job.oldBytes, path);
+    OverwriteInPlace(fd.Get(), pieces, job.oldBytes.View(), path);
     // The file keeps its inode; an owner or bits that the job asks for (an
     // undo) are set where allowed.
     if ((now.st_mode & 07777) != (job.mode & 07777))

@@ -22,11 +22,11 @@
 // content.
 struct TRewriteJob
 {
-    TFd dirFd;        // its folder
+    std::shared_ptr<const TFd> folder; // its folder, open
     std::string name; // its name there
     TFd oldFd;        // the file as it was read
     struct stat old {}; // fstat of oldFd when it was read
-    std::string oldBytes;  // what was read; goes into the journal
+    TFileBytes oldBytes;   // what was read; goes into the journal
     std::string_view head; // the new content is head + body; head is static
     std::string body;
     // What the new file takes: the old one's owner and permission bits, or

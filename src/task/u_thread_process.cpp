@@ -122,7 +122,7 @@ void TThreadProcess::Execute()
         m_committer.reset();
     }
     m_sink.Finish();
-    m_buffers = TReadBuffers();
+    m_buffer.Release();
 
     // Everything for the view goes ahead of the completion call.
     m_channel->Flush();
@@ -205,8 +205,7 @@ void TThreadProcess::TakeResults(bool all)
 
 void TThreadProcess::ProcessFile(TReadResult& result)
 {
-    TReaderPool::ReadFile(m_mode, result, m_processor, m_buffers);
-    m_buffers.ReleaseIfBig();
+    TReaderPool::ReadFile(m_mode, result, m_processor, m_buffer);
 }
 
 void TThreadProcess::Record(TReadResult& result)
@@ -253,12 +252,9 @@ void TThreadProcess::Record(TReadResult& result)
 
     TCommitItem item;
     item.record = std::move(record);
-    std::string refusal = result.outcome.refusal;
-    if (refusal.empty()) {
+    if (result.outcome.refusal.empty()) {
         TRewriteJob job;
-        job.dirFd.Reset(::fcntl(result.job.folder->Get(), F_DUPFD_CLOEXEC, 0));
-        if (!job.dirFd)
-            refusal = std::string("写入失败：") + std::strerror(errno);
+        job.folder = result.job.folder;
         job.name = result.job.name;
         job.old = result.st;
         job.oldFd = std::move(result.fd);
@@ -268,12 +264,10 @@ void TThreadProcess::Record(TReadResult& result)
         job.uid = job.old.st_uid;
         job.gid = job.old.st_gid;
         job.mode = job.old.st_mode;
-        if (refusal.empty())
-            item.job = std::move(job);
-    }
-    if (!item.job) {
+        item.job = std::move(job);
+    } else {
         item.record.result = kFailure;
-        item.record.reason = ResultFieldText(refusal);
+        item.record.reason = ResultFieldText(result.outcome.refusal);
     }
     m_committer->Add(std::move(item));
 }

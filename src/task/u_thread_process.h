@@ -113,6 +113,6 @@ private:
     std::set<std::tuple<dev_t, ino_t, std::string>> m_recordedEntries;
 
     std::map<dev_t, bool> m_shortReadIsEnd;
-    TReadBuffers m_buffers; // for files read again on this thread
+    TByteBuffer m_buffer; // for files read again on this thread
     std::vector<TReadResult> m_ready;
 };

@@ -103,10 +103,10 @@ void TThreadUndo::Run()
         item.record.path = entry.path;
         try {
             TRewriteJob job;
-            job.dirFd = OpenFolderOf(entry.path, job.name);
-            TFileReader reader(job.dirFd.Get(), job.name, entry.path);
-            reader.ReadAll(job.oldBytes);
-            const TContentHash now = HashContent(job.oldBytes);
+            job.folder = std::make_shared<const TFd>(OpenFolderOf(entry.path, job.name));
+            TFileReader reader(job.folder->Get(), job.name, entry.path);
+            job.oldBytes.size = reader.ReadAll(job.oldBytes.buffer);
+            const TContentHash now = HashContent(job.oldBytes.View());
             if (now == entry.newHash) {
                 job.old = reader.Stat();
                 job.oldFd = reader.TakeFd();
