@@ -1,6 +1,7 @@
 #include "common/tuvik_file.h"
 #include "common/tuvik_thread.h"
 #include "task/u_folder_walk.h"
+#include "task/u_batch_reader.h"
 #include "task/u_rewrite_committer.h"
 #include "task/u_task_log.h"
 #include "task/u_task_run.h"
@@ -821,12 +822,18 @@ private slots:
             Put(m_root, "d" + std::to_string(i) + "/a-big-first.txt", gbk + gbk);
         const TOutcome one = RunTask(Request(m_root, pmFind, "hit"), m_logs, {}, nullptr, 1);
         const TOutcome many = RunTask(Request(m_root, pmFind, "hit"), m_logs, {}, nullptr, 6);
+        // Files read one by one, not in batches through io_uring.
+        BatchReadsAllowed() = false;
+        const TOutcome single = RunTask(Request(m_root, pmFind, "hit"), m_logs, {}, nullptr, 6);
+        BatchReadsAllowed() = true;
         QCOMPARE(one.counts.found, 403);
-        QCOMPARE(many.counts.found, one.counts.found);
-        QCOMPARE(many.counts.searched, one.counts.searched);
-        QCOMPARE(Get(many.taskLogFolder + "/000001.txt"), Get(one.taskLogFolder + "/000001.txt"));
-        for (std::size_t i = 0; i < many.view.rows.size(); ++i)
-            QCOMPARE(many.view.rows[i].path, one.view.rows[i].path);
+        for (const TOutcome* other : {&many, &single}) {
+            QCOMPARE(other->counts.found, one.counts.found);
+            QCOMPARE(other->counts.searched, one.counts.searched);
+            QCOMPARE(Get(other->taskLogFolder + "/000001.txt"), Get(one.taskLogFolder + "/000001.txt"));
+            for (std::size_t i = 0; i < other->view.rows.size(); ++i)
+                QCOMPARE(other->view.rows[i].path, one.view.rows[i].path);
+        }
     }
 
     // A stop with several readers in flight ends the task within a file per

@@ -1,5 +1,7 @@
 #include "u_reader_pool.h"
 
+#include "u_batch_reader.h"
+
 #include <algorithm>
 #include <new>
 
@@ -191,18 +193,22 @@ void TReaderPool::ReaderLoop()
 {
     TFileProcessor processor(m_request);
     TByteBuffer buffer;
-    std::optional<TReadResult> done;
+    // A find reads its small files in batches; a rewrite needs what fstat
+    // says of each file as it was read, and reads them one by one.
+    std::optional<TBatchReader> batch;
+    if (m_mode == pmFind)
+        batch.emplace();
+    std::vector<TReadResult> done;
+    std::vector<TReadJob> jobs;
     for (;;) {
-        TReadResult result;
         bool wake = false;
         {
-            // One lock a file: the last result goes in, the next job comes out.
+            // One lock a batch: the last results go in, the next jobs come out.
             std::unique_lock lock(m_mutex);
-            if (done) {
-                PutLocked(std::move(*done));
-                done.reset();
-                wake = m_takerWaits && TakerServed();
-            }
+            for (TReadResult& result : done)
+                PutLocked(std::move(result));
+            done.clear();
+            wake = m_takerWaits && TakerServed();
             if (m_jobs.empty() && !m_ending) {
                 if (wake) {
                     m_resultReady.notify_one();
@@ -218,18 +224,75 @@ void TReaderPool::ReaderLoop()
                     m_resultReady.notify_one();
                 return;
             }
-            result.job = std::move(m_jobs.front());
-            m_jobs.pop_front();
+            // A batch, shared with the other readers.
+            const std::size_t share = (m_jobs.size() + m_threads.size() - 1) / m_threads.size();
+            const std::size_t take = batch && batch->Usable() ? std::min(share, TBatchReader::kBatch) : 1;
+            for (std::size_t i = 0; i < take; ++i) {
+                jobs.push_back(std::move(m_jobs.front()));
+                m_jobs.pop_front();
+            }
         }
         if (wake)
             m_resultReady.notify_one();
         if (m_stopRequest.load(std::memory_order_relaxed)) {
-            result.dropped = true;
+            for (TReadJob& job : jobs) {
+                TReadResult result;
+                result.job = std::move(job);
+                result.dropped = true;
+                done.push_back(std::move(result));
+            }
+        } else if (jobs.size() > 1) {
+            ReadBatch(*batch, jobs, processor, buffer, done);
         } else {
+            TReadResult result;
+            result.job = std::move(jobs.front());
             ReadFile(m_mode, result, processor, buffer,
                      [this, &result](std::uint64_t bytes) { Reserve(result, bytes); });
+            done.push_back(std::move(result));
         }
-        done.emplace(std::move(result));
+        jobs.clear();
+    }
+}
+
+void TReaderPool::ReadBatch(TBatchReader& batch, std::vector<TReadJob>& jobs, TFileProcessor& processor,
+                            TByteBuffer& buffer, std::vector<TReadResult>& done)
+{
+    std::vector<TBatchReader::TFile> files;
+    files.reserve(jobs.size());
+    for (const TReadJob& job : jobs)
+        files.push_back(TBatchReader::TFile{job.folder->Get(), &job.name});
+    std::vector<TBatchReader::TRead> reads;
+    const bool batched = batch.Read(files, reads);
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+        TReadResult result;
+        result.job = std::move(jobs[k]);
+        if (batched && reads[k].length >= 0
+                   && static_cast<std::size_t>(reads[k].length) < TBatchReader::kSlotBytes
+                   && result.job.shortReadIsEnd) {
+            result.read = true;
+            Process(m_mode, result, processor, batch.Slot(k, reads[k].length));
+        } else {
+            // Bigger than its slot, on a file system that may end reads short
+            // anywhere, not opened or read through the ring (which says
+            // nothing that the usual way would not), or the ring failed: the
+            // usual way.
+            ReadFile(m_mode, result, processor, buffer);
+        }
+        done.push_back(std::move(result));
+    }
+}
+
+void TReaderPool::Process(TProcessMode mode, TReadResult& result, TFileProcessor& processor,
+                          std::string_view bytes)
+{
+    try {
+        processor.Process(bytes, result.job.name, result.outcome);
+    } catch (const std::bad_alloc&) {
+        if (mode != pmReplace || !result.outcome.found) {
+            result.outcome.found = false;
+            return;
+        }
+        result.outcome.refusal = "内存不足";
     }
 }
 
@@ -258,15 +321,7 @@ void TReaderPool::ReadFile(TProcessMode mode, TReadResult& result, TFileProcesso
         return; // a file that cannot be read is passed over
     }
     result.read = true;
-    try {
-        processor.Process(bytes, job.name, result.outcome);
-    } catch (const std::bad_alloc&) {
-        if (mode != pmReplace || !result.outcome.found) {
-            result.outcome.found = false;
-            return;
-        }
-        result.outcome.refusal = "内存不足";
-    }
+    Process(mode, result, processor, bytes);
     if (mode == pmReplace && result.outcome.found && result.outcome.refusal.empty()) {
         // The bytes of a file to rewrite go on to the journal. A small file's
         // are copied, so that the buffer stays with the reader for the files

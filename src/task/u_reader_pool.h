@@ -2,6 +2,8 @@
 
 #include "common/tuvik_file.h"
 #include "u_file_processor.h"
+
+class TBatchReader;
 #include "u_task.h"
 
 #include <atomic>
@@ -52,7 +54,7 @@ struct TReadResult
 class TReaderPool
 {
 public:
-    static constexpr std::size_t kMaxFiles = 64;
+    static constexpr std::size_t kMaxFiles = 128;
     static constexpr std::uint64_t kMaxBytes = std::uint64_t{64} << 20;
 
     TReaderPool(const TTaskRequest& request, int threads, const std::atomic<bool>& stopRequest);
@@ -95,6 +97,9 @@ public:
 
 private:
     void ReaderLoop();
+    void ReadBatch(TBatchReader& batch, std::vector<TReadJob>& jobs, TFileProcessor& processor, TByteBuffer& buffer,
+                   std::vector<TReadResult>& done);
+    static void Process(TProcessMode mode, TReadResult& result, TFileProcessor& processor, std::string_view bytes);
     // Counts the file's bytes in the budget, and waits while that is over it,
     // unless the file is due next.
     void Reserve(TReadResult& result, std::uint64_t bytes);
@@ -110,7 +115,7 @@ private:
     // Whether the waiting taker has what it waits for; m_mutex held.
     bool TakerServed() const;
 
-    static constexpr std::size_t kGroup = 16;
+    static constexpr std::size_t kGroup = 48;
     static constexpr std::size_t kBatch = 16;
 
     const TProcessMode m_mode;

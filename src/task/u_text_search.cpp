@@ -10,6 +10,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#ifdef __x86_64__
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -62,6 +65,15 @@ std::size_t TTextFinder::Find(std::string_view haystack, std::size_t from) const
     const char* s = haystack.data();
     const std::size_t last = haystack.size() - n; // the last possible start
     std::size_t i = from;
+#ifdef __x86_64__
+    // Twice the bytes a step where the processor has AVX2; the rest below.
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        const std::size_t at = FindAvx2(s, i, last);
+        if (at != npos)
+            return at;
+    }
+#endif
 #ifdef __SSE2__
     const __m128i first = _mm_set1_epi8(static_cast<char>(m_first));
     const __m128i lastByte = _mm_set1_epi8(static_cast<char>(m_last));
@@ -87,6 +99,32 @@ std::size_t TTextFinder::Find(std::string_view haystack, std::size_t from) const
     }
     return npos;
 }
+
+#ifdef __x86_64__
+__attribute__((target("avx2"))) std::size_t TTextFinder::FindAvx2(const char* s, std::size_t& i,
+                                                                  std::size_t last) const
+{
+    const std::size_t n = m_needle.size();
+    const __m256i first = _mm256_set1_epi8(static_cast<char>(m_first));
+    const __m256i lastByte = _mm256_set1_epi8(static_cast<char>(m_last));
+    const __m256i firstFold = _mm256_set1_epi8(static_cast<char>(m_firstFold));
+    const __m256i lastFold = _mm256_set1_epi8(static_cast<char>(m_lastFold));
+    for (; i + 32 <= last + 1; i += 32) {
+        const __m256i a = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)), firstFold);
+        const __m256i b =
+            _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + n - 1)), lastFold);
+        auto mask = static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, lastByte))));
+        while (mask != 0) {
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (MatchesAt(s + at))
+                return at;
+            mask &= mask - 1;
+        }
+    }
+    return npos;
+}
+#endif
 
 namespace {
 

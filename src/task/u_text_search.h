@@ -21,6 +21,11 @@ public:
 
 private:
     bool MatchesAt(const char* p) const;
+#ifdef __x86_64__
+    // The 32-byte steps of Find from `i` on, with AVX2; `i` is left where the
+    // steps stopped.
+    std::size_t FindAvx2(const char* s, std::size_t& i, std::size_t last) const;
+#endif
 
     std::string m_needle; // upper-cased in its ASCII letters when folding
     bool m_ignoreCase;

@@ -16,7 +16,7 @@ const std::string kFailure = "失败";
 
 // How often the walk hands waiting files to the readers and records what
 // they have done, in entries of the walk.
-constexpr std::int32_t kTakeEvery = 32;
+constexpr std::int32_t kTakeEvery = 64;
 
 // The extension of a file name: from its last "." on; none when the only dot
 // is the first character.
