@@ -19,6 +19,7 @@
 #include <set>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -448,6 +449,16 @@ private slots:
         QCOMPARE(::stat((m_root + "script.txt").c_str(), &st), 0);
         QCOMPARE(st.st_mode & 07777, mode_t(0754));
         QCOMPARE(Get(m_root + "script.txt"), QByteArray("x\n"));
+
+        // Extended attributes (ACLs among them) stay too.
+        Put(m_root, "tagged.txt", "abc");
+        if (::setxattr((m_root + "tagged.txt").c_str(), "user.zerafin", "kept", 4, 0) != 0)
+            QSKIP("this file system keeps no user attributes");
+        QCOMPARE(RunTask(Request(m_root, pmReplace, "abc", "y"), m_logs).counts.replaced, 1);
+        char value[8] = {};
+        QCOMPARE(::getxattr((m_root + "tagged.txt").c_str(), "user.zerafin", value, sizeof value), ssize_t(4));
+        QCOMPARE(QByteArray(value), QByteArray("kept"));
+        QCOMPARE(Get(m_root + "tagged.txt"), QByteArray("y\n"));
     }
 
     // A file reached through links is changed once, whatever the order of

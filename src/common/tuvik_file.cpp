@@ -413,6 +413,20 @@ TNewFile::TNewFile(TNewFile&& other) noexcept
 {
 }
 
+TNewFile& TNewFile::operator=(TNewFile&& other) noexcept
+{
+    // The file this one held goes with `old`.
+    TNewFile old(std::move(*this));
+    m_dirFd = std::exchange(other.m_dirFd, -1);
+    m_fd = std::move(other.m_fd);
+    m_inode = other.m_inode;
+    m_tempName = std::move(other.m_tempName);
+    m_path = std::move(other.m_path);
+    m_named = other.m_named;
+    m_linked = other.m_linked;
+    return *this;
+}
+
 TNewFile::~TNewFile()
 {
     if (m_named && !m_linked && m_dirFd >= 0)

@@ -202,7 +202,7 @@ class TNewFile
 public:
     TNewFile() = default;
     TNewFile(TNewFile&& other) noexcept;
-    TNewFile& operator=(TNewFile&& other) = delete;
+    TNewFile& operator=(TNewFile&& other) noexcept;
     ~TNewFile();
 
     // Makes the file in the folder `dirFd`, which must stay open while the

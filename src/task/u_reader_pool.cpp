@@ -3,6 +3,7 @@
 #include "u_batch_reader.h"
 
 #include <algorithm>
+#include <sys/xattr.h>
 #include <new>
 
 namespace {
@@ -193,11 +194,9 @@ void TReaderPool::ReaderLoop()
 {
     TFileProcessor processor(m_request);
     TByteBuffer buffer;
-    // A find reads its small files in batches; a rewrite needs what fstat
-    // says of each file as it was read, and reads them one by one.
-    std::optional<TBatchReader> batch;
-    if (m_mode == pmFind)
-        batch.emplace();
+    // Small files are read in batches. A file to rewrite needs what fstat
+    // says of it as it was read: it is read once more the usual way.
+    std::optional<TBatchReader> batch(std::in_place);
     std::vector<TReadResult> done;
     std::vector<TReadJob> jobs;
     for (;;) {
@@ -271,14 +270,68 @@ void TReaderPool::ReadBatch(TBatchReader& batch, std::vector<TReadJob>& jobs, TF
                    && result.job.shortReadIsEnd) {
             result.read = true;
             Process(m_mode, result, processor, batch.Slot(k, reads[k].length));
+            if (m_mode == pmReplace && result.outcome.found) {
+                TReadResult again;
+                again.job = std::move(result.job);
+                ReadFileReserved(again, processor, buffer, done);
+                result = std::move(again);
+            }
         } else {
             // Bigger than its slot, on a file system that may end reads short
             // anywhere, not opened or read through the ring (which says
             // nothing that the usual way would not), or the ring failed: the
             // usual way.
-            ReadFile(m_mode, result, processor, buffer);
+            ReadFileReserved(result, processor, buffer, done);
         }
         done.push_back(std::move(result));
+    }
+}
+
+void TReaderPool::ReadFileReserved(TReadResult& result, TFileProcessor& processor, TByteBuffer& buffer,
+                                   std::vector<TReadResult>& done)
+{
+    if (m_mode == pmReplace) {
+        // Reserve may wait for the file due next: that must not be one of
+        // the results this reader holds.
+        Publish(done);
+    }
+    ReadFile(m_mode, result, processor, buffer, [this, &result](std::uint64_t bytes) { Reserve(result, bytes); });
+}
+
+void TReaderPool::Publish(std::vector<TReadResult>& done)
+{
+    if (done.empty())
+        return;
+    bool wake = false;
+    {
+        std::lock_guard lock(m_mutex);
+        for (TReadResult& result : done)
+            PutLocked(std::move(result));
+        wake = m_takerWaits && TakerServed();
+    }
+    done.clear();
+    if (wake)
+        m_resultReady.notify_one();
+}
+
+void TReaderPool::WriteNewContent(TReadResult& result)
+{
+    const TReadJob& job = result.job;
+    try {
+        TNewFile file = TNewFile::Create(job.folder->Get(), TemporaryName(OwnTemporaryPrefix()),
+                                         result.st.st_mode & 0777, job.path);
+        // A name of its own must be in the journal before the file is made:
+        // that is the committer's to do.
+        if (file.Named())
+            return;
+        const std::string_view pieces[] = {result.outcome.head, result.outcome.body};
+        WritePieces(file.Fd(), pieces, job.path);
+        file.TakeOwnerAndMode(result.st.st_uid, result.st.st_gid, result.st.st_mode);
+        if (::flistxattr(result.fd.Get(), nullptr, 0) > 0)
+            file.CopyExtendedAttributes(result.fd.Get());
+        result.newFile.emplace(std::move(file));
+    } catch (const std::exception&) {
+        // The committer writes it.
     }
 }
 
@@ -333,6 +386,7 @@ void TReaderPool::ReadFile(TProcessMode mode, TReadResult& result, TFileProcesso
             result.bytes.Assign(bytes);
         }
         result.fd = reader->TakeFd();
+        WriteNewContent(result);
     }
     ReleaseIfBig(buffer);
 }

@@ -40,9 +40,12 @@ struct TReadResult
     bool dropped = false; // the task stopped before the file was begun
     struct stat st {};
     TFileOutcome outcome;
-    // Replace mode, a file to rewrite: its bytes as read and the open file.
+    // Replace mode, a file to rewrite: its bytes as read, the open file, and
+    // its new content written to a file without a name where that could be
+    // done here.
     TFileBytes bytes;
     TFd fd;
+    std::optional<TNewFile> newFile;
     std::uint64_t reserved = 0; // bytes of the budget it holds
 };
 
@@ -91,7 +94,7 @@ public:
     // thread, with `buffer` as its memory, reused from file to file (and
     // given back after a big one); in replace mode `reserve` is called with
     // the file's size before it is read (a find holds no file beyond its
-    // reader).
+    // reader), and a file to rewrite keeps its bytes and its descriptor.
     static void ReadFile(TProcessMode mode, TReadResult& result, TFileProcessor& processor, TByteBuffer& buffer,
                          const std::function<void(std::uint64_t)>& reserve = {});
 
@@ -99,7 +102,16 @@ private:
     void ReaderLoop();
     void ReadBatch(TBatchReader& batch, std::vector<TReadJob>& jobs, TFileProcessor& processor, TByteBuffer& buffer,
                    std::vector<TReadResult>& done);
+    // ReadFile with the budget, after the results in `done` are handed in.
+    void ReadFileReserved(TReadResult& result, TFileProcessor& processor, TByteBuffer& buffer,
+                          std::vector<TReadResult>& done);
+    // Hands the results in; they are taken in order.
+    void Publish(std::vector<TReadResult>& done);
     static void Process(TProcessMode mode, TReadResult& result, TFileProcessor& processor, std::string_view bytes);
+    // Writes the new content of a file to rewrite to a new file without a
+    // name, so that readers do this work side by side; where that fails the
+    // committer writes it, with its answers to a full disk.
+    static void WriteNewContent(TReadResult& result);
     // Counts the file's bytes in the budget, and waits while that is over it,
     // unless the file is due next.
     void Reserve(TReadResult& result, std::uint64_t bytes);

@@ -12,7 +12,7 @@ namespace {
 
 // A batch ends at this many files or bytes (old and new content), and one
 // flush of each file system then serves all of its files.
-constexpr std::size_t kBatchFiles = 64;
+constexpr std::size_t kBatchFiles = 128;
 constexpr std::size_t kBatchBytes = std::size_t{16} << 20;
 // Batches handed over but not committed: at most two, and at most these
 // bytes unless a single batch is bigger (it then goes alone).
@@ -248,7 +248,7 @@ void TRewriteCommitter::CommitBatch(TBatch& items)
             const std::string_view pieces[] = {job.head, job.body};
             entry.newHash = HashContent(pieces);
             entry.newSize = job.head.size() + job.body.size();
-            entry.tempName = TemporaryName(OwnTemporaryPrefix());
+            entry.tempName = job.newFile ? job.newFile->TempName() : TemporaryName(OwnTemporaryPrefix());
             m_journal->AddEntry(entry, job.oldBytes.View());
             file.journalId = entry.id;
             file.tempName = entry.tempName;
@@ -261,7 +261,12 @@ void TRewriteCommitter::CommitBatch(TBatch& items)
         }
         try {
             try {
-                WriteNewFile(file);
+                if (file.item.job->newFile) {
+                    file.file = std::move(file.item.job->newFile);
+                    file.item.job->newFile.reset();
+                } else {
+                    WriteNewFile(file);
+                }
             } catch (const TFileError& error) {
                 if (error.ErrorCode() == ENOSPC || error.ErrorCode() == EDQUOT) {
                     // Committing the files before it frees the room that
@@ -301,7 +306,8 @@ void TRewriteCommitter::WriteNewFile(TInFlight& file)
     const std::string_view pieces[] = {job.head, job.body};
     WritePieces(file.file->Fd(), pieces, path);
     file.file->TakeOwnerAndMode(job.uid, job.gid, job.mode);
-    file.file->CopyExtendedAttributes(job.oldFd.Get());
+    if (job.oldFd)
+        file.file->CopyExtendedAttributes(job.oldFd.Get());
 }
 
 void TRewriteCommitter::CommitPrepared(std::vector<TInFlight>& batch, std::vector<std::size_t>& prepared)

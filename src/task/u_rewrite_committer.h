@@ -24,11 +24,14 @@ struct TRewriteJob
 {
     std::shared_ptr<const TFd> folder; // its folder, open
     std::string name; // its name there
-    TFd oldFd;        // the file as it was read
+    TFd oldFd;        // the file as it was read, where it has extended attributes
     struct stat old {}; // fstat of oldFd when it was read
     TFileBytes oldBytes;   // what was read; goes into the journal
     std::string_view head; // the new content is head + body; head is static
     std::string body;
+    // The new content written already, to a file without a name (a reader
+    // did it, in parallel with the others); otherwise the committer writes it.
+    std::optional<TNewFile> newFile;
     // What the new file takes: the old one's owner and permission bits, or
     // those that a journal kept.
     uid_t uid = 0;

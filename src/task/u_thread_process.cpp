@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <new>
 
 namespace {
@@ -257,10 +258,14 @@ void TThreadProcess::Record(TReadResult& result)
         job.folder = result.job.folder;
         job.name = result.job.name;
         job.old = result.st;
-        job.oldFd = std::move(result.fd);
+        // The old file stays open only for its extended attributes: a batch
+        // of rewrites would take many descriptors.
+        if (::flistxattr(result.fd.Get(), nullptr, 0) > 0)
+            job.oldFd = std::move(result.fd);
         job.oldBytes = std::move(result.bytes); // the committer keeps them for the journal
         job.head = result.outcome.head;
         job.body = std::move(result.outcome.body);
+        job.newFile = std::move(result.newFile);
         job.uid = job.old.st_uid;
         job.gid = job.old.st_gid;
         job.mode = job.old.st_mode;
