@@ -1,8 +1,10 @@
 #include "u_reader_pool.h"
 
 #include "u_batch_reader.h"
+#include "u_rewrite_committer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <sys/xattr.h>
 #include <new>
 
@@ -27,10 +29,12 @@ int TReaderPool::DefaultThreads()
     return static_cast<int>(std::clamp(cores, 2u, 8u));
 }
 
-TReaderPool::TReaderPool(const TTaskRequest& request, int threads, const std::atomic<bool>& stopRequest)
+TReaderPool::TReaderPool(const TTaskRequest& request, int threads, const std::atomic<bool>& stopRequest,
+                         TRewriteCommitter* committer)
     : m_mode(request.mode)
     , m_request(request)
     , m_stopRequest(stopRequest)
+    , m_committer(committer)
     , m_results(kMaxFiles)
 {
     for (int i = 0; i < std::max(threads, 1); ++i)
@@ -246,7 +250,7 @@ void TReaderPool::ReaderLoop()
             TReadResult result;
             result.job = std::move(jobs.front());
             ReadFile(m_mode, result, processor, buffer,
-                     [this, &result](std::uint64_t bytes) { Reserve(result, bytes); });
+                     [this, &result](std::uint64_t bytes) { Reserve(result, bytes); }, m_committer);
             done.push_back(std::move(result));
         }
         jobs.clear();
@@ -295,7 +299,8 @@ void TReaderPool::ReadFileReserved(TReadResult& result, TFileProcessor& processo
         // the results this reader holds.
         Publish(done);
     }
-    ReadFile(m_mode, result, processor, buffer, [this, &result](std::uint64_t bytes) { Reserve(result, bytes); });
+    ReadFile(m_mode, result, processor, buffer, [this, &result](std::uint64_t bytes) { Reserve(result, bytes); },
+             m_committer);
 }
 
 void TReaderPool::Publish(std::vector<TReadResult>& done)
@@ -314,8 +319,12 @@ void TReaderPool::Publish(std::vector<TReadResult>& done)
         m_resultReady.notify_one();
 }
 
-void TReaderPool::WriteNewContent(TReadResult& result)
+void TReaderPool::WriteNewContent(TReadResult& result, TRewriteCommitter* committer)
 {
+    // On a full disk the room goes to the files in order, through the
+    // committer.
+    if (!committer || committer->DiskFull())
+        return;
     const TReadJob& job = result.job;
     try {
         TNewFile file = TNewFile::Create(job.folder->Get(), TemporaryName(OwnTemporaryPrefix()),
@@ -330,6 +339,10 @@ void TReaderPool::WriteNewContent(TReadResult& result)
         if (::flistxattr(result.fd.Get(), nullptr, 0) > 0)
             file.CopyExtendedAttributes(result.fd.Get());
         result.newFile.emplace(std::move(file));
+    } catch (const TFileError& error) {
+        if (error.ErrorCode() == ENOSPC || error.ErrorCode() == EDQUOT)
+            committer->SetDiskFull();
+        // The committer writes it.
     } catch (const std::exception&) {
         // The committer writes it.
     }
@@ -350,7 +363,8 @@ void TReaderPool::Process(TProcessMode mode, TReadResult& result, TFileProcessor
 }
 
 void TReaderPool::ReadFile(TProcessMode mode, TReadResult& result, TFileProcessor& processor,
-                           TByteBuffer& buffer, const std::function<void(std::uint64_t)>& reserve)
+                           TByteBuffer& buffer, const std::function<void(std::uint64_t)>& reserve,
+                           TRewriteCommitter* committer)
 {
     const TReadJob& job = result.job;
     std::string_view bytes;
@@ -386,7 +400,7 @@ void TReaderPool::ReadFile(TProcessMode mode, TReadResult& result, TFileProcesso
             result.bytes.Assign(bytes);
         }
         result.fd = reader->TakeFd();
-        WriteNewContent(result);
+        WriteNewContent(result, committer);
     }
     ReleaseIfBig(buffer);
 }

@@ -4,6 +4,7 @@
 #include "u_file_processor.h"
 
 class TBatchReader;
+class TRewriteCommitter;
 #include "u_task.h"
 
 #include <atomic>
@@ -60,7 +61,10 @@ public:
     static constexpr std::size_t kMaxFiles = 128;
     static constexpr std::uint64_t kMaxBytes = std::uint64_t{64} << 20;
 
-    TReaderPool(const TTaskRequest& request, int threads, const std::atomic<bool>& stopRequest);
+    // In replace mode `committer` (may be null) says when the disk is full:
+    // readers then leave the new content to it.
+    TReaderPool(const TTaskRequest& request, int threads, const std::atomic<bool>& stopRequest,
+                TRewriteCommitter* committer = nullptr);
     // Drops what has not started and waits for the readers.
     ~TReaderPool();
     TReaderPool(const TReaderPool&) = delete;
@@ -96,7 +100,8 @@ public:
     // the file's size before it is read (a find holds no file beyond its
     // reader), and a file to rewrite keeps its bytes and its descriptor.
     static void ReadFile(TProcessMode mode, TReadResult& result, TFileProcessor& processor, TByteBuffer& buffer,
-                         const std::function<void(std::uint64_t)>& reserve = {});
+                         const std::function<void(std::uint64_t)>& reserve = {},
+                         TRewriteCommitter* committer = nullptr);
 
 private:
     void ReaderLoop();
@@ -111,7 +116,7 @@ private:
     // Writes the new content of a file to rewrite to a new file without a
     // name, so that readers do this work side by side; where that fails the
     // committer writes it, with its answers to a full disk.
-    static void WriteNewContent(TReadResult& result);
+    static void WriteNewContent(TReadResult& result, TRewriteCommitter* committer);
     // Counts the file's bytes in the budget, and waits while that is over it,
     // unless the file is due next.
     void Reserve(TReadResult& result, std::uint64_t bytes);
@@ -133,6 +138,7 @@ private:
     const TProcessMode m_mode;
     const TTaskRequest m_request;
     const std::atomic<bool>& m_stopRequest;
+    TRewriteCommitter* const m_committer;
 
     // The handing side's own.
     std::vector<TReadJob> m_group;

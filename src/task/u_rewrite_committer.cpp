@@ -89,6 +89,9 @@ bool TRewriteCommitter::HasJournal() const
 
 void TRewriteCommitter::Add(TCommitItem item)
 {
+    // After a full disk the room goes to the files in order.
+    if (item.job && DiskFull())
+        item.job->newFile.reset();
     if (item.job) {
         m_batchBytes += item.job->oldBytes.size + item.job->body.size();
         std::lock_guard lock(m_mutex);
@@ -270,7 +273,10 @@ void TRewriteCommitter::CommitBatch(TBatch& items)
             } catch (const TFileError& error) {
                 if (error.ErrorCode() == ENOSPC || error.ErrorCode() == EDQUOT) {
                     // Committing the files before it frees the room that
-                    // their old content takes.
+                    // their old content takes; what was written ahead for
+                    // the files after it gives its room back.
+                    SetDiskFull();
+                    DropWrittenAhead(batch, i + 1);
                     CommitPrepared(batch, prepared);
                     emit();
                     WriteNewFile(file);
@@ -293,6 +299,21 @@ void TRewriteCommitter::CommitBatch(TBatch& items)
     }
     CommitPrepared(batch, prepared);
     emit();
+}
+
+void TRewriteCommitter::DropWrittenAhead(std::vector<TInFlight>& batch, std::size_t from)
+{
+    for (std::size_t i = from; i < batch.size(); ++i) {
+        if (batch[i].item.job)
+            batch[i].item.job->newFile.reset();
+    }
+    std::lock_guard lock(m_mutex);
+    for (auto& [queued, bytes] : m_queue) {
+        for (TCommitItem& item : queued) {
+            if (item.job)
+                item.job->newFile.reset();
+        }
+    }
 }
 
 void TRewriteCommitter::WriteNewFile(TInFlight& file)

@@ -4,6 +4,7 @@
 #include "u_journal.h"
 #include "u_task.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -93,6 +94,11 @@ public:
     bool Touched(dev_t dev, ino_t ino) const;
     // Whether the journal was created.
     bool HasJournal() const;
+    // Whether new content written ahead (TRewriteJob::newFile) would take
+    // room that the files before it need: set at the first full disk.
+    bool DiskFull() const { return m_diskFull.load(std::memory_order_relaxed); }
+    // A writer ahead met a full disk.
+    void SetDiskFull() { m_diskFull.store(true, std::memory_order_relaxed); }
 
 private:
     struct TInFlight;
@@ -106,6 +112,10 @@ private:
     void WriteInPlace(TInFlight& file);
     void Fail(TInFlight& file, const std::string& reason);
     void EnsureJournal();
+    // On a full disk: the new content written ahead for the files after
+    // `from` in `batch`, and for the batches handed over, goes, so that its
+    // room serves the files in order; the committer writes them itself.
+    void DropWrittenAhead(std::vector<TInFlight>& batch, std::size_t from);
 
     const std::string m_journalPath;
     const TSink m_sink;
@@ -127,6 +137,7 @@ private:
     std::set<std::pair<dev_t, ino_t>> m_written;        // guarded by m_mutex
     std::set<std::pair<dev_t, ino_t>> m_replacedOld;    // guarded by m_mutex
     bool m_hasJournal = false;                          // guarded by m_mutex
+    std::atomic<bool> m_diskFull{false};
 
     // Committer thread only.
     std::unique_ptr<TJournalWriter> m_journal;

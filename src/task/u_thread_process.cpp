@@ -97,7 +97,7 @@ void TThreadProcess::Execute()
             AddResultRecord(std::move(record));
         });
     }
-    m_pool = std::make_unique<TReaderPool>(m_request, m_readerThreads, m_stopRequest);
+    m_pool = std::make_unique<TReaderPool>(m_request, m_readerThreads, m_stopRequest, m_committer.get());
     // The task still ends as usual after an error; the summary tells it.
     try {
         SearchFolder(m_request.folder);
@@ -206,7 +206,7 @@ void TThreadProcess::TakeResults(bool all)
 
 void TThreadProcess::ProcessFile(TReadResult& result)
 {
-    TReaderPool::ReadFile(m_mode, result, m_processor, m_buffer);
+    TReaderPool::ReadFile(m_mode, result, m_processor, m_buffer, {}, m_committer.get());
 }
 
 void TThreadProcess::Record(TReadResult& result)
