@@ -509,15 +509,21 @@ void TNewFile::Flush()
         throw TFileError(kWriteAction, m_path, errno);
 }
 
+void TNewFile::LinkUnnamed(const std::string& name)
+{
+    // /proc/self/fd works without the privilege that AT_EMPTY_PATH needs.
+    const std::string self = "/proc/self/fd/" + std::to_string(m_fd.Get());
+    if (::linkat(AT_FDCWD, self.c_str(), m_dirFd, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        throw TFileError(kWriteAction, m_path, errno);
+}
+
 void TNewFile::LinkAs(const std::string& name)
 {
     const int dirFd = m_dirFd;
     if (!m_named) {
         // linkat never replaces a name, and the file is complete before it
         // has one.
-        const std::string self = "/proc/self/fd/" + std::to_string(m_fd.Get());
-        if (::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
-            throw TFileError(kWriteAction, m_path, errno);
+        LinkUnnamed(name);
         m_linked = true;
         return;
     }
@@ -541,9 +547,7 @@ void TNewFile::ReplaceOver(const std::string& name, const struct stat* expected)
     if (!m_named) {
         // No system call puts a file without a name over another: it gets
         // its temporary name just before the rename.
-        const std::string self = "/proc/self/fd/" + std::to_string(m_fd.Get());
-        if (::linkat(AT_FDCWD, self.c_str(), dirFd, m_tempName.c_str(), AT_SYMLINK_FOLLOW) != 0)
-            throw TFileError(kWriteAction, m_path, errno);
+        LinkUnnamed(m_tempName);
         m_named = true;
     }
     if (expected) {

@@ -241,6 +241,9 @@ public:
     void ReplaceOver(const std::string& name, const struct stat* expected);
 
 private:
+    // Gives the file without a name the name `name`. Throws TFileError.
+    void LinkUnnamed(const std::string& name);
+
     int m_dirFd = -1; // the caller's
     TFd m_fd;
     ino_t m_inode = 0;

@@ -297,6 +297,11 @@ void TTextMemo::InsertForeignText(QString text)
     tuvik_exact_text::EscapeForeignText(Units(text), static_cast<std::size_t>(text.size()));
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    ReplaceSelection(text);
+}
+
+void TTextMemo::ReplaceSelection(const QString& text)
+{
     QTextCursor cursor = textCursor();
     cursor.beginEditBlock();
     cursor.removeSelectedText();
@@ -381,14 +386,8 @@ void TTextMemo::insertFromMimeData(const QMimeData* source)
 {
     if (source->hasFormat(kExactTextMime)) {
         const QByteArray units = source->data(kExactTextMime);
-        QString text(reinterpret_cast<const QChar*>(units.constData()), units.size() / qsizetype(sizeof(QChar)));
-        QTextCursor cursor = textCursor();
-        cursor.beginEditBlock();
-        cursor.removeSelectedText();
-        InsertExactText(cursor, text);
-        cursor.endEditBlock();
-        setTextCursor(cursor);
-        ensureCursorVisible();
+        ReplaceSelection(QString(reinterpret_cast<const QChar*>(units.constData()),
+                                 units.size() / qsizetype(sizeof(QChar))));
     } else if (source->hasText()) {
         InsertForeignText(source->text());
     }

@@ -60,6 +60,8 @@ private:
     // an edit block.
     void InsertExactText(QTextCursor& cursor, const QString& text);
     void InsertForeignText(QString text);
+    // Puts escaped text in place of the selection, as one undo step.
+    void ReplaceSelection(const QString& text);
     // The raw text of the blocks from `firstBlock` on (U+2029 at each block
     // boundary, and only there: the document holds U+2029 itself as an
     // escape), with LF for each line break and nothing for each cut.
