@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -160,6 +161,38 @@ private slots:
         QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
         QVERIFY(!SameFileVersion(before, after));
         QVERIFY(SameFileVersion(after, StatOf(path)));
+    }
+
+    // A file whose start was read through a descriptor closed since: the rest
+    // follows that start unless the file changed in between (its ctime) or
+    // is now shorter; then it is read whole, never two versions mixed.
+    void readAfterHead_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("sinceSeconds"); // from now
+        QTest::addColumn<bool>("headKept");
+        QTest::newRow("unchanged") << 100000 << 60 << true;
+        QTest::newRow("changed since") << 100000 << -60 << false;
+        QTest::newRow("shorter now") << 1000 << 60 << false;
+    }
+    void readAfterHead()
+    {
+        QFETCH(int, size);
+        QFETCH(int, sinceSeconds);
+        QFETCH(bool, headKept);
+        const std::string path = m_root + "f.txt";
+        const std::string content(static_cast<std::size_t>(size), 'x');
+        Write(path, QByteArray::fromStdString(content));
+        // A head unlike the file shows which bytes the result holds.
+        const std::string head(65536, 'h');
+        timespec since {};
+        ::clock_gettime(CLOCK_REALTIME, &since);
+        since.tv_sec += sinceSeconds;
+        const TFd dir(::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        TByteBuffer buffer;
+        const std::size_t length = ReadFileAfterHead(dir.Get(), "f.txt", path, head, since, buffer);
+        const std::string got(buffer.Data(), length);
+        QCOMPARE(got, headKept ? head + content.substr(head.size()) : content);
     }
 };
 

@@ -847,6 +847,37 @@ private slots:
         }
     }
 
+    // Small files are read in batches, into slots of 64 KiB; the rest of a
+    // file that fills its slot is read after it. A find text across the end
+    // of a slot, or at the very end of a file, is found.
+    void findsAcrossTheEndOfAReadSlot()
+    {
+        constexpr int kSlot = 64 * 1024;
+        auto file = [](int size, int at) {
+            QByteArray bytes(size, 'x');
+            if (at >= 0)
+                bytes.replace(at, 3, "hit");
+            return bytes;
+        };
+        Put(m_root, "a-across.txt", file(kSlot + 10, kSlot - 1));
+        Put(m_root, "b-slot-end.txt", file(kSlot, kSlot - 3));
+        Put(m_root, "c-file-end.txt", file(3 * kSlot + 7, 3 * kSlot + 4));
+        Put(m_root, "d-after-slot.txt", file(kSlot + 3, kSlot));
+        Put(m_root, "e-none.txt", file(kSlot + 100, -1));
+        Put(m_root, "f-slot-none.txt", file(kSlot, -1));
+        for (int i = 0; i < 40; ++i)
+            Put(m_root, "g" + std::to_string(i) + ".txt", i % 2 ? "hit" : "miss");
+        const TOutcome outcome = RunTask(Request(m_root, pmFind, "HIT"), m_logs, {}, nullptr, 2);
+        QCOMPARE(outcome.counts.searched, 46);
+        QCOMPARE(outcome.counts.found, 24);
+        QStringList found;
+        for (const auto& row : outcome.view.rows)
+            found << QString::fromStdString(row.path).section('/', -1);
+        for (const char* name : {"a-across.txt", "b-slot-end.txt", "c-file-end.txt", "d-after-slot.txt"})
+            QVERIFY2(found.contains(name), name);
+        QVERIFY(!found.contains("e-none.txt") && !found.contains("f-slot-none.txt"));
+    }
+
     // A stop with several readers in flight ends the task within a file per
     // reader; the files not begun are neither found nor counted.
     void stopWithReadersInFlight()

@@ -271,8 +271,12 @@ std::size_t ReadRest(int fd, std::uint64_t size, TByteBuffer& buffer, std::size_
     if (size >= std::numeric_limits<std::size_t>::max() / 2)
         throw TFileError(kReadAction, path, EFBIG);
     try {
-        // One byte more than the size lets a short read show the end.
-        buffer.Reserve(static_cast<std::size_t>(size) + 1, filled);
+        // One byte more than the size lets a short read show the end. A
+        // buffer reused from file to file grows at least twofold, so that
+        // files of growing sizes do not each cost new memory and a copy.
+        const std::size_t wanted = static_cast<std::size_t>(size) + 1;
+        if (wanted > buffer.Capacity())
+            buffer.Reserve(filled > 0 ? std::max(wanted, buffer.Capacity() * 2) : wanted, filled);
         for (;;) {
             if (filled == buffer.Capacity())
                 buffer.Reserve(filled + filled / 2 + 65536, filled); // the file grew
@@ -321,6 +325,40 @@ std::size_t ReadFileAt(int dirFd, const std::string& name, const std::string& pa
     if (!S_ISREG(st.st_mode))
         throw TFileError(kReadAction, path, "不是普通文件");
     return ReadRest(fd.Get(), static_cast<std::uint64_t>(st.st_size), buffer, filled, path);
+}
+
+std::size_t ReadFileAfterHead(int dirFd, const std::string& name, const std::string& path, std::string_view head,
+                              const timespec& since, TByteBuffer& buffer)
+{
+    const TFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd)
+        throw TFileError(kReadAction, path, errno);
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0)
+        throw TFileError(kReadAction, path, errno);
+    if (!S_ISREG(st.st_mode))
+        throw TFileError(kReadAction, path, "不是普通文件");
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    // File times come from a clock that may lag the one `since` was read
+    // from by a tick: a change that close counts as a change.
+    constexpr long kTickNs = 20'000'000;
+    const long long changed = static_cast<long long>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    const long long begun = static_cast<long long>(since.tv_sec) * 1'000'000'000 + since.tv_nsec;
+    if (size < head.size() || changed >= begun - kTickNs)
+        return ReadRest(fd.Get(), size, buffer, 0, path);
+    if (size >= std::numeric_limits<std::size_t>::max() / 2)
+        throw TFileError(kReadAction, path, EFBIG);
+    const std::size_t wanted = static_cast<std::size_t>(size) + 1;
+    try {
+        if (wanted > buffer.Capacity())
+            buffer.Reserve(std::max(wanted, buffer.Capacity() * 2));
+    } catch (const std::bad_alloc&) {
+        throw TFileError(kReadAction, path, ENOMEM);
+    }
+    std::memcpy(buffer.Data(), head.data(), head.size());
+    if (::lseek(fd.Get(), static_cast<off_t>(head.size()), SEEK_SET) < 0)
+        throw TFileError(kReadAction, path, errno);
+    return ReadRest(fd.Get(), size, buffer, head.size(), path);
 }
 
 std::size_t TFileReader::ReadAll(TByteBuffer& buffer)

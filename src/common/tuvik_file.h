@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -156,6 +157,13 @@ private:
 // is sized by fstat. Opening never blocks. Throws TFileError.
 std::size_t ReadFileAt(int dirFd, const std::string& name, const std::string& path, TByteBuffer& buffer,
                        bool shortReadIsEnd);
+// ReadFileAt for a file whose first bytes, `head`, were read already through
+// a descriptor of its own that is closed now: the rest is read from where
+// they end. A file changed or replaced since `since` (its ctime says so), or
+// now shorter than `head`, is read whole again, so that the bytes never mix
+// two versions.
+std::size_t ReadFileAfterHead(int dirFd, const std::string& name, const std::string& path, std::string_view head,
+                              const timespec& since, TByteBuffer& buffer);
 // Whether short reads of regular files on the file system of `fd` come only
 // at their end: true for ext2, ext3, ext4, xfs, btrfs and tmpfs.
 bool ShortReadIsEnd(int fd);

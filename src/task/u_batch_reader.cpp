@@ -70,6 +70,7 @@ bool TBatchReader::Read(std::span<const TFile> files, std::vector<TRead>& reads)
         return false;
     io_uring& ring = m_ring->ring;
     reads.assign(files.size(), TRead{});
+    ::clock_gettime(CLOCK_REALTIME, &m_begun);
     for (std::size_t k = 0; k < files.size(); ++k) {
         // The read goes only when the open succeeded; the close always, hard
         // linked, so that no slot stays taken. (A descriptor of the ring's

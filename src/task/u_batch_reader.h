@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <ctime>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,9 +16,9 @@ std::atomic<bool>& BatchReadsAllowed();
 // Opens, reads and closes a batch of small files with one system call for
 // the whole batch (io_uring: a linked open, read and close for each file,
 // the descriptors in the ring's own table). System calls are what reading
-// many small files costs most. Each file gets a slot of kSlotBytes: a file
-// that fills its slot, or one on a file system that may end reads short
-// anywhere, is read again by the caller the usual way.
+// many small files costs most. Each file gets a slot of kSlotBytes: the
+// caller reads the rest of a file that fills its slot the usual way, and
+// reads a file on a file system that may end reads short anywhere again.
 class TBatchReader
 {
 public:
@@ -47,6 +48,8 @@ public:
     // as a whole (it is then not usable any more and the caller reads the
     // files the usual way).
     bool Read(std::span<const TFile> files, std::vector<TRead>& reads);
+    // When the last Read began: what changed since may have been read in part.
+    const timespec& Begun() const { return m_begun; }
     std::string_view Slot(std::size_t k, long length) const
     {
         return {m_slots.get() + k * kSlotBytes, static_cast<std::size_t>(length)};
@@ -56,4 +59,5 @@ private:
     struct TRing;
     std::unique_ptr<TRing> m_ring;
     std::unique_ptr<char[]> m_slots;
+    timespec m_begun {};
 };

@@ -269,11 +269,27 @@ void TReaderPool::ReadBatch(TBatchReader& batch, std::vector<TReadJob>& jobs, TF
     for (std::size_t k = 0; k < jobs.size(); ++k) {
         TReadResult result;
         result.job = std::move(jobs[k]);
-        if (batched && reads[k].length >= 0
-                   && static_cast<std::size_t>(reads[k].length) < TBatchReader::kSlotBytes
-                   && result.job.shortReadIsEnd) {
+        // A find reads the rest of a file that fills its slot after what the
+        // slot holds; a replace reads such a file once more the usual way,
+        // as it reads a file to rewrite.
+        const bool slotFull = batched && reads[k].length == static_cast<long>(TBatchReader::kSlotBytes);
+        if (batched && reads[k].length >= 0 && result.job.shortReadIsEnd && (!slotFull || m_mode == pmFind)) {
+            std::string_view bytes = batch.Slot(k, reads[k].length);
+            if (slotFull) {
+                const TReadJob& job = result.job;
+                try {
+                    bytes = std::string_view(
+                        buffer.Data(),
+                        ReadFileAfterHead(job.folder->Get(), job.name, job.path, bytes, batch.Begun(), buffer));
+                } catch (const std::exception&) {
+                    ReleaseIfBig(buffer);
+                    done.push_back(std::move(result)); // a file that cannot be read is passed over
+                    continue;
+                }
+            }
             result.read = true;
-            Process(m_mode, result, processor, batch.Slot(k, reads[k].length));
+            Process(m_mode, result, processor, bytes);
+            ReleaseIfBig(buffer);
             if (m_mode == pmReplace && result.outcome.found) {
                 TReadResult again;
                 again.job = std::move(result.job);
@@ -281,10 +297,9 @@ void TReaderPool::ReadBatch(TBatchReader& batch, std::vector<TReadJob>& jobs, TF
                 result = std::move(again);
             }
         } else {
-            // Bigger than its slot, on a file system that may end reads short
-            // anywhere, not opened or read through the ring (which says
-            // nothing that the usual way would not), or the ring failed: the
-            // usual way.
+            // On a file system that may end reads short anywhere, not opened
+            // or read through the ring (which says nothing that the usual way
+            // would not), the ring failed, or a replace: the usual way.
             ReadFileReserved(result, processor, buffer, done);
         }
         done.push_back(std::move(result));
