@@ -2,6 +2,7 @@
 #include "common/tuvik_thread.h"
 #include "task/u_folder_walk.h"
 #include "task/u_batch_reader.h"
+#include "task/u_file_processor.h"
 #include "task/u_rewrite_committer.h"
 #include "task/u_task_log.h"
 #include "task/u_task_run.h"
@@ -844,6 +845,48 @@ private slots:
             QCOMPARE(Get(other->taskLogFolder + "/000001.txt"), Get(one.taskLogFolder + "/000001.txt"));
             for (std::size_t i = 0; i < other->view.rows.size(); ++i)
                 QCOMPARE(other->view.rows[i].path, one.view.rows[i].path);
+        }
+    }
+
+    // GBK and UTF-16 files are decoded only around the bytes of an ASCII
+    // find text: bytes that are the second half of a character, or that
+    // straddle two code units, are no match; the same bytes after a whole
+    // character are.
+    void asciiFindTextInGbkAndUtf16_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<TEncodingKind>("kind");
+        QTest::addColumn<bool>("found");
+        QTest::newRow("GBK second byte") << QByteArray("\xB0" "abc") << ekAnsi << false;
+        QTest::newRow("GBK after two characters") << QByteArray("\xB0\xA1\xD6\xD0" "abc") << ekAnsi << true;
+        QTest::newRow("GBK second byte, then a match") << QByteArray("\xD6\xD0\xB0" "abc \xD6\xD0" "abc")
+                                                       << ekAnsi << true;
+        QTest::newRow("GBK after an undecodable byte") << QByteArray("\xFF" "abc") << ekAnsi << true;
+        QTest::newRow("GBK lead byte without its second") << QByteArray("\xB0\x0A" "abc") << ekAnsi << true;
+        QTest::newRow("UTF-16LE across units") << QByteArray("\x00" "a\x00" "b\x00" "c\x00\x00", 8) << ekUtf16LE
+                                               << false;
+        QTest::newRow("UTF-16LE units") << QByteArray("\xFF\xFE" "a\x00" "b\x00" "c\x00", 8) << ekUtf16LE << true;
+        QTest::newRow("UTF-16BE across units") << QByteArray("a\x00" "b\x00" "c\x00\x00", 7) << ekUtf16BE
+                                               << false;
+    }
+    void asciiFindTextInGbkAndUtf16()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(TEncodingKind, kind);
+        QFETCH(bool, found);
+        for (const bool matchCase : {false, true}) {
+            for (const TProcessMode mode : {pmFind, pmReplace}) {
+                TTaskRequest request = Request(m_root, mode, matchCase ? "abc" : "ABC", "x");
+                request.matchCase = matchCase;
+                request.forcedKind = kind;
+                TFileProcessor processor(request);
+                TFileOutcome outcome;
+                processor.Process(bytes.toStdString(), "f.txt", outcome);
+                QCOMPARE(outcome.found, found);
+                // A file to rewrite is decoded whole: new content, or a reason.
+                if (found && mode == pmReplace)
+                    QVERIFY(!outcome.body.empty() || !outcome.refusal.empty());
+            }
         }
     }
 

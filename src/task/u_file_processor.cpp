@@ -43,6 +43,7 @@ TFileProcessor::TFileProcessor(const TTaskRequest& request)
     , m_matchCase(request.matchCase)
     , m_findHasLineBreak(request.findText.find_first_of("\r\n") != std::string::npos)
     , m_replaceIsAscii(IsAscii(request.replaceText))
+    , m_findIsAscii(IsAscii(request.findText))
     , m_finder(m_findText, !request.matchCase)
 {
     if (UsesPattern(request)) {
@@ -122,6 +123,13 @@ void TFileProcessor::Process(std::string_view bytes, std::string_view name, TFil
     const TTextFinder* prefilter = utf8 ? nullptr : PrefilterFor(kind);
     if (prefilter && !prefilter->Contains(bytes))
         return;
+    if (prefilter && m_findIsAscii) {
+        // The whole text is decoded only for a file to rewrite.
+        outcome.found = TextHoldsAsciiFindText(bytes, kind, *prefilter);
+        ReleaseIfBig(m_piece.text);
+        if (!outcome.found || m_mode == pmFind)
+            return;
+    }
     DecodeTextOf(bytes, *TTuvikTextEncoding::GetTextEncoding(kind), m_decoded);
     outcome.found = m_finder.Contains(m_decoded.text);
     if (outcome.found && m_mode == pmReplace) {
@@ -132,6 +140,32 @@ void TFileProcessor::Process(std::string_view bytes, std::string_view name, TFil
     }
     ReleaseIfBig(m_decoded.text);
     ReleaseIfBig(m_newText);
+}
+
+bool TFileProcessor::TextHoldsAsciiFindText(std::string_view bytes, TEncodingKind kind, const TTextFinder& prefilter)
+{
+    const std::size_t length = kind == ekAnsi ? m_findText.size() : 2 * m_findText.size();
+    for (std::size_t at = prefilter.Find(bytes); at != TTextFinder::npos; at = prefilter.Find(bytes, at + 1)) {
+        if (kind != ekAnsi) {
+            // An ASCII code unit is a character of its own, never half of a
+            // pair: bytes found at the start of a unit are the text's.
+            if (at % 2 == 0)
+                return true;
+            continue;
+        }
+        // The first byte found may be the second byte of a character. A byte
+        // below 0x81 always ends a character (no character starts with it,
+        // and an undecodable byte is passed over alone), so decoding from the
+        // byte after one gives the characters that decoding from the start
+        // gives there.
+        std::size_t begin = at;
+        while (begin > 0 && static_cast<unsigned char>(bytes[begin - 1]) >= 0x81)
+            --begin;
+        DecodeTextOf(bytes.substr(begin, at + length - begin), *TTuvikTextEncoding::GetTextEncoding(kind), m_piece);
+        if (m_finder.Contains(m_piece.text))
+            return true;
+    }
+    return false;
 }
 
 void TFileProcessor::MakeNewContent(std::string_view text, TEncodingKind kind, bool writeBom, bool rawBytes,

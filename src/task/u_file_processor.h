@@ -40,6 +40,9 @@ public:
 
 private:
     const TTextFinder* PrefilterFor(TEncodingKind kind) const;
+    // Whether the text of GBK or UTF-16 `bytes` holds an ASCII find text,
+    // decoding only the pieces that end where `prefilter` finds its bytes.
+    bool TextHoldsAsciiFindText(std::string_view bytes, TEncodingKind kind, const TTextFinder& prefilter);
     void ProcessPattern(std::string_view bytes, TEncodingKind kind, TFileOutcome& outcome);
     // `text` is the file's own bytes (UTF-8, or GBK that is all ASCII), or its
     // decoded text.
@@ -53,6 +56,7 @@ private:
     const bool m_matchCase;
     const bool m_findHasLineBreak;
     const bool m_replaceIsAscii;
+    const bool m_findIsAscii;
     const TTextFinder m_finder;
     // The find text in the bytes of GBK and UTF-16, where it can be had
     // exactly: a file whose bytes do not hold it cannot hold it in its text
@@ -68,5 +72,6 @@ private:
     // Reused from file to file, so that big files do not cost fresh pages
     // every time.
     TDecodedText m_decoded;
+    TDecodedText m_piece; // see TextHoldsAsciiFindText
     std::string m_newText;
 };
