@@ -227,9 +227,12 @@ void TReaderPool::ReaderLoop()
                     m_resultReady.notify_one();
                 return;
             }
-            // A batch, shared with the other readers.
+            // A batch, shared with the other readers, but never cut below
+            // half a batch: each trip through the ring costs a system call.
             const std::size_t share = (m_jobs.size() + m_threads.size() - 1) / m_threads.size();
-            const std::size_t take = batch && batch->Usable() ? std::min(share, TBatchReader::kBatch) : 1;
+            const std::size_t take = batch && batch->Usable()
+                ? std::min({std::max(share, TBatchReader::kBatch / 2), TBatchReader::kBatch, m_jobs.size()})
+                : 1;
             for (std::size_t i = 0; i < take; ++i) {
                 jobs.push_back(std::move(m_jobs.front()));
                 m_jobs.pop_front();
@@ -269,6 +272,12 @@ void TReaderPool::ReadBatch(TBatchReader& batch, std::vector<TReadJob>& jobs, TF
     for (std::size_t k = 0; k < jobs.size(); ++k) {
         TReadResult result;
         result.job = std::move(jobs[k]);
+        // A stop is answered within a file: the rest of the batch is dropped.
+        if (m_stopRequest.load(std::memory_order_relaxed)) {
+            result.dropped = true;
+            done.push_back(std::move(result));
+            continue;
+        }
         // A find reads the rest of a file that fills its slot after what the
         // slot holds; a replace reads such a file once more the usual way,
         // as it reads a file to rewrite.
