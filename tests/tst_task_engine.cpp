@@ -823,20 +823,22 @@ private slots:
     // files are those of one reader, byte for byte.
     void readersKeepWalkOrder()
     {
+        // A find text beyond ASCII has GBK files decoded whole.
+        const std::string find = "文";
         QByteArray gbk;
         for (int i = 0; i < 60000; ++i)
-            gbk += "\xD6\xD0\xCE\xC4 line hit\r\n";
+            gbk += "\xD6\xD0\xCE\xC4 line\r\n";
         for (int i = 0; i < 400; ++i) {
             const std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt";
-            Put(m_root, name, i % 50 == 0 ? gbk : QByteArray("small hit ") + QByteArray::number(i));
+            Put(m_root, name, i % 50 == 0 ? gbk : QByteArray("small 文 ") + QByteArray::number(i));
         }
         for (int i = 0; i < 3; ++i)
             Put(m_root, "d" + std::to_string(i) + "/a-big-first.txt", gbk + gbk);
-        const TOutcome one = RunTask(Request(m_root, pmFind, "hit"), m_logs, {}, nullptr, 1);
-        const TOutcome many = RunTask(Request(m_root, pmFind, "hit"), m_logs, {}, nullptr, 6);
+        const TOutcome one = RunTask(Request(m_root, pmFind, find), m_logs, {}, nullptr, 1);
+        const TOutcome many = RunTask(Request(m_root, pmFind, find), m_logs, {}, nullptr, 6);
         // Files read one by one, not in batches through io_uring.
         BatchReadsAllowed() = false;
-        const TOutcome single = RunTask(Request(m_root, pmFind, "hit"), m_logs, {}, nullptr, 6);
+        const TOutcome single = RunTask(Request(m_root, pmFind, find), m_logs, {}, nullptr, 6);
         BatchReadsAllowed() = true;
         QCOMPARE(one.counts.found, 403);
         for (const TOutcome* other : {&many, &single}) {
@@ -925,12 +927,13 @@ private slots:
     // reader; the files not begun are neither found nor counted.
     void stopWithReadersInFlight()
     {
+        // GBK files decoded whole: a find text beyond ASCII.
         QByteArray slow;
         for (int i = 0; i < 20000; ++i)
             slow += "\xD6\xD0\xCE\xC4 hit\n";
         for (int i = 0; i < 600; ++i)
             Put(m_root, "d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt", slow);
-        const TOutcome outcome = RunTask(Request(m_root, pmFind, "hit", {}, "*.TXT|"), m_logs,
+        const TOutcome outcome = RunTask(Request(m_root, pmFind, "文", {}, "*.TXT|"), m_logs,
                                          [](TTaskRun& run, std::int32_t) { run.RequestStop(); }, nullptr, 4);
         QVERIFY(outcome.summary.starts_with("[查找文件]操作已被用户停止，任务取消。"));
         QVERIFY(outcome.counts.found >= 1 && outcome.counts.found < 600);
