@@ -150,6 +150,16 @@ TFileError::TFileError(std::string_view action, const std::string& path, std::st
 {
 }
 
+struct stat StatRegularFile(int fd, std::string_view action, const std::string& path)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw TFileError(action, path, errno);
+    if (!S_ISREG(st.st_mode))
+        throw TFileError(action, path, "不是普通文件");
+    return st;
+}
+
 void TFd::Reset(int fd)
 {
     if (m_fd >= 0)
@@ -176,10 +186,7 @@ void TFileReader::Open(int dirFd, const std::string& name)
     m_fd.Reset(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!m_fd)
         throw TFileError(kReadAction, m_path, errno);
-    if (::fstat(m_fd.Get(), &m_stat) != 0)
-        throw TFileError(kReadAction, m_path, errno);
-    if (!S_ISREG(m_stat.st_mode))
-        throw TFileError(kReadAction, m_path, "不是普通文件");
+    m_stat = StatRegularFile(m_fd.Get(), kReadAction, m_path);
 }
 
 std::size_t TFileReader::Read(char* buffer, std::size_t count)
@@ -319,11 +326,7 @@ std::size_t ReadFileAt(int dirFd, const std::string& name, const std::string& pa
     }
     // Bigger than the buffer, or a file system that may end reads short
     // anywhere: its kind and size decide.
-    struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0)
-        throw TFileError(kReadAction, path, errno);
-    if (!S_ISREG(st.st_mode))
-        throw TFileError(kReadAction, path, "不是普通文件");
+    const struct stat st = StatRegularFile(fd.Get(), kReadAction, path);
     return ReadRest(fd.Get(), static_cast<std::uint64_t>(st.st_size), buffer, filled, path);
 }
 
@@ -333,11 +336,7 @@ std::size_t ReadFileAfterHead(int dirFd, const std::string& name, const std::str
     const TFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd)
         throw TFileError(kReadAction, path, errno);
-    struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0)
-        throw TFileError(kReadAction, path, errno);
-    if (!S_ISREG(st.st_mode))
-        throw TFileError(kReadAction, path, "不是普通文件");
+    const struct stat st = StatRegularFile(fd.Get(), kReadAction, path);
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     // File times come from a clock that may lag the one `since` was read
     // from by a tick: a change that close counts as a change.
@@ -672,11 +671,7 @@ void WriteFileReplacing(const std::string& path, std::string_view bytes)
         CreateFileExclusive(target, bytes);
         return;
     }
-    struct stat old {};
-    if (::fstat(oldFd.Get(), &old) != 0)
-        throw TFileError(kWriteAction, path, errno);
-    if (!S_ISREG(old.st_mode))
-        throw TFileError(kWriteAction, path, "不是普通文件");
+    const struct stat old = StatRegularFile(oldFd.Get(), kWriteAction, path);
     // Every hard link keeps seeing the file only if it stays the same inode.
     bool inPlace = old.st_nlink > 1;
     if (!inPlace) {

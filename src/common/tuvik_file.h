@@ -34,6 +34,10 @@ private:
     int m_errorCode = 0;
 };
 
+// What fstat says of the open file `fd`, which must be a regular file;
+// throws TFileError(action, path, ...) otherwise.
+struct stat StatRegularFile(int fd, std::string_view action, const std::string& path);
+
 // An owned file descriptor.
 class TFd
 {

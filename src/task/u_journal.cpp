@@ -338,11 +338,7 @@ TJournalReader::TJournalReader(const std::string& path)
     m_fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!m_fd)
         throw TFileError(kReadAction, path, errno);
-    struct stat st {};
-    if (::fstat(m_fd.Get(), &st) != 0)
-        throw TFileError(kReadAction, path, errno);
-    if (!S_ISREG(st.st_mode))
-        throw TFileError(kReadAction, path, "不是普通文件");
+    const struct stat st = StatRegularFile(m_fd.Get(), kReadAction, path);
     // A shared lock fails while a run holds the journal; a run that writes it
     // itself (TJournalWriter) holds the exclusive lock on another open file
     // description, so it reads here as in use too.
