@@ -209,7 +209,9 @@ private slots:
         QTest::newRow("three bytes written") << QByteArray("abc3456789") << true;
         QTest::newRow("all written, not cut") << QByteArray("abcdef6789") << true;
         QTest::newRow("whole") << QByteArray("abcdef") << true;
+        QTest::newRow("pieces on disk out of order") << QByteArray("01c3e56789") << true;
         QTest::newRow("edited since") << QByteArray("abc34X6789") << false;
+        QTest::newRow("new bytes at other offsets") << QByteArray("0123abcdef") << false;
         QTest::newRow("shorter, not the new content") << QByteArray("abcde") << false;
         QTest::newRow("appended to") << QByteArray("0123456789!") << false;
     }

@@ -607,15 +607,19 @@ void OverwriteInPlace(int fd, std::span<const std::string_view> pieces, std::str
         WritePieces(fd, pieces, path, 0);
         if (::ftruncate(fd, static_cast<off_t>(TotalSize(pieces))) != 0 || ::fdatasync(fd) != 0)
             throw TFileError(kWriteAction, path, errno);
-    } catch (...) {
+    } catch (const TFileError& error) {
         // Put the old bytes back; they fitted before, so this normally works.
         const std::string_view restore[] = {oldBytes};
+        bool restored = true;
         try {
             WritePieces(fd, restore, path, 0);
         } catch (const TFileError&) {
+            restored = false;
         }
-        (void)!::ftruncate(fd, static_cast<off_t>(oldBytes.size()));
-        ::fdatasync(fd);
+        restored = ::ftruncate(fd, static_cast<off_t>(oldBytes.size())) == 0 && restored;
+        restored = ::fdatasync(fd) == 0 && restored;
+        if (!restored)
+            throw TRestoreError(kWriteAction, path, error.Reason() + "，旧内容也未能写回");
         throw;
     }
 }

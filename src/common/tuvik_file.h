@@ -265,11 +265,19 @@ private:
     bool m_linked = false; // has taken its final name
 };
 
+// Thrown by OverwriteInPlace when the old bytes could not be written back
+// either: the file may hold a mix of both.
+class TRestoreError : public TFileError
+{
+public:
+    using TFileError::TFileError;
+};
+
 // Overwrites the open regular file `fd` in place with `pieces`, truncates
 // it to their size and flushes it. If that fails, `oldBytes` (its content
-// before) are written back and TFileError is thrown. A process that dies in
-// the middle leaves a mix: callers that must survive that keep the old bytes
-// somewhere durable first.
+// before) are written back and TFileError is thrown (TRestoreError when
+// that failed too). A process that dies in the middle leaves a mix: callers
+// that must survive that keep the old bytes somewhere durable first.
 void OverwriteInPlace(int fd, std::span<const std::string_view> pieces, std::string_view oldBytes,
                       const std::string& path);
 

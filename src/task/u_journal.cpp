@@ -450,19 +450,16 @@ bool JournalEndedCleanly(const std::string& path)
 
 bool FitsInterruptedWrite(std::string_view current, std::string_view originalBytes, std::string_view newBytes)
 {
-    // The write goes from offset 0 upwards and truncates at the end.
-    if (current == newBytes)
-        return true;
-    if (current.size() > originalBytes.size())
-        return newBytes.starts_with(current); // it had grown past the old end
-    if (current.size() != originalBytes.size())
+    // The write goes from offset 0 upwards and truncates at the end; after a
+    // power cut, or a second cut while it was put back, the disk may hold
+    // any of its pieces. Each byte is then the new or the original one at its
+    // offset, and the size lies between the two.
+    const std::size_t o = originalBytes.size(), n = newBytes.size();
+    if (current.size() < std::min(o, n) || current.size() > std::max(o, n))
         return false;
-    std::size_t prefix = 0;
-    const std::size_t limit = std::min(current.size(), newBytes.size());
-    while (prefix < limit && current[prefix] == newBytes[prefix])
-        ++prefix;
-    std::size_t suffix = 0;
-    while (suffix < current.size() && current[current.size() - 1 - suffix] == originalBytes[current.size() - 1 - suffix])
-        ++suffix;
-    return current.size() - suffix <= prefix;
+    for (std::size_t i = 0; i < current.size(); ++i) {
+        if (!(i < n && current[i] == newBytes[i]) && !(i < o && current[i] == originalBytes[i]))
+            return false;
+    }
+    return true;
 }

@@ -160,6 +160,7 @@ private:
 bool JournalEndedCleanly(const std::string& path);
 
 // Whether a file's current bytes are what an interrupted in-place write of
-// `newBytes` over `originalBytes` can leave: the first k new bytes followed by
-// the original ones from k on (the whole new content included).
+// `newBytes` over `originalBytes` can leave: every byte the new or the
+// original one at its offset (the whole new content included), the size
+// between theirs.
 bool FitsInterruptedWrite(std::string_view current, std::string_view originalBytes, std::string_view newBytes);

@@ -51,7 +51,10 @@ void ScanJournal(const std::string& path, TRecoveryScan& scan)
         try {
             state = StateOf(ReadFileBytes(entry.path), reader.OriginalBytes(file), reader.NewBytes(file));
         } catch (const TFileError&) {
-            // Gone or unreadable: nothing to put back.
+            // Unreadable now (a volume not mounted yet, another user, short
+            // of memory): the entry stays open for a later start.
+            left = true;
+            continue;
         }
         if (state == TWriteState::Fits) {
             scan.interrupted.push_back(TInterruptedWrite{path, entry.id, entry.path});

@@ -151,7 +151,7 @@ void TRewriteCommitter::Finish()
     // system is flushed; the journal then says that the run ended.
     for (const auto& [device, fd] : m_devices)
         ::syncfs(fd.Get());
-    if (m_journal) {
+    if (m_journal && !m_leftMixed) {
         try {
             m_journal->Close();
         } catch (const TFileError&) {
@@ -274,8 +274,10 @@ void TRewriteCommitter::CommitBatch(TBatch& items)
                 if (error.ErrorCode() == ENOSPC || error.ErrorCode() == EDQUOT) {
                     // Committing the files before it frees the room that
                     // their old content takes; what was written ahead for
-                    // the files after it gives its room back.
+                    // the files after it gives its room back, and so does
+                    // what was written of this one.
                     SetDiskFull();
+                    file.file.reset();
                     DropWrittenAhead(batch, i + 1);
                     CommitPrepared(batch, prepared);
                     emit();
@@ -413,6 +415,12 @@ void TRewriteCommitter::CommitPrepared(std::vector<TInFlight>& batch, std::vecto
             file.status = TCommitStatus::Rewritten;
             file.decided = true;
             file.file.reset();
+        } catch (const TRestoreError& error) {
+            // Its journal entry stays open: recovery finds the mix.
+            m_leftMixed = true;
+            const auto journalId = std::exchange(file.journalId, 0);
+            Fail(file, WriteReason(error));
+            file.journalId = journalId;
         } catch (const TFileError& error) {
             Fail(file, error.Path() == m_journalPath ? JournalReason(error) : WriteReason(error));
         } catch (const std::bad_alloc&) {
@@ -446,11 +454,18 @@ void TRewriteCommitter::WriteInPlace(TInFlight& file)
     const std::string_view pieces[] = {job.head, job.body};
     m_journal->AddInPlace(file.journalId, pieces);
     m_journal->Sync();
+    // Writing the journal of a big file takes a while: another program's
+    // save in the meantime is not written over.
+    if (::fstat(fd.Get(), &now) != 0)
+        throw TFileError("无法写入文件", path, errno);
+    if (!SameFileVersion(now, job.old))
+        throw FileChangedError(path);
     OverwriteInPlace(fd.Get(), pieces, job.oldBytes.View(), path);
     // The file keeps its inode; an owner or bits that the job asks for (an
-    // undo) are set where allowed.
-    if ((now.st_mode & 07777) != (job.mode & 07777))
-        (void)!::fchmod(fd.Get(), job.mode & 07777);
+    // undo) are set where allowed, the owner first: a change of owner clears
+    // the set-user-ID and set-group-ID bits.
     if (now.st_uid != job.uid || now.st_gid != job.gid)
         (void)!::fchown(fd.Get(), job.uid, job.gid);
+    if ((now.st_mode & 07777) != (job.mode & 07777))
+        (void)!::fchmod(fd.Get(), job.mode & 07777);
 }

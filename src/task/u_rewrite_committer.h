@@ -144,5 +144,9 @@ private:
     std::map<dev_t, TFd> m_devices;     // file systems written to, flushed at the end
     std::map<dev_t, bool> m_folderFlush; // whether renames there need a folder flush
     bool m_finished = false;
+    // A write in place whose old bytes could not be written back either:
+    // the journal is left without its end, so that the next start offers
+    // to put the file back.
+    bool m_leftMixed = false;
     std::thread m_thread;
 };
