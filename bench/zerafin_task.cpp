@@ -129,8 +129,10 @@ int Undo(const std::string& taskLogFolder)
 
 int main(int argc, char** argv)
 {
-    // As the program does: upper-casing follows the user's locale.
+    // As the program does: upper-casing follows the user's locale, and the
+    // limit of open files is raised.
     std::setlocale(LC_ALL, "");
+    RaiseOpenFileLimit();
 
     std::map<std::string, std::string> options;
     bool recover = false;

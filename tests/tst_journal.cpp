@@ -10,6 +10,8 @@
 
 #include <QtTest>
 
+#include <sys/resource.h>
+
 #include <clocale>
 #include <csignal>
 #include <dirent.h>
@@ -451,6 +453,33 @@ private slots:
         QCOMPARE(exitCode, 1);
         QVERIFY(output.join('\n').contains("找到匹配文件：1个"));
         QVERIFY(!errors.isEmpty());
+    }
+
+    // Readers and the committer hold descriptors for the files in flight.
+    // At a low limit of open files (the usual desktop soft limit is 1024;
+    // 256 here) a replace over many folders ran out of them and silently
+    // left most files unsearched; the runner raises its soft limit.
+    void replaceAtALowOpenFileLimit()
+    {
+        rlimit limit {};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 8192)
+            QSKIP("the hard limit of open files is too low to raise the soft one");
+        constexpr int kFolders = 1500;
+        for (int i = 0; i < kFolders; ++i)
+            Put(m_root + "d" + std::to_string(i) + "/index.txt", "foo\n");
+        const rlimit low {256, limit.rlim_max};
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        int exitCode = -1;
+        Runner({"--mode", "replace", "--folder", QString::fromStdString(m_root), "--encoding", "0", "--find", "foo",
+                "--replace", "bar", "--masks", "*.TXT|", "--logs", QString::fromStdString(m_logs)},
+               &exitCode);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        QCOMPARE(exitCode, 0);
+        int replaced = 0;
+        for (int i = 0; i < kFolders; ++i)
+            replaced += Read(m_root + "d" + std::to_string(i) + "/index.txt") == "bar\n";
+        QCOMPARE(replaced, kFolders);
     }
 };
 

@@ -3,6 +3,7 @@
 #include "app/tuvik_message.h"
 #include "app/tuvik_qt_dispatcher.h"
 #include "app/tuvik_resources.h"
+#include "common/tuvik_file.h"
 #include "common/tuvik_places.h"
 #include "editor/u_text_editor.h"
 #include "editor/u_text_editor_dialog_find.h"
@@ -17,6 +18,7 @@
 
 int main(int argc, char** argv)
 {
+    RaiseOpenFileLimit();
     // Qt 6 scales windows to the screen's resolution by itself.
     TTuvikApplication app(argc, argv);
     // Upper-casing in replacements follows the user's locale (Qt has taken

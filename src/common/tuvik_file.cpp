@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <climits>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
@@ -724,6 +725,15 @@ bool ListFolder(int dirFd, std::vector<TDirEntry>& entries)
             if (name != "." && name != "..")
                 entries.push_back({std::string(name), entry->d_type});
         }
+    }
+}
+
+void RaiseOpenFileLimit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
 

@@ -328,6 +328,12 @@ struct TDirEntry
 // false when the folder cannot be listed.
 bool ListFolder(int dirFd, std::vector<TDirEntry>& entries);
 
+// Raises this process's soft limit of open files to its hard limit. A task
+// keeps descriptors open for every file in flight (the file, its new
+// content, its folder); the usual soft limit of 1024 is not enough for that
+// and would make opens fail in the middle of a task.
+void RaiseOpenFileLimit();
+
 // The folder of the running executable, ending in "/".
 std::string ExecutableFolder();
 
