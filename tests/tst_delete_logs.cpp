@@ -1,5 +1,7 @@
 #include "common/tuvik_file.h"
 #include "results/u_thread_delete_logs.h"
+#include "task/u_journal.h"
+#include "task/u_task_log.h"
 
 #include <QtTest>
 
@@ -143,6 +145,24 @@ private slots:
         QVERIFY(!Exists(folder));
         QVERIFY(Exists(m_base + "outside.txt"));
         QVERIFY(Exists(m_base + "outside-folder/kept.txt"));
+    }
+
+    // A task whose journal did not end cleanly (killed in the middle, and
+    // recovery not done with it) keeps its folder, and with it the original
+    // bytes of the files it was rewriting.
+    void unfinishedJournalKeepsItsFolder()
+    {
+        const std::string unfinished = m_logs + "20200101_000000";
+        const std::string ended = m_logs + "20200101_000001";
+        PutTaskFolder(unfinished);
+        PutTaskFolder(ended);
+        TJournalWriter(unfinished + "/" + kReplaceJournalName);
+        TJournalWriter(ended + "/" + kReplaceJournalName).Close();
+
+        DeleteOldTaskLogs(m_logs, 20240315);
+
+        QCOMPARE(Entries(unfinished).size(), 3);
+        QVERIFY(!Exists(ended));
     }
 
     void folderWithSubFolderKeepsIt()

@@ -1,6 +1,8 @@
 #include "u_thread_delete_logs.h"
 
 #include "common/tuvik_file.h"
+#include "task/u_journal.h"
+#include "task/u_task_log.h"
 
 #include <ctime>
 #include <fcntl.h>
@@ -50,13 +52,20 @@ mode_t EntryKind(int dirFd, const std::string& name)
 
 // Deletes every entry directly inside the folder `name` of `logsFd` that is
 // not a folder (symbolic links too, which are removed, never followed), then
-// the folder itself if nothing else is left in it.
-void DeleteTaskLogFolder(int logsFd, const std::string& name)
+// the folder itself if nothing else is left in it. A folder whose journal
+// did not end cleanly is kept whole: it holds the original bytes of files
+// that a crash may have left half-written, until recovery is done with them.
+void DeleteTaskLogFolder(int logsFd, const std::string& logsFolder, const std::string& name)
 {
     {
         TFd folderFd(::openat(logsFd, name.c_str(), kDirFlags));
         if (!folderFd)
             return;
+        for (const char* journal : {kReplaceJournalName, kUndoJournalName}) {
+            if (EntryKind(folderFd.Get(), journal) == S_IFREG
+                && !JournalEndedCleanly(logsFolder + "/" + name + "/" + journal))
+                return;
+        }
         std::vector<TDirEntry> entries;
         ListFolder(folderFd.Get(), entries);
         for (const TDirEntry& entry : entries)
@@ -116,5 +125,5 @@ void DeleteOldTaskLogs(const std::string& logsFolder, int todayYmd)
         return;
     for (const TDirEntry& entry : entries)
         if (IsOldTaskLogName(entry.name, todayYmd) && EntryKind(logsFd.Get(), entry.name) == S_IFDIR)
-            DeleteTaskLogFolder(logsFd.Get(), entry.name);
+            DeleteTaskLogFolder(logsFd.Get(), logsFolder, entry.name);
 }
