@@ -449,6 +449,8 @@ private slots:
     {
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         QVERIFY2(InstallToolkitTranslation(), "qtbase_zh_CN.qm is missing (qt6-translations-l10n)");
+        // A GTK desktop's dialogs would speak the desktop's language.
+        QVERIFY(QCoreApplication::testAttribute(Qt::AA_DontUseNativeDialogs));
         QMessageBox box(QMessageBox::Warning, "x", "y", QMessageBox::Yes | QMessageBox::No);
         QCOMPARE(box.button(QMessageBox::Yes)->text(), QStringLiteral("是(&Y)"));
         QLineEdit edit("a");

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <set>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
@@ -252,6 +253,24 @@ private slots:
         QCOMPARE(lengths, (std::vector<std::size_t>{150 * 41, 299 * 41}));
         QVERIFY2(mostOpen <= 140, qPrintable(QString::number(mostOpen)));
         QCOMPARE(OpenDescriptors(), before);
+    }
+
+    // A link to a file on another file system says so: how the folder's
+    // file system ends reads tells nothing of the target's.
+    void walkTellsLinksToOtherFileSystems()
+    {
+        QTemporaryDir other(QDir::tempPath() == "/dev/shm" ? "/tmp/zerafin-XXXXXX" : "/dev/shm/zerafin-XXXXXX");
+        struct stat here {}, there {};
+        if (!other.isValid() || ::stat(m_root.c_str(), &here) != 0 || ::stat(other.path().toUtf8(), &there) != 0
+            || here.st_dev == there.st_dev)
+            QSKIP("no second file system at hand");
+        Put(other.path().toStdString() + "/", "target.txt", "x");
+        Put(m_root, "plain.txt", "x");
+        QCOMPARE(::symlink((other.path() + "/target.txt").toUtf8().constData(), (m_root + "link.txt").c_str()), 0);
+        std::atomic<bool> stop{false};
+        std::map<std::string, bool> elsewhere;
+        TFolderWalk(stop, true).Run(m_root, [&](const TWalkFile& file) { elsewhere[file.name] = file.elsewhere; });
+        QCOMPARE(elsewhere, (std::map<std::string, bool>{{"link.txt", true}, {"plain.txt", false}}));
     }
 
     void walkStopsAfterTheEntryAtHand()

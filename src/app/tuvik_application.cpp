@@ -23,6 +23,9 @@ bool TTuvikApplication::notify(QObject* receiver, QEvent* event)
 
 bool InstallToolkitTranslation()
 {
+    // The dialogs of a desktop's own toolkit (GTK on most desktops) follow
+    // the desktop's language, not this translation: Qt's own are used.
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     // Owned by the application object, so it lives as long as the texts.
     auto* translator = new QTranslator(QCoreApplication::instance());
     if (!translator->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {

@@ -15,7 +15,8 @@ public:
 };
 
 // Installs Qt's own Simplified Chinese texts (standard buttons, file, folder
-// and font dialogs, the context menus of text fields) whatever the locale.
+// and font dialogs, the context menus of text fields) whatever the locale;
+// the desktop's own dialogs are not used, since they do not take them.
 // Call it once the application object exists. Returns false, leaving the
 // texts English, when the translation is not installed.
 bool InstallToolkitTranslation();

@@ -451,9 +451,11 @@ void TfrmResult::UndoCompleted()
     if (!m_undo->StopRequested())
         pgrProgress->setValue(pgrProgress->maximum());
     ShowRunning(false);
-    m_undone = !m_undo->StopRequested() && m_undo->Error().empty();
-    // Once the files are back, a second undo would find nothing to do.
-    btnUndo->setVisible(m_undo->StopRequested() || !m_undo->Error().empty());
+    // Once every file is back, a second undo would find nothing to do; one
+    // that could not be written (locked, read-only for now) may be retried.
+    const bool whole = !m_undo->StopRequested() && m_undo->Error().empty() && m_undo->Counts().failed == 0;
+    m_undone = whole;
+    btnUndo->setVisible(!whole);
     btnUndo->setEnabled(true);
     ShowMessage(this, Message(QString::fromStdString(BuildUndoSummaryText(m_undo->StopRequested(), m_undo->Counts(),
                                                                           elapsed, m_undo->Error())),

@@ -13,6 +13,13 @@ std::atomic<bool>& BatchReadsAllowed()
 struct TBatchReader::TRing
 {
     io_uring ring {};
+    bool ready = false; // set up, so to be torn down
+
+    ~TRing()
+    {
+        if (ready)
+            io_uring_queue_exit(&ring);
+    }
 };
 
 namespace {
@@ -50,19 +57,14 @@ TBatchReader::TBatchReader()
     // file.
     if (io_uring_queue_init(kBatch * 3, &ring->ring, 0) != 0)
         return;
-    if (io_uring_register_files_sparse(&ring->ring, kBatch) != 0 || !Probe(ring->ring)) {
-        io_uring_queue_exit(&ring->ring);
+    ring->ready = true;
+    if (io_uring_register_files_sparse(&ring->ring, kBatch) != 0 || !Probe(ring->ring))
         return;
-    }
     m_slots.reset(new char[kBatch * kSlotBytes]); // not cleared: only what is read is used
     m_ring = std::move(ring);
 }
 
-TBatchReader::~TBatchReader()
-{
-    if (m_ring)
-        io_uring_queue_exit(&m_ring->ring);
-}
+TBatchReader::~TBatchReader() = default;
 
 bool TBatchReader::Read(std::span<const TFile> files, std::vector<TRead>& reads)
 {
@@ -89,11 +91,36 @@ bool TBatchReader::Read(std::span<const TFile> files, std::vector<TRead>& reads)
         close->user_data = k * 3 + 2;
     }
     const unsigned expected = static_cast<unsigned>(files.size() * 3);
-    int submitted = io_uring_submit_and_wait(&ring, expected);
-    while (submitted == -EINTR)
-        submitted = io_uring_submit_and_wait(&ring, expected);
-    if (submitted < 0) {
-        m_ring.reset(); // the ring is of no use: the caller reads the usual way
+    // The kernel may take fewer than all (short of memory, or an operation
+    // refused as it is taken): the rest goes in turn, since every one of
+    // them is waited for below.
+    unsigned submitted = 0;
+    while (submitted < expected) {
+        const int taken = submitted == 0 ? io_uring_submit_and_wait(&ring, expected) : io_uring_submit(&ring);
+        if (taken == -EINTR)
+            continue;
+        if (taken <= 0) {
+            if (submitted > 0)
+                break; // what went in is waited for; the rest never runs
+            m_ring.reset(); // the ring is of no use: the caller reads the usual way
+            return false;
+        }
+        submitted += static_cast<unsigned>(taken);
+    }
+    if (submitted < expected) {
+        // Operations that never went in leave their files unread. Wait for
+        // those that did, then give up the ring (its slots are not reused).
+        for (unsigned seen = 0; seen < submitted;) {
+            io_uring_cqe* cqe = nullptr;
+            const int waited = io_uring_wait_cqe(&ring, &cqe);
+            if (waited == -EINTR)
+                continue;
+            if (waited < 0)
+                break;
+            io_uring_cqe_seen(&ring, cqe);
+            ++seen;
+        }
+        m_ring.reset();
         return false;
     }
     for (unsigned seen = 0; seen < expected;) {

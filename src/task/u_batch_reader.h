@@ -57,7 +57,9 @@ public:
 
 private:
     struct TRing;
-    std::unique_ptr<TRing> m_ring;
+    // The slots outlive the ring: reads in flight write into them until the
+    // ring is torn down.
     std::unique_ptr<char[]> m_slots;
+    std::unique_ptr<TRing> m_ring;
     timespec m_begun {};
 };

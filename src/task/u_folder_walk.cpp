@@ -116,15 +116,17 @@ void TFolderWalk::Run(const std::string& folder, const TVisitor& visit)
         }
         bool isDir = entry.type == DT_DIR;
         bool isRegular = entry.type == DT_REG;
+        bool elsewhere = false;
         if (entry.type == DT_LNK || entry.type == DT_UNKNOWN) {
             struct stat st {};
             if (::fstatat(dirFd, entry.name.c_str(), &st, 0) != 0)
                 continue; // a dangling link is not listed at all
             isDir = S_ISDIR(st.st_mode);
             isRegular = S_ISREG(st.st_mode);
+            elsewhere = st.st_dev != level.dev;
         }
         if (!isDir) {
-            visit(TWalkFile{level.path, entry.name, dirFd, isRegular, level.dev, level.ino, level.fd});
+            visit(TWalkFile{level.path, entry.name, dirFd, isRegular, level.dev, level.ino, level.fd, elsewhere});
         } else if (m_includeSubFolders) {
             // A sub-folder that cannot be opened counts as empty; one that
             // is already on the current path is a cycle and is passed over.

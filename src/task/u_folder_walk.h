@@ -21,6 +21,8 @@ struct TWalkFile
     ino_t folderIno;
     // The folder's descriptor, for whoever needs it after the visit.
     const std::shared_ptr<TFd>& folder;
+    // A symbolic link to a file on another file system than its folder's.
+    bool elsewhere = false;
 };
 
 // The folder walk shared by the counting and the processing thread:

@@ -185,6 +185,10 @@ void TThreadProcess::FileStep(const TWalkFile& file)
 
 bool TThreadProcess::ShortReadIsEndOn(const TWalkFile& file)
 {
+    // What the folder's file system does says nothing of a link's target
+    // on another one.
+    if (file.elsewhere)
+        return false;
     auto known = m_shortReadIsEnd.find(file.folderDev);
     if (known == m_shortReadIsEnd.end())
         known = m_shortReadIsEnd.emplace(file.folderDev, ShortReadIsEnd(file.dirFd)).first;
