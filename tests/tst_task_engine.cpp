@@ -84,6 +84,20 @@ public:
     std::vector<TResultRecord> rows;
 };
 
+// A field of /proc/self/status in kB ("VmRSS:", "VmHWM:"), or -1.
+long StatusKilobytes(const char* field)
+{
+    FILE* status = std::fopen("/proc/self/status", "r");
+    long value = -1;
+    char line[256];
+    while (status && std::fgets(line, sizeof line, status))
+        if (std::strncmp(line, field, std::strlen(field)) == 0)
+            value = std::atol(line + std::strlen(field));
+    if (status)
+        std::fclose(status);
+    return value;
+}
+
 struct TOutcome
 {
     TTaskCounts counts;
@@ -810,20 +824,9 @@ private slots:
         for (int i = 0; i < 20; ++i)
             Put(m_root, "small" + std::to_string(i) + ".txt", "abc");
         const TChildResult child = RunInChild([&](int out) {
-            auto kilobytes = [](const char* field) {
-                FILE* status = std::fopen("/proc/self/status", "r");
-                long value = -1;
-                char line[256];
-                while (status && std::fgets(line, sizeof line, status))
-                    if (std::strncmp(line, field, std::strlen(field)) == 0)
-                        value = std::atol(line + std::strlen(field));
-                if (status)
-                    std::fclose(status);
-                return value;
-            };
-            const long before = kilobytes("VmRSS:");
+            const long before = StatusKilobytes("VmRSS:");
             const TOutcome outcome = RunTask(Request(m_root, pmReplace, "abc", "abcd"), m_logs);
-            const long peak = kilobytes("VmHWM:");
+            const long peak = StatusKilobytes("VmHWM:");
             WriteAll(out, std::to_string(outcome.counts.replaced) + " " + std::to_string((peak - before) / 1024));
             return 0;
         });
@@ -835,6 +838,34 @@ private slots:
         // of the text would take three times.
         QVERIFY2(peakMegabytes < kMegabytes * 5 / 2, qPrintable(QString("peak %1 MB").arg(peakMegabytes)));
         QVERIFY(Get(m_root + "big.txt").startsWith("abcd"));
+    }
+
+    // A find holds a big file only while a reader reads and tests it, and
+    // big files count in the readers' budget of 64 MB: six readers that meet
+    // six files of 40 MB at once read them one after another, not all at
+    // once (peak at most 64 MB plus twice the largest file).
+    void findMemoryStaysBounded()
+    {
+        constexpr int kMegabytes = 40;
+        QByteArray big(kMegabytes << 20, 'x');
+        big.replace(big.size() - 3, 3, "hit");
+        // Readers take files in runs of 16: a big file leads each run.
+        for (int i = 0; i < 96; ++i)
+            Put(m_root, "d" + std::to_string(i / 16) + "/f" + std::to_string(100 + i % 16) + ".txt",
+                i % 16 == 0 ? big : QByteArray("small"));
+        big = QByteArray();
+        const TChildResult child = RunInChild([&](int out) {
+            const long before = StatusKilobytes("VmRSS:");
+            const TOutcome outcome = RunTask(Request(m_root, pmFind, "hit"), m_logs, {}, nullptr, 6);
+            const long peak = StatusKilobytes("VmHWM:");
+            WriteAll(out, std::to_string(outcome.counts.found) + " " + std::to_string((peak - before) / 1024));
+            return 0;
+        });
+        QCOMPARE(child.status, 0);
+        const QList<QByteArray> fields = QByteArray::fromStdString(child.output).split(' ');
+        QCOMPARE(fields.value(0), QByteArray("6"));
+        const int peakMegabytes = fields.value(1).toInt();
+        QVERIFY2(peakMegabytes < 64 + 2 * kMegabytes, qPrintable(QString("peak %1 MB").arg(peakMegabytes)));
     }
 
     // Readers finish out of order (big GBK files that are slow to decode

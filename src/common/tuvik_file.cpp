@@ -311,7 +311,7 @@ bool ShortReadIsEnd(int fd)
 }
 
 std::size_t ReadFileAt(int dirFd, const std::string& name, const std::string& path, TByteBuffer& buffer,
-                       bool shortReadIsEnd)
+                       bool shortReadIsEnd, const std::function<void(std::uint64_t)>& sized)
 {
     // O_NONBLOCK keeps open() from hanging on a named pipe without a writer.
     const TFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -328,17 +328,22 @@ std::size_t ReadFileAt(int dirFd, const std::string& name, const std::string& pa
     // Bigger than the buffer, or a file system that may end reads short
     // anywhere: its kind and size decide.
     const struct stat st = StatRegularFile(fd.Get(), kReadAction, path);
+    if (sized)
+        sized(static_cast<std::uint64_t>(st.st_size));
     return ReadRest(fd.Get(), static_cast<std::uint64_t>(st.st_size), buffer, filled, path);
 }
 
 std::size_t ReadFileAfterHead(int dirFd, const std::string& name, const std::string& path, std::string_view head,
-                              const timespec& since, TByteBuffer& buffer)
+                              const timespec& since, TByteBuffer& buffer,
+                              const std::function<void(std::uint64_t)>& sized)
 {
     const TFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd)
         throw TFileError(kReadAction, path, errno);
     const struct stat st = StatRegularFile(fd.Get(), kReadAction, path);
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (sized)
+        sized(size);
     // File times come from a clock that may lag the one `since` was read
     // from by a tick: a change that close counts as a change.
     constexpr long kTickNs = 20'000'000;

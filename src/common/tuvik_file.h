@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -158,16 +159,19 @@ private:
 // the end of a regular file (`shortReadIsEnd`), a file that fits into the
 // buffer costs an open, one read and a close; a bigger one is sized by fstat
 // first, which also refuses what is not a regular file. Elsewhere every file
-// is sized by fstat. Opening never blocks. Throws TFileError.
+// is sized by fstat. Opening never blocks. `sized`, where given, is called
+// with the size fstat gave, before the buffer grows for it. Throws
+// TFileError.
 std::size_t ReadFileAt(int dirFd, const std::string& name, const std::string& path, TByteBuffer& buffer,
-                       bool shortReadIsEnd);
+                       bool shortReadIsEnd, const std::function<void(std::uint64_t)>& sized = {});
 // ReadFileAt for a file whose first bytes, `head`, were read already through
 // a descriptor of its own that is closed now: the rest is read from where
 // they end. A file changed or replaced since `since` (its ctime says so), or
 // now shorter than `head`, is read whole again, so that the bytes never mix
-// two versions.
+// two versions. `sized` as for ReadFileAt.
 std::size_t ReadFileAfterHead(int dirFd, const std::string& name, const std::string& path, std::string_view head,
-                              const timespec& since, TByteBuffer& buffer);
+                              const timespec& since, TByteBuffer& buffer,
+                              const std::function<void(std::uint64_t)>& sized = {});
 // Whether short reads of regular files on the file system of `fd` come only
 // at their end: true for ext2, ext3, ext4, xfs, btrfs and tmpfs.
 bool ShortReadIsEnd(int fd);

@@ -252,8 +252,7 @@ void TReaderPool::ReaderLoop()
         } else {
             TReadResult result;
             result.job = std::move(jobs.front());
-            ReadFile(m_mode, result, processor, buffer,
-                     [this, &result](std::uint64_t bytes) { Reserve(result, bytes); }, m_committer);
+            ReadFileReserved(result, processor, buffer, done);
             done.push_back(std::move(result));
         }
         jobs.clear();
@@ -287,10 +286,11 @@ void TReaderPool::ReadBatch(TBatchReader& batch, std::vector<TReadJob>& jobs, TF
             if (slotFull) {
                 const TReadJob& job = result.job;
                 try {
-                    bytes = std::string_view(
-                        buffer.Data(),
-                        ReadFileAfterHead(job.folder->Get(), job.name, job.path, bytes, batch.Begun(), buffer));
+                    bytes = std::string_view(buffer.Data(),
+                                             ReadFileAfterHead(job.folder->Get(), job.name, job.path, bytes,
+                                                               batch.Begun(), buffer, ReserveFor(result, done)));
                 } catch (const std::exception&) {
+                    Release(result);
                     ReleaseIfBig(buffer);
                     done.push_back(std::move(result)); // a file that cannot be read is passed over
                     continue;
@@ -298,6 +298,7 @@ void TReaderPool::ReadBatch(TBatchReader& batch, std::vector<TReadJob>& jobs, TF
             }
             result.read = true;
             Process(m_mode, result, processor, bytes);
+            Release(result);
             ReleaseIfBig(buffer);
             if (m_mode == pmReplace && result.outcome.found) {
                 TReadResult again;
@@ -323,8 +324,31 @@ void TReaderPool::ReadFileReserved(TReadResult& result, TFileProcessor& processo
         // the results this reader holds.
         Publish(done);
     }
-    ReadFile(m_mode, result, processor, buffer, [this, &result](std::uint64_t bytes) { Reserve(result, bytes); },
-             m_committer);
+    ReadFile(m_mode, result, processor, buffer, ReserveFor(result, done), m_committer);
+    Release(result);
+}
+
+std::function<void(std::uint64_t)> TReaderPool::ReserveFor(TReadResult& result, std::vector<TReadResult>& done)
+{
+    return [this, &result, &done](std::uint64_t bytes) {
+        Publish(done); // as above; a find reserves only big files
+        Reserve(result, bytes);
+    };
+}
+
+void TReaderPool::Release(TReadResult& result)
+{
+    // A find holds a file only while its reader reads and tests it.
+    if (m_mode != pmFind || result.reserved == 0)
+        return;
+    m_bytesInFlight.fetch_sub(std::exchange(result.reserved, 0));
+    bool wake = false;
+    {
+        std::lock_guard lock(m_mutex);
+        wake = m_budgetWaiters > 0;
+    }
+    if (wake)
+        m_budgetChanged.notify_all();
 }
 
 void TReaderPool::Publish(std::vector<TReadResult>& done)
@@ -397,7 +421,7 @@ void TReaderPool::ReadFile(TProcessMode mode, TReadResult& result, TFileProcesso
         if (mode == pmFind) {
             // A find keeps nothing of the file: one buffer serves every file.
             const std::size_t length =
-                ReadFileAt(job.folder->Get(), job.name, job.path, buffer, job.shortReadIsEnd);
+                ReadFileAt(job.folder->Get(), job.name, job.path, buffer, job.shortReadIsEnd, reserve);
             bytes = std::string_view(buffer.Data(), length);
         } else {
             // A rewrite needs what fstat says of the file as it was read.

@@ -96,9 +96,9 @@ public:
 
     // Opens, reads and processes the file of `result.job` on the calling
     // thread, with `buffer` as its memory, reused from file to file (and
-    // given back after a big one); in replace mode `reserve` is called with
-    // the file's size before it is read (a find holds no file beyond its
-    // reader), and a file to rewrite keeps its bytes and its descriptor.
+    // given back after a big one); `reserve` is called with the file's size
+    // before it is read (in a find only for a file bigger than the first
+    // read), and a file to rewrite keeps its bytes and its descriptor.
     static void ReadFile(TProcessMode mode, TReadResult& result, TFileProcessor& processor, TByteBuffer& buffer,
                          const std::function<void(std::uint64_t)>& reserve = {},
                          TRewriteCommitter* committer = nullptr);
@@ -112,6 +112,11 @@ private:
                           std::vector<TReadResult>& done);
     // Hands the results in; they are taken in order.
     void Publish(std::vector<TReadResult>& done);
+    // What ReadFile and ReadFileAt call with a file's size: the results in
+    // `done` are handed in, then the size is counted in the budget.
+    std::function<void(std::uint64_t)> ReserveFor(TReadResult& result, std::vector<TReadResult>& done);
+    // Gives a find's file back to the budget once it is tested.
+    void Release(TReadResult& result);
     static void Process(TProcessMode mode, TReadResult& result, TFileProcessor& processor, std::string_view bytes);
     // Writes the new content of a file to rewrite to a new file without a
     // name, so that readers do this work side by side; where that fails the
