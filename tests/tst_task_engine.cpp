@@ -975,20 +975,37 @@ private slots:
 
     // A stop with several readers in flight ends the task within a file per
     // reader; the files not begun are neither found nor counted.
+    // In a replace, files read ahead for a rewrite are not rewritten after
+    // the stop: every file changed on disk has its record, and no other.
+    void stopWithReadersInFlight_data()
+    {
+        QTest::addColumn<TProcessMode>("mode");
+        QTest::newRow("find") << pmFind;
+        QTest::newRow("replace") << pmReplace;
+    }
     void stopWithReadersInFlight()
     {
+        QFETCH(TProcessMode, mode);
         // GBK files decoded whole: a find text beyond ASCII.
         QByteArray slow;
         for (int i = 0; i < 20000; ++i)
             slow += "\xD6\xD0\xCE\xC4 hit\n";
         for (int i = 0; i < 600; ++i)
             Put(m_root, "d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt", slow);
-        const TOutcome outcome = RunTask(Request(m_root, pmFind, "文", {}, "*.TXT|"), m_logs,
+        const TOutcome outcome = RunTask(Request(m_root, mode, "文", "字", "*.TXT|"), m_logs,
                                          [](TTaskRun& run, std::int32_t) { run.RequestStop(); }, nullptr, 4);
-        QVERIFY(outcome.summary.starts_with("[查找文件]操作已被用户停止，任务取消。"));
+        QVERIFY(outcome.summary.starts_with(mode == pmFind ? "[查找文件]操作已被用户停止，任务取消。"
+                                                           : "[替换文件]操作已被用户停止，任务取消。"));
         QVERIFY(outcome.counts.found >= 1 && outcome.counts.found < 600);
         QCOMPARE(outcome.counts.found, outcome.counts.searched);
         QCOMPARE(outcome.Page(1).size(), std::size_t(outcome.counts.found));
+        if (mode == pmFind)
+            return;
+        int changed = 0;
+        for (int i = 0; i < 600; ++i)
+            changed += Get(m_root + "d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt") != slow;
+        QCOMPARE(changed, outcome.counts.replaced);
+        QCOMPARE(outcome.counts.replaced, outcome.counts.found);
     }
 
     // Several readers over files reached twice (a folder reached through a

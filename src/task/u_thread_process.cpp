@@ -215,8 +215,13 @@ void TThreadProcess::ProcessFile(TReadResult& result)
 
 void TThreadProcess::Record(TReadResult& result)
 {
-    if (result.dropped) {
-        // The walk met the file, but the task stopped before it was read.
+    // A replace that is stopped rewrites nothing more than what is handed
+    // on already: a file read ahead to be rewritten counts as not begun.
+    const bool notBegun = result.dropped
+        || (m_mode == pmReplace && result.read && result.outcome.found && StopRequested());
+    if (notBegun) {
+        // The walk met the file, but the task stopped before it was read
+        // (or, to be rewritten, handed on).
         m_searchedCount.store(m_searchedCount.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         return;
     }
