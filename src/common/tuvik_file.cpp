@@ -476,7 +476,7 @@ TNewFile::~TNewFile()
         ::unlinkat(m_dirFd, m_tempName.c_str(), 0);
 }
 
-TNewFile TNewFile::Create(int dirFd, std::string tempName, mode_t mode, const std::string& path)
+TNewFile TNewFile::Create(int dirFd, std::string tempName, mode_t mode, const std::string& path, bool unnamedOnly)
 {
     TNewFile file;
     file.m_path = path;
@@ -495,6 +495,8 @@ TNewFile TNewFile::Create(int dirFd, std::string tempName, mode_t mode, const st
     // Without O_TMPFILE (EOPNOTSUPP, or EISDIR from kernels that do not know
     // it) the file needs a name from the start.
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        if (unnamedOnly)
+            throw TFileError(kWriteAction, path, EOPNOTSUPP);
         fd = ::openat(dirFd, file.m_tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         file.m_named = fd >= 0;
     }

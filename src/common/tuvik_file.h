@@ -224,8 +224,11 @@ public:
     // Makes the file in the folder `dirFd`, which must stay open while the
     // file lives, with the permission bits `mode` (less the umask). Throws
     // TFileError; its ErrorCode() tells a folder that allows no new file
-    // (EACCES, EPERM, EROFS) from a full disk (ENOSPC, EDQUOT).
-    static TNewFile Create(int dirFd, std::string tempName, mode_t mode, const std::string& path);
+    // (EACCES, EPERM, EROFS) from a full disk (ENOSPC, EDQUOT). Where a file
+    // without a name cannot be made, it gets `tempName`, or, with
+    // `unnamedOnly`, TFileError(EOPNOTSUPP) is thrown and nothing is made.
+    static TNewFile Create(int dirFd, std::string tempName, mode_t mode, const std::string& path,
+                           bool unnamedOnly = false);
 
     int Fd() const { return m_fd.Get(); }
     // Known once TakeOwnerAndMode has run.

@@ -375,12 +375,10 @@ void TReaderPool::WriteNewContent(TReadResult& result, TRewriteCommitter* commit
         return;
     const TReadJob& job = result.job;
     try {
+        // A file that needs a name of its own (no O_TMPFILE here) must be
+        // in the journal before it is made: that is the committer's to do.
         TNewFile file = TNewFile::Create(job.folder->Get(), TemporaryName(OwnTemporaryPrefix()),
-                                         result.st.st_mode & 0777, job.path);
-        // A name of its own must be in the journal before the file is made:
-        // that is the committer's to do.
-        if (file.Named())
-            return;
+                                         result.st.st_mode & 0777, job.path, true);
         const std::string_view pieces[] = {result.outcome.head, result.outcome.body};
         WritePieces(file.Fd(), pieces, job.path);
         file.TakeOwnerAndMode(result.st.st_uid, result.st.st_gid, result.st.st_mode);
