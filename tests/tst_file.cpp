@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <set>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -161,6 +162,39 @@ private slots:
         QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
         QVERIFY(!SameFileVersion(before, after));
         QVERIFY(SameFileVersion(after, StatOf(path)));
+    }
+
+    // A listing over several calls (long names fill the buffer many times
+    // over) is whole, whether or not a call that leaves room ends it.
+    void listFolderWhole_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("shortListingIsEnd");
+        for (const bool shortIsEnd : {false, true}) {
+            const char* way = shortIsEnd ? "short call ends" : "until empty";
+            QTest::addRow("empty, %s", way) << 0 << shortIsEnd;
+            QTest::addRow("one, %s", way) << 1 << shortIsEnd;
+            QTest::addRow("3000 long names, %s", way) << 3000 << shortIsEnd;
+        }
+    }
+    void listFolderWhole()
+    {
+        QFETCH(int, count);
+        QFETCH(bool, shortListingIsEnd);
+        std::set<std::string> made;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = std::to_string(i) + std::string(200, 'n');
+            Write(m_root + name, "");
+            made.insert(name);
+        }
+        const TFd dir(::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::vector<TDirEntry> entries;
+        QVERIFY(ListFolder(dir.Get(), entries, shortListingIsEnd && ShortReadIsEnd(dir.Get())));
+        std::set<std::string> listed;
+        for (const TDirEntry& entry : entries)
+            listed.insert(entry.name);
+        QCOMPARE(listed.size(), entries.size());
+        QVERIFY(listed == made);
     }
 
     // A file whose start was read through a descriptor closed since: the rest

@@ -711,11 +711,13 @@ void WriteFileReplacing(const std::string& path, std::string_view bytes)
     OverwriteWithBackup(dirFd.Get(), oldFd.Get(), bytes, path);
 }
 
-bool ListFolder(int dirFd, std::vector<TDirEntry>& entries)
+bool ListFolder(int dirFd, std::vector<TDirEntry>& entries, bool shortListingIsEnd)
 {
     // getdents64 straight on the descriptor: no second descriptor and no
     // directory stream, which cost three system calls a folder.
     alignas(8) char buffer[32768];
+    // The biggest entry: its header and a name of 255 bytes, aligned.
+    constexpr ssize_t kBiggestEntry = 280;
     for (;;) {
         const ssize_t got = ::getdents64(dirFd, buffer, sizeof buffer);
         if (got < 0) {
@@ -732,6 +734,9 @@ bool ListFolder(int dirFd, std::vector<TDirEntry>& entries)
             if (name != "." && name != "..")
                 entries.push_back({std::string(name), entry->d_type});
         }
+        // Room for any entry was left: there was none.
+        if (shortListingIsEnd && got <= static_cast<ssize_t>(sizeof buffer) - kBiggestEntry)
+            return true;
     }
 }
 

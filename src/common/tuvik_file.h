@@ -332,8 +332,10 @@ struct TDirEntry
 // Appends the entries of the open folder `dirFd`, "." and ".." left out, in
 // the order in which the file system lists them, from the descriptor's
 // position on: give it a descriptor just opened. `dirFd` stays open. Returns
-// false when the folder cannot be listed.
-bool ListFolder(int dirFd, std::vector<TDirEntry>& entries);
+// false when the folder cannot be listed. `shortListingIsEnd` says that the
+// file system fills each listing call as far as the folder goes (see
+// ShortReadIsEnd): a call that leaves room is then known to be the last.
+bool ListFolder(int dirFd, std::vector<TDirEntry>& entries, bool shortListingIsEnd = false);
 
 // Raises this process's soft limit of open files to its hard limit. A task
 // keeps descriptors open for every file in flight (the file, its new

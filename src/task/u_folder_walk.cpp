@@ -37,8 +37,12 @@ bool TFolderWalk::PushLevel(TFd fd, std::string name, std::string path)
     level.ino = st.st_ino;
     // The whole listing is read at once: rewrites in this folder then cannot
     // make a name turn up twice or not at all.
-    if (!Stopped())
-        ListFolder(fd.Get(), level.entries); // one that cannot be listed counts as empty
+    if (!Stopped()) {
+        auto known = m_shortListingIsEnd.find(st.st_dev);
+        if (known == m_shortListingIsEnd.end())
+            known = m_shortListingIsEnd.emplace(st.st_dev, ShortReadIsEnd(fd.Get())).first;
+        ListFolder(fd.Get(), level.entries, known->second); // one that cannot be listed counts as empty
+    }
     level.fd = std::make_shared<TFd>(std::move(fd));
     m_levels.push_back(std::move(level));
     ++m_openLevels;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -80,4 +81,6 @@ private:
     std::vector<TLevel> m_levels;
     std::unordered_set<std::pair<dev_t, ino_t>, TDirKeyHash> m_onPath;
     std::size_t m_openLevels = 0;
+    // By device: whether a listing call that leaves room is the last one.
+    std::map<dev_t, bool> m_shortListingIsEnd;
 };
