@@ -287,6 +287,36 @@ private slots:
         QCOMPARE(elsewhere, (std::map<std::string, bool>{{"link.txt", true}, {"plain.txt", false}}));
     }
 
+    // The processing walk takes the listings that the counting walk made
+    // and lists no folder again: the same files in the same order.
+    void walkTakesListingsHandedOn()
+    {
+        for (int i = 0; i < 30; ++i)
+            Put(m_root, "d" + std::to_string(i % 4) + "/e" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt",
+                "x");
+        std::atomic<bool> stop{false};
+        auto walk = [&](const std::shared_ptr<TFolderListings>& listings, bool giver) {
+            std::vector<std::string> paths;
+            TFolderWalk folderWalk(stop, true);
+            if (listings)
+                folderWalk.ShareListings(listings, giver);
+            folderWalk.Run(m_root, [&](const TWalkFile& file) { paths.push_back(file.folderPath + file.name); });
+            return paths;
+        };
+        const std::vector<std::string> alone = walk(nullptr, false);
+        const auto listings = std::make_shared<TFolderListings>();
+        QCOMPARE(walk(listings, true), alone);
+        // A file made now is not in the listings handed on.
+        Put(m_root, "d0/late.txt", "x");
+        QCOMPARE(walk(listings, false), alone);
+        // Every listing was taken.
+        struct stat root {};
+        QCOMPARE(::stat(m_root.c_str(), &root), 0);
+        std::vector<TDirEntry> entries;
+        QVERIFY(!listings->Take(root.st_dev, root.st_ino, entries));
+        QCOMPARE(walk(listings, false).size(), alone.size() + 1);
+    }
+
     void walkStopsAfterTheEntryAtHand()
     {
         for (int i = 0; i < 5; ++i) {

@@ -14,7 +14,38 @@ constexpr std::size_t kMaxOpenLevels = 128;
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
 
+std::size_t BytesOf(const std::vector<TDirEntry>& entries)
+{
+    std::size_t bytes = entries.capacity() * sizeof(TDirEntry);
+    for (const TDirEntry& entry : entries)
+        bytes += entry.name.size();
+    return bytes;
+}
+
 } // namespace
+
+void TFolderListings::Put(dev_t dev, ino_t ino, std::vector<TDirEntry>&& entries)
+{
+    const std::size_t bytes = BytesOf(entries);
+    std::lock_guard lock(m_mutex);
+    if (m_bytes + bytes > kMaxBytes)
+        return;
+    const auto [at, added] = m_listings.try_emplace({dev, ino}, std::move(entries));
+    if (added)
+        m_bytes += bytes;
+}
+
+bool TFolderListings::Take(dev_t dev, ino_t ino, std::vector<TDirEntry>& entries)
+{
+    std::lock_guard lock(m_mutex);
+    const auto at = m_listings.find({dev, ino});
+    if (at == m_listings.end())
+        return false;
+    m_bytes -= BytesOf(at->second);
+    entries = std::move(at->second);
+    m_listings.erase(at);
+    return true;
+}
 
 TFolderWalk::TFolderWalk(const std::atomic<bool>& stopRequest, bool includeSubFolders, std::string skipPrefix)
     : m_stopRequest(stopRequest)
@@ -38,10 +69,15 @@ bool TFolderWalk::PushLevel(TFd fd, std::string name, std::string path)
     // The whole listing is read at once: rewrites in this folder then cannot
     // make a name turn up twice or not at all.
     if (!Stopped()) {
-        auto known = m_shortListingIsEnd.find(st.st_dev);
-        if (known == m_shortListingIsEnd.end())
-            known = m_shortListingIsEnd.emplace(st.st_dev, ShortReadIsEnd(fd.Get())).first;
-        ListFolder(fd.Get(), level.entries, known->second); // one that cannot be listed counts as empty
+        if (m_listings && !m_giver && m_listings->Take(st.st_dev, st.st_ino, level.entries)) {
+            level.listed = true;
+        } else {
+            auto known = m_shortListingIsEnd.find(st.st_dev);
+            if (known == m_shortListingIsEnd.end())
+                known = m_shortListingIsEnd.emplace(st.st_dev, ShortReadIsEnd(fd.Get())).first;
+            // One that cannot be listed counts as empty.
+            level.listed = ListFolder(fd.Get(), level.entries, known->second);
+        }
     }
     level.fd = std::make_shared<TFd>(std::move(fd));
     m_levels.push_back(std::move(level));
@@ -53,6 +89,8 @@ bool TFolderWalk::PushLevel(TFd fd, std::string name, std::string path)
 void TFolderWalk::PopLevel()
 {
     TLevel& level = m_levels.back();
+    if (m_listings && m_giver && level.listed)
+        m_listings->Put(level.dev, level.ino, std::move(level.entries));
     if (level.fd)
         --m_openLevels;
     m_onPath.erase({level.dev, level.ino});

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <unordered_set>
@@ -24,6 +25,25 @@ struct TWalkFile
     const std::shared_ptr<TFd>& folder;
     // A symbolic link to a file on another file system than its folder's.
     bool elsewhere = false;
+};
+
+// Folder listings that the counting walk hands on to the processing walk of
+// the same tree, so that a folder is listed once. Bounded in bytes: what
+// does not fit is listed again.
+class TFolderListings
+{
+public:
+    // Keeps the listing of the folder (dev, ino) unless the bound is reached.
+    void Put(dev_t dev, ino_t ino, std::vector<TDirEntry>&& entries);
+    // Takes the listing of the folder out, if one is kept.
+    bool Take(dev_t dev, ino_t ino, std::vector<TDirEntry>& entries);
+
+private:
+    static constexpr std::size_t kMaxBytes = std::size_t{16} << 20;
+
+    std::mutex m_mutex;
+    std::map<std::pair<dev_t, ino_t>, std::vector<TDirEntry>> m_listings; // guarded by m_mutex
+    std::size_t m_bytes = 0;                                               // guarded by m_mutex
 };
 
 // The folder walk shared by the counting and the processing thread:
@@ -49,6 +69,13 @@ public:
     TFolderWalk(const std::atomic<bool>& stopRequest, bool includeSubFolders, std::string skipPrefix = {});
     // `folder` ends in "/".
     void Run(const std::string& folder, const TVisitor& visit);
+    // Makes the walk hand on the listings of the folders it has done
+    // (`giver`), or take such listings instead of listing a folder itself.
+    void ShareListings(std::shared_ptr<TFolderListings> listings, bool giver)
+    {
+        m_listings = std::move(listings);
+        m_giver = giver;
+    }
 
 private:
     struct TLevel
@@ -59,6 +86,7 @@ private:
         dev_t dev = 0;
         ino_t ino = 0;
         std::vector<TDirEntry> entries;
+        bool listed = false; // the listing is whole
         std::size_t next = 0;
     };
     struct TDirKeyHash
@@ -83,4 +111,6 @@ private:
     std::size_t m_openLevels = 0;
     // By device: whether a listing call that leaves room is the last one.
     std::map<dev_t, bool> m_shortListingIsEnd;
+    std::shared_ptr<TFolderListings> m_listings;
+    bool m_giver = false;
 };

@@ -29,11 +29,16 @@ void TTaskRun::Start()
     // A folder that cannot be made shows when the first page is written.
     m_taskLogFolder = CreateTaskLogFolder(m_logsFolder, std::time(nullptr));
 
+    // The counting walk is ahead of the processing walk: the processing walk
+    // takes the folder listings it made.
+    const auto listings = std::make_shared<TFolderListings>();
     m_search = std::make_unique<TThreadSearch>(m_request.folder, m_request.includeSubFolders);
     m_search->SetView(m_view);
+    m_search->SetFolderListings(listings);
     m_search->Start();
 
     m_process = MakeProcessThread();
+    m_process->SetFolderListings(listings);
     if (m_readerThreads > 0)
         m_process->SetReaderThreads(m_readerThreads);
     m_process->SetView(m_view);

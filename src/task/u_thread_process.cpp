@@ -140,6 +140,8 @@ void TThreadProcess::Execute()
 void TThreadProcess::SearchFolder(const std::string& folderPath)
 {
     TFolderWalk walk(m_stopRequest, m_request.includeSubFolders, OwnTemporaryPrefix());
+    if (m_listings)
+        walk.ShareListings(m_listings, false);
     walk.Run(folderPath, [this](const TWalkFile& file) { FileStep(file); });
 }
 

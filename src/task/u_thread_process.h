@@ -46,6 +46,9 @@ public:
     // Set before Start: how many reader threads (TReaderPool::DefaultThreads
     // unless set).
     void SetReaderThreads(int count) { m_readerThreads = count; }
+    // Set before Start: listings that the counting walk hands on; a folder
+    // found there is not listed again.
+    void SetFolderListings(std::shared_ptr<TFolderListings> listings) { m_listings = std::move(listings); }
     // Main thread, now and then: hands over what the thread has set for the
     // view when its last hand-over is FlushInterval old.
     void FlushView() { m_channel->FlushIfDue(); }
@@ -91,6 +94,7 @@ private:
     const std::string m_taskLogFolder;
     const std::string m_maskString;
     int m_readerThreads = TReaderPool::DefaultThreads();
+    std::shared_ptr<TFolderListings> m_listings;
     TFileProcessor m_processor; // for files read again on this thread
 
     std::shared_ptr<TViewChannel> m_channel = std::make_shared<TViewChannel>();

@@ -23,6 +23,8 @@ void TThreadSearch::Execute()
 void TThreadSearch::SearchFolder(const std::string& folderPath)
 {
     TFolderWalk walk(m_stopRequest, m_includeSubFolders, OwnTemporaryPrefix());
+    if (m_listings)
+        walk.ShareListings(m_listings, true);
     walk.Run(folderPath, [this](const TWalkFile&) {
         const std::int32_t count = m_fileCount.load(std::memory_order_relaxed) + 1;
         m_fileCount.store(count, std::memory_order_relaxed);

@@ -27,6 +27,10 @@ public:
     // view when its last hand-over is FlushInterval old.
     void FlushView() { m_channel->FlushIfDue(); }
 
+    // Set before Start: the walk hands on the listings of the folders it
+    // has counted, for the processing walk.
+    void SetFolderListings(std::shared_ptr<TFolderListings> listings) { m_listings = std::move(listings); }
+
     void RequestStop() { m_stopRequest.store(true, std::memory_order_relaxed); }
     bool StopRequested() const { return m_stopRequest.load(std::memory_order_relaxed); }
     std::int32_t FileCount() const { return m_fileCount.load(std::memory_order_relaxed); }
@@ -40,5 +44,6 @@ private:
     bool m_includeSubFolders;
     std::atomic<std::int32_t> m_fileCount{0};
     std::atomic<bool> m_stopRequest{false};
+    std::shared_ptr<TFolderListings> m_listings;
     std::shared_ptr<TViewChannel> m_channel = std::make_shared<TViewChannel>();
 };
