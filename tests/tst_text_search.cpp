@@ -47,15 +47,19 @@ private slots:
     }
 
     // The vectorised scan agrees with a plain search on random texts over a
-    // small alphabet, where candidates abound.
+    // small alphabet, where candidates abound, and on texts where they are
+    // rare.
     void finderAgreesWithPlainSearch()
     {
         std::mt19937 random(7);
         const char alphabet[] = "aAbB|\n";
-        for (int round = 0; round < 2000; ++round) {
-            std::string haystack(random() % 80, ' ');
+        for (int round = 0; round < 4000; ++round) {
+            // Short and long (the vector steps and their ends), dense and
+            // sparse (long runs without a candidate).
+            const bool sparse = round % 4 >= 2;
+            std::string haystack(random() % (round % 3 ? 80 : 300), ' ');
             for (char& c : haystack)
-                c = alphabet[random() % 6];
+                c = sparse && random() % 16 ? 'x' : alphabet[random() % 6];
             std::string needle(1 + random() % 4, ' ');
             for (char& c : needle)
                 c = alphabet[random() % 6];

@@ -109,18 +109,34 @@ __attribute__((target("avx2"))) std::size_t TTextFinder::FindAvx2(const char* s,
     const __m256i lastByte = _mm256_set1_epi8(static_cast<char>(m_last));
     const __m256i firstFold = _mm256_set1_epi8(static_cast<char>(m_firstFold));
     const __m256i lastFold = _mm256_set1_epi8(static_cast<char>(m_lastFold));
-    for (; i + 32 <= last + 1; i += 32) {
+    // Positions where the first and the last byte are in place; two steps
+    // at a time are tested at once while none turns up (a run without one
+    // is the usual case).
+    const __m256i all = _mm256_set1_epi8(-1);
+    while (i + 32 <= last + 1) {
         const __m256i a = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)), firstFold);
         const __m256i b =
             _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + n - 1)), lastFold);
-        auto mask = static_cast<unsigned>(
-            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, lastByte))));
+        const __m256i here = _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, lastByte));
+        if (i + 64 <= last + 1) {
+            const __m256i c =
+                _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32)), firstFold);
+            const __m256i d =
+                _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 31 + n)), lastFold);
+            const __m256i next = _mm256_and_si256(_mm256_cmpeq_epi8(c, first), _mm256_cmpeq_epi8(d, lastByte));
+            if (_mm256_testz_si256(_mm256_or_si256(here, next), all)) {
+                i += 64;
+                continue;
+            }
+        }
+        auto mask = static_cast<unsigned>(_mm256_movemask_epi8(here));
         while (mask != 0) {
             const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
             if (MatchesAt(s + at))
                 return at;
             mask &= mask - 1;
         }
+        i += 32;
     }
     return npos;
 }
