@@ -161,6 +161,29 @@ TOutcome RunTask(const TTaskRequest& request, const std::string& logs,
     return outcome;
 }
 
+// Runs the task in a child process, so that its peak memory is its own:
+// `count` of its counts, and the memory it added at its peak, in MB.
+struct TMeasuredTask
+{
+    int count = -1;
+    int peakMegabytes = -1;
+};
+TMeasuredTask RunMeasured(const TTaskRequest& request, const std::string& logs, std::int32_t TTaskCounts::*count,
+                          int readers = 0)
+{
+    const TChildResult child = RunInChild([&](int out) {
+        const long before = StatusKilobytes("VmRSS:");
+        const TOutcome outcome = RunTask(request, logs, {}, nullptr, readers);
+        const long peak = StatusKilobytes("VmHWM:");
+        WriteAll(out, std::to_string(outcome.counts.*count) + " " + std::to_string((peak - before) / 1024));
+        return 0;
+    });
+    const QList<QByteArray> fields = QByteArray::fromStdString(child.output).split(' ');
+    if (child.status != 0 || fields.size() != 2)
+        return {};
+    return {fields[0].toInt(), fields[1].toInt()};
+}
+
 TTaskRequest Request(const std::string& folder, TProcessMode mode, const std::string& find,
                      const std::string& replace = {}, const std::string& masks = "*.TXT|*.PHP|")
 {
@@ -853,20 +876,12 @@ private slots:
         // Files after the big one are read into the memory it leaves behind.
         for (int i = 0; i < 20; ++i)
             Put(m_root, "small" + std::to_string(i) + ".txt", "abc");
-        const TChildResult child = RunInChild([&](int out) {
-            const long before = StatusKilobytes("VmRSS:");
-            const TOutcome outcome = RunTask(Request(m_root, pmReplace, "abc", "abcd"), m_logs);
-            const long peak = StatusKilobytes("VmHWM:");
-            WriteAll(out, std::to_string(outcome.counts.replaced) + " " + std::to_string((peak - before) / 1024));
-            return 0;
-        });
-        QCOMPARE(child.status, 0);
-        const QList<QByteArray> fields = QByteArray::fromStdString(child.output).split(' ');
-        QCOMPARE(fields.value(0), QByteArray("21"));
-        const int peakMegabytes = fields.value(1).toInt();
+        const TMeasuredTask task =
+            RunMeasured(Request(m_root, pmReplace, "abc", "abcd"), m_logs, &TTaskCounts::replaced);
+        QCOMPARE(task.count, 21);
         // Bytes and new bytes: a little over twice the file; a growing copy
         // of the text would take three times.
-        QVERIFY2(peakMegabytes < kMegabytes * 5 / 2, qPrintable(QString("peak %1 MB").arg(peakMegabytes)));
+        QVERIFY2(task.peakMegabytes < kMegabytes * 5 / 2, qPrintable(QString("peak %1 MB").arg(task.peakMegabytes)));
         QVERIFY(Get(m_root + "big.txt").startsWith("abcd"));
     }
 
@@ -884,18 +899,9 @@ private slots:
             Put(m_root, "d" + std::to_string(i / 16) + "/f" + std::to_string(100 + i % 16) + ".txt",
                 i % 16 == 0 ? big : QByteArray("small"));
         big = QByteArray();
-        const TChildResult child = RunInChild([&](int out) {
-            const long before = StatusKilobytes("VmRSS:");
-            const TOutcome outcome = RunTask(Request(m_root, pmFind, "hit"), m_logs, {}, nullptr, 6);
-            const long peak = StatusKilobytes("VmHWM:");
-            WriteAll(out, std::to_string(outcome.counts.found) + " " + std::to_string((peak - before) / 1024));
-            return 0;
-        });
-        QCOMPARE(child.status, 0);
-        const QList<QByteArray> fields = QByteArray::fromStdString(child.output).split(' ');
-        QCOMPARE(fields.value(0), QByteArray("6"));
-        const int peakMegabytes = fields.value(1).toInt();
-        QVERIFY2(peakMegabytes < 64 + 2 * kMegabytes, qPrintable(QString("peak %1 MB").arg(peakMegabytes)));
+        const TMeasuredTask task = RunMeasured(Request(m_root, pmFind, "hit"), m_logs, &TTaskCounts::found, 6);
+        QCOMPARE(task.count, 6);
+        QVERIFY2(task.peakMegabytes < 64 + 2 * kMegabytes, qPrintable(QString("peak %1 MB").arg(task.peakMegabytes)));
     }
 
     // Readers finish out of order (big GBK files that are slow to decode
