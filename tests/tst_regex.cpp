@@ -7,6 +7,8 @@
 
 #include <QtTest>
 
+#include <unistd.h>
+
 #include <clocale>
 
 namespace {
@@ -338,6 +340,10 @@ private slots:
         request.kind = ekUtf16LE;
         request.task = PatternRequest(pmFind, "x", {}, false, false, true);
         QCOMPARE(ReadPreview(request).message, std::string("文件已不存在"));
+        // Too big to hold in memory whole for a preview (a sparse file).
+        Write(request.path, "x");
+        QCOMPARE(::truncate(request.path.c_str(), static_cast<off_t>(kPreviewFileLimit) + 1), 0);
+        QCOMPARE(ReadPreview(request).message, std::string("文件太大（256 MB），不预览"));
         // Recorded as UTF-16LE, now UTF-8 with a mark.
         Write(request.path, "\xEF\xBB\xBFx");
         TPreview preview = ReadPreview(request);

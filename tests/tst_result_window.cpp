@@ -19,6 +19,10 @@
 #include <QtTest>
 
 #include <clocale>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -229,6 +233,63 @@ private slots:
         std::fclose(file);
         QCOMPARE(QByteArray(bytes), QByteArray("abc\r\n"));
         QVERIFY(QFile::exists(QString::fromStdString(m_result->TaskLogFolder()) + "/undo.txt"));
+    }
+
+    // An undo that could not write a file back (locked for now) keeps the
+    // button: once the file can be written again, a second undo puts it back.
+    void undoCanBeRetriedAfterAFailure()
+    {
+        const std::string path = m_tree + "a.txt";
+        Put(path, "abc\n");
+        m_result->StartTask(Request(pmReplace, "abc", "x"));
+        WaitForEnd();
+        QVERIFY(!m_result->btnUndo->isHidden());
+
+        // Unwritable: immutable where that is allowed (root), else by its bits
+        // and its folder's.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        const bool immutable = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0
+            && (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+        if (!immutable) {
+            if (::geteuid() == 0) {
+                ::close(fd);
+                QSKIP("root, and the file system keeps no immutable files");
+            }
+            QCOMPARE(::chmod(path.c_str(), 0444), 0);
+            QCOMPARE(::chmod(m_tree.c_str(), 0555), 0);
+        }
+        // Writable again however the test ends: an immutable file could not
+        // even be removed with the test's folder.
+        struct TUnlock
+        {
+            std::function<void()> unlock;
+            ~TUnlock() { unlock(); }
+        } unlock{[&, done = false]() mutable {
+            if (done)
+                return;
+            done = true;
+            if (immutable) {
+                flags &= ~FS_IMMUTABLE_FL;
+                ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+            }
+            ::close(fd);
+            ::chmod(m_tree.c_str(), 0755);
+            ::chmod(path.c_str(), 0644);
+        }};
+        m_answers = {QMessageBox::Yes};
+        QTest::mouseClick(m_result->btnUndo, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(m_messages.last().text.startsWith(QStringLiteral("[撤销替换]操作已完成。")), 30000);
+        QVERIFY2(!m_result->btnUndo->isHidden(), qPrintable(m_messages.last().text));
+        unlock.unlock();
+
+        m_answers = {QMessageBox::Yes};
+        QTest::mouseClick(m_result->btnUndo, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(m_messages.last().text.contains(QStringLiteral("成功恢复文件：1个。")), 30000);
+        QVERIFY(m_result->btnUndo->isHidden());
+        QFile file(QString::fromStdString(path));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("abc\n"));
     }
 
     // Closing is refused while a task runs: first the stop question, then,

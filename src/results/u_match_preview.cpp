@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -186,6 +187,12 @@ TPreview MakePreview(std::string bytes, const TPreviewRequest& request, std::sto
 
 TPreview ReadPreview(const TPreviewRequest& request, std::stop_token stop)
 {
+    struct stat st {};
+    if (::stat(request.path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kPreviewFileLimit) {
+        TPreview preview;
+        preview.message = "文件太大（" + std::to_string(static_cast<std::uint64_t>(st.st_size) >> 20) + " MB），不预览";
+        return preview;
+    }
     std::string bytes;
     try {
         ReadFileBytes(request.path, bytes);

@@ -14,6 +14,9 @@
 // around its first match.
 constexpr std::size_t kPreviewLineLimit = 1000;
 constexpr std::size_t kPreviewLineChars = 500;
+// A bigger file is not read for a preview: it and its text would be held
+// in memory whole.
+constexpr std::uint64_t kPreviewFileLimit = std::uint64_t{256} << 20;
 
 // One line of a file that holds a match.
 struct TPreviewLine
@@ -48,7 +51,8 @@ struct TPreviewRequest
 // kind. A file whose encoding is no longer the recorded one gives a message.
 // Ends early, marked cancelled, once `stop` is requested.
 TPreview MakePreview(std::string bytes, const TPreviewRequest& request, std::stop_token stop = {});
-// The same for the file on disk; a file that is gone gives a message.
+// The same for the file on disk; a file that is gone, or bigger than
+// kPreviewFileLimit, gives a message.
 TPreview ReadPreview(const TPreviewRequest& request, std::stop_token stop = {});
 
 // The kind whose display name is `name` (the result list's column); ekNone
