@@ -161,6 +161,21 @@ struct stat StatRegularFile(int fd, std::string_view action, const std::string& 
     return st;
 }
 
+namespace {
+
+// Opens `name` of the folder `dirFd` for reading. O_NONBLOCK keeps open()
+// from hanging on a named pipe without a writer; it has no effect on a
+// regular file.
+TFd OpenForReading(int dirFd, const std::string& name, const std::string& path)
+{
+    TFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd)
+        throw TFileError(kReadAction, path, errno);
+    return fd;
+}
+
+} // namespace
+
 void TFd::Reset(int fd)
 {
     if (m_fd >= 0)
@@ -182,11 +197,7 @@ TFileReader::TFileReader(int dirFd, const std::string& name, const std::string& 
 
 void TFileReader::Open(int dirFd, const std::string& name)
 {
-    // O_NONBLOCK keeps open() from hanging on a named pipe without a writer;
-    // it has no effect on a regular file.
-    m_fd.Reset(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!m_fd)
-        throw TFileError(kReadAction, m_path, errno);
+    m_fd = OpenForReading(dirFd, name, m_path);
     m_stat = StatRegularFile(m_fd.Get(), kReadAction, m_path);
 }
 
@@ -243,6 +254,18 @@ void TByteBuffer::Reserve(std::size_t capacity, std::size_t keep)
         std::memcpy(data.get(), m_data.get(), keep);
     m_data = std::move(data);
     m_capacity = capacity;
+}
+
+void ReleaseIfBig(TByteBuffer& buffer)
+{
+    if (buffer.Capacity() > kKeptBufferBytes)
+        buffer.Release();
+}
+
+void ReleaseIfBig(std::string& buffer)
+{
+    if (buffer.capacity() > kKeptBufferBytes)
+        std::string().swap(buffer);
 }
 
 namespace {
@@ -313,10 +336,7 @@ bool ShortReadIsEnd(int fd)
 std::size_t ReadFileAt(int dirFd, const std::string& name, const std::string& path, TByteBuffer& buffer,
                        bool shortReadIsEnd, const std::function<void(std::uint64_t)>& sized)
 {
-    // O_NONBLOCK keeps open() from hanging on a named pipe without a writer.
-    const TFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd)
-        throw TFileError(kReadAction, path, errno);
+    const TFd fd = OpenForReading(dirFd, name, path);
     constexpr std::size_t kFirstRead = 256 * 1024;
     std::size_t filled = 0;
     if (shortReadIsEnd) {
@@ -337,9 +357,7 @@ std::size_t ReadFileAfterHead(int dirFd, const std::string& name, const std::str
                               const timespec& since, TByteBuffer& buffer,
                               const std::function<void(std::uint64_t)>& sized)
 {
-    const TFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd)
-        throw TFileError(kReadAction, path, errno);
+    const TFd fd = OpenForReading(dirFd, name, path);
     const struct stat st = StatRegularFile(fd.Get(), kReadAction, path);
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     if (sized)

@@ -107,6 +107,12 @@ private:
     std::size_t m_capacity = 0;
 };
 
+// Buffers reused from file to file keep up to this much memory; one that
+// grew beyond it for a big file is given back after that file.
+inline constexpr std::size_t kKeptBufferBytes = std::size_t{16} << 20;
+void ReleaseIfBig(TByteBuffer& buffer);
+void ReleaseIfBig(std::string& buffer);
+
 // A file's bytes in memory of their own.
 struct TFileBytes
 {

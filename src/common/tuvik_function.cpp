@@ -1,5 +1,8 @@
 #include "tuvik_function.h"
 
+#include <cstdint>
+#include <cstring>
+
 std::string AddTrailingSlash(const std::string& text)
 {
     if (!text.empty() && text.back() == '/')
@@ -41,6 +44,22 @@ void AsciiUpperCaseInPlace(std::string& text)
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - ('a' - 'A'));
     }
+}
+
+bool IsAscii(std::string_view bytes)
+{
+    // Eight bytes at a time: no byte has its top bit set.
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    std::uint64_t seen = 0;
+    for (; left >= 8; p += 8, left -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        seen |= word;
+    }
+    for (; left > 0; ++p, --left)
+        seen |= static_cast<unsigned char>(*p);
+    return (seen & 0x8080808080808080ull) == 0;
 }
 
 std::string AsciiUpperCase(std::string_view text)

@@ -22,3 +22,6 @@ std::string_view ExtractFileExt(std::string_view path);
 // ASCII letters a-z become A-Z; every other byte is kept.
 std::string AsciiUpperCase(std::string_view text);
 void AsciiUpperCaseInPlace(std::string& text);
+
+// Whether no byte of `bytes` has its top bit set.
+bool IsAscii(std::string_view bytes);

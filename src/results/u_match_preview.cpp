@@ -1,6 +1,7 @@
 #include "u_match_preview.h"
 
 #include "common/tuvik_file.h"
+#include "common/tuvik_function.h"
 #include "task/u_text_pattern.h"
 
 #include <algorithm>
@@ -46,11 +47,6 @@ std::size_t Characters(std::string_view text)
 bool ReadsAsciiAlike(TEncodingKind kind)
 {
     return kind == ekAnsi || kind == ekUtf8NoBom;
-}
-
-bool IsAscii(std::string_view bytes)
-{
-    return std::none_of(bytes.begin(), bytes.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0; });
 }
 
 // A long line is cut to kPreviewLineChars characters around its first mark.

@@ -1,5 +1,6 @@
 #include "u_file_processor.h"
 
+#include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
 
 #include <cstring>
@@ -7,31 +8,6 @@
 namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-
-// Buffers that grew beyond this for one big file are given back afterwards.
-constexpr std::size_t kKeptBufferBytes = std::size_t{16} << 20;
-
-void ReleaseIfBig(std::string& buffer)
-{
-    if (buffer.capacity() > kKeptBufferBytes)
-        std::string().swap(buffer);
-}
-
-bool IsAscii(std::string_view bytes)
-{
-    // Eight bytes at a time: no byte has its top bit set.
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    std::uint64_t seen = 0;
-    for (; left >= 8; p += 8, left -= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        seen |= word;
-    }
-    for (; left > 0; ++p, --left)
-        seen |= static_cast<unsigned char>(*p);
-    return (seen & 0x8080808080808080ull) == 0;
-}
 
 } // namespace
 

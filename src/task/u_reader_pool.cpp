@@ -8,19 +8,6 @@
 #include <sys/xattr.h>
 #include <new>
 
-namespace {
-
-// A reader's buffer is given back after a file that made it bigger than this.
-constexpr std::size_t kKeptBufferBytes = std::size_t{16} << 20;
-
-void ReleaseIfBig(TByteBuffer& buffer)
-{
-    if (buffer.Capacity() > kKeptBufferBytes)
-        buffer.Release();
-}
-
-} // namespace
-
 int TReaderPool::DefaultThreads()
 {
     const unsigned cores = std::thread::hardware_concurrency();
