@@ -13,12 +13,17 @@
 // A task prints its summary (each CR as a line break) and, as its last line,
 // the task log folder; an undo prints its summary and its result file. The
 // logs folder is --logs, else the program's own (beside the executable, or
-// ~/.local/state/zerafin/logs when that folder is read-only). At its
-// start it looks for rewrites cut off in the logs folder: with --recover it
-// puts those files back, without it lists them. Exit status 0 when all went
-// well, 1 when the task ran but something failed (a result page file, the
-// walk, the undo), 2 for bad arguments (a regular expression that the main
-// window would refuse among them).
+// ~/.local/state/zerafin/logs when that folder is read-only); one that
+// belongs to another user or that others may write is refused. At its start
+// it looks for rewrites cut off in the logs folder: with --recover it puts
+// those files back, without it lists them; journals that cannot be read and
+// files that cannot be handled are named on stderr. Where the logs folder
+// may not have room for the journal, it says so on stderr and goes on.
+// Exit status 0 when all went well, 1 when the task ran but something failed
+// (a result page file, the walk, the undo, a journal that could not be read
+// whole, a file that could not be put back), 2 for bad arguments (a regular
+// expression that the main window would refuse among them, a logs folder
+// that is refused).
 #include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
 #include "common/tuvik_places.h"
@@ -33,6 +38,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -89,19 +95,33 @@ public:
 };
 
 // Looks for rewrites cut off; puts them back with `recover`, else lists them.
-void Recover(const std::string& logsFolder, bool recover)
+// Returns false when something could not be read or put back.
+bool Recover(const std::string& logsFolder, bool recover)
 {
     const TRecoveryScan scan = ScanInterruptedWrites(logsFolder);
+    const std::string notice = BuildRecoveryNotice(scan);
+    if (!notice.empty())
+        std::fprintf(stderr, "zerafin-task: %s\n", Lines(notice).c_str());
+    bool whole = scan.journalProblems.empty() && scan.unavailable.empty();
     if (scan.interrupted.empty())
-        return;
+        return whole;
     if (!recover) {
         std::fprintf(stderr, "zerafin-task: %zu file(s) were cut off in the middle of a rewrite; "
                              "--recover puts them back:\n", scan.interrupted.size());
         for (const TInterruptedWrite& write : scan.interrupted)
             std::fprintf(stderr, "  %s\n", write.path.c_str());
-        return;
+        return whole;
     }
-    std::printf("%s\n", Lines(BuildRecoveryReport(RecoverInterruptedWrites(scan.interrupted))).c_str());
+    const TRecoveryResult result = RecoverInterruptedWrites(scan.interrupted);
+    std::printf("%s\n", Lines(BuildRecoveryReport(result)).c_str());
+    return whole && result.failures.empty();
+}
+
+// Where the logs folder may not have room: said, and the run goes on.
+bool WarnOfRoom(bool undo, const std::string& logsFolder, std::uint64_t needed, std::uint64_t free)
+{
+    std::fprintf(stderr, "zerafin-task: %s\n", Lines(BuildRoomQuestion(undo, logsFolder, needed, free)).c_str());
+    return true;
 }
 
 int Undo(const std::string& taskLogFolder)
@@ -111,6 +131,9 @@ int Undo(const std::string& taskLogFolder)
     TConsoleView view;
     TThreadUndo undo(taskLogFolder);
     undo.SetView(&view);
+    undo.SetRoomQuestionCallBack([&](std::uint64_t needed, std::uint64_t free) {
+        return WarnOfRoom(true, taskLogFolder, needed, free);
+    });
     bool completed = false;
     undo.SetCheckCompletedCallBack([&] { completed = true; });
     const std::uint32_t start = MonotonicMilliseconds();
@@ -119,10 +142,12 @@ int Undo(const std::string& taskLogFolder)
     undo.WaitFor();
     mainThread.ProcessPending();
     const std::int32_t elapsed = ElapsedMilliseconds(start, MonotonicMilliseconds());
-    std::printf("%s\n", Lines(BuildUndoSummaryText(false, undo.Counts(), elapsed, undo.Error())).c_str());
+    std::printf("%s\n",
+                Lines(BuildUndoSummaryText(false, undo.Counts(), elapsed, undo.Error(), undo.JournalDamage())).c_str());
     if (!undo.ResultFile().empty())
         std::printf("%s\n", undo.ResultFile().c_str());
-    return undo.Error().empty() && undo.Counts().failed == 0 ? 0 : 1;
+    const TUndoCounts counts = undo.Counts();
+    return undo.Error().empty() && counts.failed == 0 && counts.unreadable == 0 ? 0 : 1;
 }
 
 } // namespace
@@ -164,11 +189,17 @@ int main(int argc, char** argv)
         return Undo(options["undo"]);
     }
     const std::string logsFolder = options.count("logs") ? options["logs"] : FilePlaces().logsFolder;
+    // Journals in a folder that someone else controls could name any file:
+    // such a folder is not used at all. A missing one is made for the user
+    // alone.
+    ForceDirectories(logsFolder, 0700);
+    struct stat logs {};
+    if (::stat(logsFolder.c_str(), &logs) == 0 && !UntrustedReason(logs).empty())
+        return UsageError("the logs folder " + logsFolder + " is refused: " + UntrustedReason(logs));
     if (recover && !options.count("mode")) {
         if (options.size() > (options.count("logs") ? 1u : 0u))
             return UsageError("--recover alone takes only --logs");
-        Recover(logsFolder, true);
-        return 0;
+        return Recover(logsFolder, true) ? 0 : 1;
     }
     for (const char* required : {"mode", "folder", "encoding", "find", "masks"}) {
         if (!options.count(required))
@@ -222,6 +253,9 @@ int main(int argc, char** argv)
     TTaskRun run(request, logsFolder);
     run.SetReaderThreads(readers);
     run.SetView(&view);
+    run.SetRoomQuestionCallBack([&](std::uint64_t needed, std::uint64_t free) {
+        return WarnOfRoom(false, logsFolder, needed, free);
+    });
     bool completed = false;
     run.SetCheckCompletedCallBack([&] { completed = true; });
     run.Start();

@@ -100,6 +100,19 @@ void Put(const std::string& path, const QByteArray& bytes)
     Write(path, bytes);
 }
 
+// Bytes that a journal record keeps as they are.
+struct TKept
+{
+    explicit TKept(std::string_view bytes)
+        : piece(bytes)
+    {
+    }
+    TKept(const TKept&) = delete;
+    TKept& operator=(const TKept&) = delete;
+    std::string_view piece;
+    const TJournalData data{std::span<const std::string_view>(&piece, 1), false};
+};
+
 mode_t Mode(const std::string& path)
 {
     struct stat st {};
@@ -117,10 +130,18 @@ class TestJournal : public QObject
     std::string m_logs;
     int m_test = 0;
 
-    QStringList Runner(const QStringList& arguments, int* exitCode = nullptr, QString* errors = nullptr)
+    // Runs the runner; with `asNobody`, as the user nobody where the test
+    // runs as root.
+    QStringList Runner(const QStringList& arguments, int* exitCode = nullptr, QString* errors = nullptr,
+                       bool asNobody = false)
     {
         QProcess runner;
-        runner.start(QStringLiteral(ZERAFIN_TASK), arguments);
+        if (asNobody && ::geteuid() == 0)
+            runner.start("setpriv", QStringList{"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                QStringLiteral(ZERAFIN_TASK)}
+                                        + arguments);
+        else
+            runner.start(QStringLiteral(ZERAFIN_TASK), arguments);
         runner.waitForFinished(120000);
         if (exitCode)
             *exitCode = runner.exitCode();
@@ -145,8 +166,10 @@ private slots:
         m_logs = m_dir.filePath(QString("logs%1").arg(m_test)).toStdString();
         QVERIFY(ForceDirectories(m_root));
         QVERIFY(ForceDirectories(m_logs));
+        // Trees may be written by children that run as another user; a logs
+        // folder is used only by its owner.
         QCOMPARE(::chmod(m_root.c_str(), 0777), 0);
-        QCOMPARE(::chmod(m_logs.c_str(), 0777), 0);
+        QCOMPARE(::chmod(m_logs.c_str(), 0700), 0);
     }
 
     // A journal read back gives every whole record; a record cut off at the
@@ -163,13 +186,14 @@ private slots:
         first.newSize = 7;
         {
             TJournalWriter writer(path);
-            writer.AddEntry(first, "old one");
+            const TKept old("old one");
+            writer.AddEntry(first, &old.data);
             writer.AddOutcome(first.id, TJournalOutcome::Renamed);
             TJournalEntry second = first;
             second.path = "/srv/c.txt";
-            writer.AddEntry(second, "old one");
+            writer.AddEntry(second, &old.data);
             const std::string_view newBytes[] = {"new ", "one"};
-            writer.AddInPlace(second.id, newBytes);
+            writer.AddInPlace(second.id, TJournalData{newBytes, false});
         }
         QCOMPARE(first.id, 1u);
         const auto size = QFileInfo(QString::fromStdString(path)).size();
@@ -185,7 +209,7 @@ private slots:
         QCOMPARE(reader.OriginalBytes(a), std::string("old one"));
         const TJournalRecordedFile& b = reader.Contents().files[1];
         QCOMPARE(b.outcome, TJournalOutcome::None);
-        QVERIFY(b.newBytesOffset.has_value());
+        QVERIFY(b.newBytes.has_value());
         QCOMPARE(reader.NewBytes(b), std::string("new one"));
 
         {
@@ -194,7 +218,10 @@ private slots:
             // A run that holds the journal makes it read as in use.
             QVERIFY(TJournalReader(path).InUse());
             TJournalEntry third = first;
-            again.AddEntry(third, "x");
+            third.size = 1;
+            third.originalHash = HashContent("x");
+            const TKept x("x");
+            again.AddEntry(third, &x.data);
             QCOMPARE(third.id, 3u);
             again.Close();
         }
@@ -273,10 +300,13 @@ private slots:
         QVERIFY(TemporaryFiles(QString::fromStdString(m_root)).isEmpty());
     }
 
-    // At the next start: a cut-off in-place write that nothing touched since
-    // is offered and put back; one edited since is left alone; a temporary
-    // file that the journal names is removed; the journal is then marked as
-    // ended and not read again.
+    // At the next start: the in-place writes left without an outcome are
+    // offered by what their files' place and size say (their bytes are read
+    // only for the recovery); one that nothing touched since is put back, one
+    // edited or whole is left alone, one grown past both sizes or replaced by
+    // another file is closed at once; a temporary file that the journal
+    // names is removed; the journal is then marked as ended and not read
+    // again.
     void recoveryPutsBackOnlyWhatFits()
     {
         const std::string original(10000, 'o');
@@ -286,34 +316,49 @@ private slots:
         Write(m_root + "cut.txt", QByteArray::fromStdString(written.substr(0, 3000) + original.substr(3000)));
         Write(m_root + "edited.txt", QByteArray::fromStdString(written.substr(0, 3000) + "X" + original.substr(3001)));
         Write(m_root + "whole.txt", QByteArray::fromStdString(written));
+        Write(m_root + "grown.txt", QByteArray::fromStdString(original + "appended"));
+        Write(m_root + "replaced.txt", QByteArray::fromStdString(original));
         Write(m_root + ".zerafin-left-over", "temporary");
+        struct stat replaced {};
+        QCOMPARE(::stat((m_root + "replaced.txt").c_str(), &replaced), 0);
+        Write(m_root + "replacement", QByteArray::fromStdString(written.substr(0, 3000) + original.substr(3000)));
+        QCOMPARE(::rename((m_root + "replacement").c_str(), (m_root + "replaced.txt").c_str()), 0);
         {
             TJournalWriter journal(task + "/replace.journal");
-            for (const char* name : {"cut.txt", "edited.txt", "whole.txt"}) {
+            for (const char* name : {"cut.txt", "edited.txt", "whole.txt", "grown.txt", "replaced.txt"}) {
                 TJournalEntry entry;
                 entry.path = m_root + name;
+                struct stat st {};
+                QCOMPARE(::stat(entry.path.c_str(), &st), 0);
+                entry.dev = st.st_dev;
+                entry.ino = std::string_view(name) == "replaced.txt" ? replaced.st_ino : st.st_ino;
                 entry.size = original.size();
                 entry.originalHash = HashContent(original);
                 entry.newHash = HashContent(written);
                 entry.newSize = written.size();
                 if (std::string_view(name) == "cut.txt")
                     entry.tempName = ".zerafin-left-over";
-                journal.AddEntry(entry, original);
-                const std::string_view pieces[] = {written};
-                journal.AddInPlace(entry.id, pieces);
+                const TKept old(original);
+                journal.AddEntry(entry, &old.data);
+                const TKept pieces(written);
+                journal.AddInPlace(entry.id, pieces.data);
             }
         }
 
         const TRecoveryScan scan = ScanInterruptedWrites(m_logs);
-        QCOMPARE(scan.interrupted.size(), std::size_t(1));
+        QCOMPARE(scan.interrupted.size(), std::size_t(3));
         QCOMPARE(scan.interrupted[0].path, m_root + "cut.txt");
-        QCOMPARE(scan.editedSince, 1);
+        QCOMPARE(scan.editedSince, std::vector<std::string>({m_root + "grown.txt", m_root + "replaced.txt"}));
         QCOMPARE(scan.temporaryFilesRemoved, 1);
-        QVERIFY(QString::fromStdString(BuildRecoveryQuestion(scan)).contains("1个文件"));
+        const QString question = QString::fromStdString(BuildRecoveryQuestion(scan));
+        QVERIFY(question.contains("3个文件"));
+        QVERIFY(question.contains(QString::fromStdString(m_root + "edited.txt")));
+        QVERIFY(question.contains(QString::fromStdString(m_root + "grown.txt")));
 
         const TRecoveryResult result = RecoverInterruptedWrites(scan.interrupted);
         QCOMPARE(result.restored, 1);
         QVERIFY(result.failures.empty());
+        QCOMPARE(result.skipped, std::vector<std::string>({m_root + "edited.txt"}));
         QCOMPARE(Read(m_root + "cut.txt"), QByteArray::fromStdString(original));
         QCOMPARE(Read(m_root + "whole.txt"), QByteArray::fromStdString(written));
         QVERIFY(Read(m_root + "edited.txt").contains('X'));
@@ -336,6 +381,8 @@ private slots:
         QCOMPARE(::chmod((folder + "big.txt").c_str(), 0666), 0);
         QCOMPARE(::chmod(folder.c_str(), 0555), 0);
         const bool asNobody = ::geteuid() == 0;
+        if (asNobody)
+            QCOMPARE(::chown(m_logs.c_str(), 65534, 65534), 0);
 
         const std::string runner = ZERAFIN_TASK;
         std::fflush(nullptr);
@@ -378,8 +425,8 @@ private slots:
         const bool cut = after != old && after != expected;
         QString errors;
         int exitCode = -1;
-        Runner({"--recover", "--logs", QString::fromStdString(m_logs)}, &exitCode, &errors);
-        QCOMPARE(exitCode, 0);
+        const QStringList report = Runner({"--recover", "--logs", QString::fromStdString(m_logs)}, &exitCode, &errors, true);
+        QVERIFY2(exitCode == 0, qPrintable(errors + report.join('\n')));
         ::chmod(folder.c_str(), 0755);
         QCOMPARE(Read(path), cut ? old : after);
         if (!cut)

@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <random>
 #include <set>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
@@ -549,7 +550,9 @@ private slots:
     }
 
     // A file reached through links is changed once, whatever the order of
-    // the listing: "abc" becomes "abcabc", never "abcabcabcabc".
+    // the listing: "abc" becomes "abcabc", never "abcabcabcabc". A symbolic
+    // link stays a link and its target is rewritten, also where it leads out
+    // of the folder.
     void replaceThroughLinksOnce()
     {
         Put(m_root, "real.txt", "abc");
@@ -563,13 +566,12 @@ private slots:
         QCOMPARE(Get(m_root + "real.txt"), QByteArray("abcabc\n"));
         QCOMPARE(Get(m_root + "link.txt"), QByteArray("abcabc\n"));
         QCOMPARE(Get(m_root + "dir/inner.txt"), QByteArray("abcabc\n"));
-        // The link that led out of the folder is now a file of its own; what
-        // it pointed to is untouched.
-        QCOMPARE(Get(m_dir->path().toStdString() + "/outside.txt"), QByteArray("abc"));
-        QCOMPARE(Get(m_root + "out.txt"), QByteArray("abcabc\n"));
-        struct stat st {};
-        QCOMPARE(::lstat((m_root + "out.txt").c_str(), &st), 0);
-        QVERIFY(S_ISREG(st.st_mode));
+        QCOMPARE(Get(m_dir->path().toStdString() + "/outside.txt"), QByteArray("abcabc\n"));
+        for (const char* link : {"link.txt", "out.txt", "alias"}) {
+            struct stat st {};
+            QCOMPARE(::lstat((m_root + link).c_str(), &st), 0);
+            QVERIFY2(S_ISLNK(st.st_mode), link);
+        }
         QCOMPARE(outcome.counts.found, outcome.counts.replaced + outcome.counts.failed);
     }
 
@@ -581,8 +583,13 @@ private slots:
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QByteArray>("replace");
         QTest::addColumn<QByteArray>("reason");
+        // Printable bytes that compression cannot bring under the limit.
+        QByteArray noise(20000, ' ');
+        std::mt19937 random(7);
+        for (char& c : noise)
+            c = static_cast<char>(' ' + random() % 95);
         QTest::newRow("journal cannot hold the original")
-            << QByteArray(20000, 'a') + "abc" << QByteArray("x") << QByteArray("无法写入撤销记录");
+            << noise + "abc" << QByteArray("x") << QByteArray("无法写入撤销记录");
         QTest::newRow("new content too big") << QByteArray("abc") << QByteArray(20000, 'z')
                                              << QByteArray("写入失败");
     }
@@ -1066,7 +1073,12 @@ private slots:
         QCOMPARE(many.counts.replaced, one.counts.replaced);
         QCOMPARE(many.counts.failed, 0);
         QCOMPARE(one.counts.failed, 0);
-        QVERIFY(one.counts.found >= 41); // each file once, the hard link as a file of its own
+        // Each file once: the hard link is the same file, written in place
+        // and still shared.
+        QCOMPARE(one.counts.found, 40);
+        struct stat hard {};
+        QCOMPARE(::stat((b + "hard.txt").c_str(), &hard), 0);
+        QCOMPARE(hard.st_nlink, nlink_t(2));
         for (const std::string name : {"dir/f0.txt", "dir/f1.txt", "dir/f39.txt", "hard.txt", "link.txt"}) {
             QCOMPARE(Get(b + name), Get(a + name));
             QVERIFY(Get(b + name).startsWith("abcabc "));

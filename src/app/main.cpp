@@ -12,7 +12,6 @@
 #include "main/u_extension.h"
 #include "main/u_main.h"
 #include "results/u_result.h"
-#include "task/u_recovery.h"
 
 #include <clocale>
 
@@ -51,25 +50,7 @@ int main(int argc, char** argv)
 
     // Files whose rewrite was cut off by a crash or a kill are found in the
     // background; the user is asked before they are put back.
-    TThreadRecovery recovery(
-        places.logsFolder,
-        [&frmMain](const TRecoveryScan& scan) {
-            TMessageRequest request;
-            request.caption = QStringLiteral("警告");
-            request.text = QString::fromStdString(BuildRecoveryQuestion(scan));
-            request.icon = QMessageBox::Warning;
-            request.buttons = QMessageBox::Yes | QMessageBox::No;
-            request.defaultButton = QMessageBox::Yes;
-            return ShowMessage(&frmMain, request) == QMessageBox::Yes;
-        },
-        [&frmMain](const TRecoveryResult& result) {
-            TMessageRequest request;
-            request.caption = QStringLiteral("消息");
-            request.text = QString::fromStdString(BuildRecoveryReport(result));
-            request.icon = result.failures.empty() ? QMessageBox::Information : QMessageBox::Warning;
-            ShowMessage(&frmMain, request);
-        });
-    recovery.Start();
+    frmMain.CheckInterruptedWrites();
 
     const int result = app.exec();
     // Worker threads waiting for the main thread are let go before the

@@ -12,7 +12,9 @@
 #include <random>
 #include <climits>
 #include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -176,6 +178,18 @@ TFd OpenForReading(int dirFd, const std::string& name, const std::string& path)
 
 } // namespace
 
+mode_t KeptModeBits(const struct stat& now, uid_t uid, gid_t gid, mode_t mode)
+{
+    // A set-ID bit on a file of another owner (or group) than the one it was
+    // meant for would hand that owner's rights to whoever runs it.
+    mode &= 07777;
+    if (now.st_uid != uid)
+        mode &= ~static_cast<mode_t>(S_ISUID);
+    if (now.st_gid != gid)
+        mode &= ~static_cast<mode_t>(S_ISGID);
+    return mode;
+}
+
 void TFd::Reset(int fd)
 {
     if (m_fd >= 0)
@@ -270,11 +284,13 @@ void ReleaseIfBig(std::string& buffer)
 
 namespace {
 
+constexpr unsigned long kExtMagic = 0xEF53;
+
 // The file systems that end a read of a regular file short only at its end.
 bool IsLocalFileSystem(unsigned long type)
 {
     switch (type) {
-    case 0xEF53:     // ext2, ext3, ext4
+    case kExtMagic:  // ext2, ext3, ext4
     case 0x58465342: // xfs
     case 0x9123683E: // btrfs
     case 0x01021994: // tmpfs
@@ -413,6 +429,12 @@ TFileLayerFaults& FileLayerFaults()
     return faults;
 }
 
+int FileFault(TFileOperation operation, const std::string& path)
+{
+    const auto& hook = FileLayerFaults().hook;
+    return hook ? hook(operation, path) : 0;
+}
+
 bool SameFileVersion(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
@@ -430,7 +452,9 @@ std::string TemporaryName(std::string_view prefix)
     return name;
 }
 
-void WritePieces(int fd, std::span<const std::string_view> pieces, const std::string& path, off_t offset)
+namespace {
+
+void WriteAllPieces(int fd, std::span<const std::string_view> pieces, const std::string& path, off_t offset)
 {
     // All pieces in one system call where the kernel takes them whole.
     std::vector<iovec> vectors;
@@ -461,6 +485,25 @@ void WritePieces(int fd, std::span<const std::string_view> pieces, const std::st
             vectors[first].iov_len -= left;
         }
     }
+}
+
+} // namespace
+
+void WritePieces(int fd, std::span<const std::string_view> pieces, const std::string& path, off_t offset)
+{
+    if (const int fault = FileFault(TFileOperation::Write, path)) {
+        if (fault != kHalfWrite)
+            throw TFileError(kWriteAction, path, fault);
+        std::vector<std::string_view> half;
+        for (std::size_t left = TotalSize(pieces) / 2; const std::string_view piece : pieces) {
+            half.push_back(piece.substr(0, left));
+            left -= half.back().size();
+        }
+        WriteAllPieces(fd, half, path, offset);
+        FileFault(TFileOperation::HalfWritten, path);
+        throw TFileError(kWriteAction, path, EIO);
+    }
+    WriteAllPieces(fd, pieces, path, offset);
 }
 
 TNewFile::TNewFile(TNewFile&& other) noexcept
@@ -533,9 +576,12 @@ void TNewFile::TakeOwnerAndMode(uid_t uid, gid_t gid, mode_t mode)
     bool owned = mine.st_uid == uid && mine.st_gid == gid;
     if (!owned && ::fchown(m_fd.Get(), uid, gid) != 0 && mine.st_gid != gid)
         (void)!::fchown(m_fd.Get(), static_cast<uid_t>(-1), gid); // a group the user is in
+    if (!owned && ::fstat(m_fd.Get(), &mine) != 0)
+        throw TFileError(kWriteAction, m_path, errno);
     // fchown clears the setuid and setgid bits, so they are set after it.
-    if ((mine.st_mode & 07777) != (mode & 07777) || !owned) {
-        if (::fchmod(m_fd.Get(), mode & 07777) != 0)
+    const mode_t bits = KeptModeBits(mine, uid, gid, mode);
+    if ((mine.st_mode & 07777) != bits) {
+        if (::fchmod(m_fd.Get(), bits) != 0)
             throw TFileError(kWriteAction, m_path, errno);
     }
 }
@@ -568,6 +614,8 @@ void TNewFile::CopyExtendedAttributes(int fromFd)
 
 void TNewFile::Flush()
 {
+    if (const int fault = FileFault(TFileOperation::Flush, m_path))
+        throw TFileError(kWriteAction, m_path, fault);
     if (::fdatasync(m_fd.Get()) != 0)
         throw TFileError(kWriteAction, m_path, errno);
 }
@@ -575,6 +623,8 @@ void TNewFile::Flush()
 void TNewFile::LinkUnnamed(const std::string& name)
 {
     // /proc/self/fd works without the privilege that AT_EMPTY_PATH needs.
+    if (const int fault = FileFault(TFileOperation::Link, m_path))
+        throw TFileError(kWriteAction, m_path, fault);
     const std::string self = "/proc/self/fd/" + std::to_string(m_fd.Get());
     if (::linkat(AT_FDCWD, self.c_str(), m_dirFd, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
         throw TFileError(kWriteAction, m_path, errno);
@@ -590,6 +640,8 @@ void TNewFile::LinkAs(const std::string& name)
         m_linked = true;
         return;
     }
+    if (const int fault = FileFault(TFileOperation::Rename, m_path))
+        throw TFileError(kWriteAction, m_path, fault);
     if (RenameNoReplace(dirFd, m_tempName.c_str(), name.c_str()) == 0) {
         m_linked = true;
         return;
@@ -615,10 +667,14 @@ void TNewFile::ReplaceOver(const std::string& name, const struct stat* expected)
     }
     if (expected) {
         struct stat now {};
-        if (::fstatat(dirFd, name.c_str(), &now, 0) != 0 || !SameFileVersion(now, *expected))
+        // A link put there since is not the file: the rename would replace
+        // the link, not the file it leads to.
+        if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFileVersion(now, *expected))
             ThrowChanged(m_path);
     }
     int error = FileLayerFaults().renameOver.load();
+    if (error == 0)
+        error = FileFault(TFileOperation::Rename, m_path);
     if (error == 0 && ::renameat(dirFd, m_tempName.c_str(), dirFd, name.c_str()) != 0)
         error = errno;
     if (error != 0)
@@ -631,7 +687,11 @@ void OverwriteInPlace(int fd, std::span<const std::string_view> pieces, std::str
 {
     try {
         WritePieces(fd, pieces, path, 0);
-        if (::ftruncate(fd, static_cast<off_t>(TotalSize(pieces))) != 0 || ::fdatasync(fd) != 0)
+        if (::ftruncate(fd, static_cast<off_t>(TotalSize(pieces))) != 0)
+            throw TFileError(kWriteAction, path, errno);
+        if (const int fault = FileFault(TFileOperation::Flush, path))
+            throw TFileError(kWriteAction, path, fault);
+        if (::fdatasync(fd) != 0)
             throw TFileError(kWriteAction, path, errno);
     } catch (const TFileError& error) {
         // Put the old bytes back; they fitted before, so this normally works.
@@ -650,11 +710,48 @@ void OverwriteInPlace(int fd, std::span<const std::string_view> pieces, std::str
     }
 }
 
+namespace {
+
+// Whether the ext2, ext3 or ext4 file system of the block device `device`
+// keeps a journal. The kernel shows a journal in use per block device:
+// /sys/fs/ext4/NAME/journal_task names its thread, or "<none>"; kernels
+// without that file list /proc/fs/jbd2/NAME-... for each journal. A device
+// that cannot be told counts as without one.
+bool ExtHasJournal(dev_t device)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", ::major(device), ::minor(device));
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(link, target, sizeof target - 1);
+    if (length <= 0)
+        return false;
+    const std::string_view path(target, static_cast<std::size_t>(length));
+    const std::string name(path.substr(path.rfind('/') + 1));
+    std::string task;
+    try {
+        task = ReadFileBytes("/sys/fs/ext4/" + name + "/journal_task");
+    } catch (const TFileError&) {
+        const TFd jbd2(::open("/proc/fs/jbd2", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::vector<TDirEntry> journals;
+        if (!jbd2 || !ListFolder(jbd2.Get(), journals))
+            return false;
+        return std::any_of(journals.begin(), journals.end(),
+                           [&](const TDirEntry& entry) { return entry.name.starts_with(name + "-"); });
+    }
+    return !task.empty() && !task.starts_with("<none>");
+}
+
+} // namespace
+
 bool FolderNeedsFlush(int dirFd)
 {
-    // The same file systems journal names in order with the data flushed
-    // before (tmpfs keeps nothing anyway).
-    return !ShortReadIsEnd(dirFd);
+    struct statfs fs {};
+    if (::fstatfs(dirFd, &fs) != 0 || !IsLocalFileSystem(static_cast<unsigned long>(fs.f_type)))
+        return true;
+    if (static_cast<unsigned long>(fs.f_type) != kExtMagic)
+        return false;
+    struct stat st {};
+    return ::fstat(dirFd, &st) != 0 || !ExtHasJournal(st.st_dev);
 }
 
 bool FlushFolderIfNeeded(int dirFd)
@@ -671,6 +768,85 @@ TFd OpenFolderOf(const std::string& path, std::string& name)
     if (!dirFd)
         throw TFileError(kWriteAction, path, errno);
     return dirFd;
+}
+
+TFd OpenFolderBelow(int startFd, std::string_view relative, const std::string& path)
+{
+    // A descriptor that can be read and flushed, also when `startFd` was
+    // opened only to pass through.
+    TFd folder(relative.find_first_not_of('/') == std::string_view::npos
+                   ? ::openat(startFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                   : ::fcntl(startFd, F_DUPFD_CLOEXEC, 0));
+    if (!folder)
+        throw TFileError(kReadAction, path, errno);
+    while (!relative.empty()) {
+        const std::size_t slash = relative.find('/');
+        const std::string name(relative.substr(0, slash));
+        relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+        if (name.empty())
+            continue;
+        // Folders on the way are only passed through: they need not be
+        // readable, as for a lookup by path.
+        const int flags = relative.find_first_not_of('/') == std::string_view::npos ? O_RDONLY : O_PATH;
+        TFd next(::openat(folder.Get(), name.c_str(), flags | O_DIRECTORY | O_CLOEXEC));
+        if (!next)
+            throw TFileError(kReadAction, path, errno);
+        folder = std::move(next);
+    }
+    return folder;
+}
+
+bool FollowLinksAt(TFd& folder, std::string& name, const std::string& path)
+{
+    std::vector<uid_t> linkOwners;
+    for (int hop = 0; hop <= 40; ++hop) {
+        struct stat st {};
+        if (::fstatat(folder.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            throw TFileError(kReadAction, path, errno);
+        if (!S_ISLNK(st.st_mode)) {
+            const uid_t me = ::geteuid();
+            for (const uid_t owner : linkOwners) {
+                if (owner != me && owner != st.st_uid)
+                    throw TFileError(kWriteAction, path, "符号链接与它指向的文件属于不同的用户，未改写");
+            }
+            return !linkOwners.empty();
+        }
+        linkOwners.push_back(st.st_uid);
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        const ssize_t length = ::readlinkat(folder.Get(), name.c_str(), target.data(), target.size());
+        if (length < 0 || static_cast<std::size_t>(length) >= target.size())
+            throw TFileError(kReadAction, path, length < 0 ? errno : EAGAIN);
+        target.resize(static_cast<std::size_t>(length));
+        const std::size_t slash = target.rfind('/');
+        name = slash == std::string::npos ? target : target.substr(slash + 1);
+        if (!IsPlainName(name))
+            throw TFileError(kReadAction, path, "不是普通文件");
+        if (slash != std::string::npos) {
+            TFd root;
+            if (target[0] == '/') {
+                root.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (!root)
+                    throw TFileError(kReadAction, path, errno);
+            }
+            folder = OpenFolderBelow(root ? root.Get() : folder.Get(), std::string_view(target).substr(0, slash), path);
+        }
+    }
+    throw TFileError(kReadAction, path, ELOOP);
+}
+
+bool IsPlainName(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos
+        && name.find('\0') == std::string_view::npos;
+}
+
+std::string UntrustedReason(const struct stat& st)
+{
+    if (st.st_uid != ::geteuid())
+        return "属于其他用户";
+    if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid()))
+        return "其他用户可以写入";
+    return {};
 }
 
 void CreateFileExclusive(const std::string& path, std::string_view bytes)
@@ -781,6 +957,14 @@ std::string ExecutableFolder()
         path.resize(path.size() * 2);
     }
     return path.substr(0, path.rfind('/') + 1);
+}
+
+std::uint64_t FreeRoom(const std::string& folder)
+{
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) != 0)
+        return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
 bool ForceDirectories(const std::string& path, mode_t mode)

@@ -187,6 +187,13 @@ bool ShortReadIsEnd(int fd);
 std::string ReadFileBytes(const std::string& path);
 void ReadFileBytes(const std::string& path, std::string& bytes);
 
+// The operations on a file that a test's fault hook sees, each just before
+// it is done: a write (of the file's content, or of a journal or page), the
+// rename or link that gives a new file its name, and a flush to the disk.
+// HalfWritten comes after half of a write's bytes are written, when the hook
+// asked for that.
+enum class TFileOperation { Write, HalfWritten, Rename, Link, Flush };
+
 // Refusals that the file layer acts on as if the system had given them, so
 // that tests reach the fallbacks that some file systems need: FUSE mounts and
 // NFS refuse RENAME_NOREPLACE, some file systems refuse O_TMPFILE, and a
@@ -196,8 +203,17 @@ struct TFileLayerFaults
     std::atomic<int> renameNoReplace{0}; // errno for renameat2(RENAME_NOREPLACE)
     std::atomic<int> tmpFile{0};         // errno for open(O_TMPFILE)
     std::atomic<int> renameOver{0};      // errno for a rename over an existing file
+    // Set while no file operation runs; called on any thread with the
+    // operation and the path that names its file in errors. It returns 0 to
+    // go on, an errno to fail with, or kHalfWrite (for a write) to have half
+    // of the bytes written and be called again with HalfWritten (a test that
+    // kills the process there leaves a write cut off in the middle).
+    std::function<int(TFileOperation, const std::string& path)> hook;
 };
+inline constexpr int kHalfWrite = -1;
 TFileLayerFaults& FileLayerFaults();
+// The fault hook's answer for an operation; 0 without a hook.
+int FileFault(TFileOperation operation, const std::string& path);
 
 // Whether `a` and `b` describe the same version of the same file: device,
 // inode, size, modification and change time. The change time catches an edit
@@ -214,6 +230,11 @@ std::string TemporaryName(std::string_view prefix);
 // Writes every piece at the descriptor's position or, with offset >= 0, at
 // that offset. Throws TFileError.
 void WritePieces(int fd, std::span<const std::string_view> pieces, const std::string& path, off_t offset = -1);
+
+// The permission bits `mode` that a file owned as `now` says may take, when
+// it was meant to belong to `uid` and `gid`: a set-user-ID or set-group-ID
+// bit only where that owner or group has it.
+mode_t KeptModeBits(const struct stat& now, uid_t uid, gid_t gid, mode_t mode);
 
 // The new content of a file, written before it takes the file's place. Where
 // the file system allows, it has no name until it is linked (O_TMPFILE), so a
@@ -295,8 +316,10 @@ void OverwriteInPlace(int fd, std::span<const std::string_view> pieces, std::str
                       const std::string& path);
 
 // Whether names made or renamed in the folder `dirFd` survive a crash only
-// once the folder is flushed: not on ext4, xfs and btrfs, which journal names
-// in order with the data flushed before, nor on tmpfs, which keeps nothing.
+// once the folder is flushed: not on ext3 and ext4 with their journal, xfs
+// and btrfs, which journal names in order with the data flushed before, nor
+// on tmpfs, which keeps nothing. ext2 (and ext4 made without a journal)
+// shares ext4's magic number: the journal of the folder's device tells.
 bool FolderNeedsFlush(int dirFd);
 // Flushes the folder `dirFd` where FolderNeedsFlush. Returns false on failure.
 bool FlushFolderIfNeeded(int dirFd);
@@ -322,6 +345,30 @@ void WriteFileReplacing(const std::string& path, std::string_view bytes);
 // The folder of `path` (its part up to the last "/"; "." without one),
 // open, and the name in it. Throws TFileError.
 TFd OpenFolderOf(const std::string& path, std::string& name);
+
+// Opens the folder `relative` below the open folder `startFd` one name at a
+// time, so that its length is not bounded by PATH_MAX; links on the way are
+// followed, as the walk follows them. "" gives `startFd` itself again.
+// `path` names it in errors. Throws TFileError.
+TFd OpenFolderBelow(int startFd, std::string_view relative, const std::string& path);
+
+// Follows the symbolic links at `name` in the open folder `folder` to the
+// entry that is none, as opening the name would: `folder` and `name` become
+// that entry's folder and name there. A link is followed only when it
+// belongs to the running user or to the owner of what it leads to, so that
+// nobody can make another user's rewrite reach a file that is not theirs
+// (TFileError otherwise). Returns whether a link was followed. Throws
+// TFileError.
+bool FollowLinksAt(TFd& folder, std::string& name, const std::string& path);
+
+// Whether `name` is a plain name in a folder: not empty, no "/", neither "."
+// nor "..".
+bool IsPlainName(std::string_view name);
+
+// Why a file or folder that the running user relies on (a journal, a logs
+// folder) cannot be trusted: it belongs to another user, or others may write
+// it (the group too, unless it is the user's own group). Empty when it can.
+std::string UntrustedReason(const struct stat& st);
 
 // Creates the file `path` with `bytes`; it appears only when complete and
 // never replaces an existing file (TFileError with EEXIST then).
@@ -351,6 +398,10 @@ void RaiseOpenFileLimit();
 
 // The folder of the running executable, ending in "/".
 std::string ExecutableFolder();
+
+// The bytes that the running user may still write on the file system of
+// `folder`; the largest number when that cannot be told.
+std::uint64_t FreeRoom(const std::string& folder);
 
 // Creates `path` and every missing parent folder, with the permission bits
 // `mode` less the umask. Returns false on failure.

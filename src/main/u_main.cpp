@@ -8,6 +8,7 @@
 #include "common/tuvik_function.h"
 #include "results/u_result.h"
 #include "results/u_thread_delete_logs.h"
+#include "task/u_recovery.h"
 #include "task/u_text_pattern.h"
 #include "u_extension.h"
 #include "u_settings.h"
@@ -164,6 +165,38 @@ TfrmMain::TfrmMain(std::string settingsFolder, std::string logsFolder, QWidget* 
         connect(button, &QPushButton::clicked, this, Guarded([this, handler = handler](bool) { (this->*handler)(); }));
 
     FormCreate();
+}
+
+TfrmMain::~TfrmMain() = default;
+
+void TfrmMain::CheckInterruptedWrites()
+{
+    m_recovery = std::make_unique<TThreadRecovery>(
+        m_logsFolder,
+        [this](const TRecoveryScan& scan) {
+            TMessageRequest request;
+            request.caption = QStringLiteral("警告");
+            request.text = QString::fromStdString(BuildRecoveryQuestion(scan));
+            request.icon = QMessageBox::Warning;
+            request.buttons = QMessageBox::Yes | QMessageBox::No;
+            request.defaultButton = QMessageBox::Yes;
+            return ShowMessage(this, request) == QMessageBox::Yes;
+        },
+        [this](const TRecoveryResult& result) {
+            TMessageRequest request;
+            request.caption = QStringLiteral("消息");
+            request.text = QString::fromStdString(BuildRecoveryReport(result));
+            request.icon = result.failures.empty() ? QMessageBox::Information : QMessageBox::Warning;
+            ShowMessage(this, request);
+        },
+        [this](const TRecoveryScan& scan) {
+            TMessageRequest request;
+            request.caption = QStringLiteral("警告");
+            request.text = QString::fromStdString(BuildRecoveryNotice(scan));
+            request.icon = QMessageBox::Warning;
+            ShowMessage(this, request);
+        });
+    m_recovery->Start();
 }
 
 void TfrmMain::SetWindows(TfrmExtension* extension, TfrmResult* result, QDialog* about)

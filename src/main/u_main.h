@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 class QCheckBox;
@@ -16,6 +17,7 @@ class QListWidget;
 class QPushButton;
 class TfrmExtension;
 class TfrmResult;
+class TThreadRecovery;
 
 // The main window: sets up a task and starts it in the result window.
 class TfrmMain : public QWidget
@@ -26,11 +28,18 @@ public:
     // `settingsFolder` holds the settings and history files and ends in "/";
     // `logsFolder` holds the task logs (`settingsFolder` + "logs" when empty).
     explicit TfrmMain(std::string settingsFolder, std::string logsFolder = {}, QWidget* parent = nullptr);
+    // Waits for the look for cut-off rewrites, which the main thread must
+    // no longer be asked to answer (the dispatcher is shut down).
+    ~TfrmMain() override;
 
     // The other windows, created after this one.
     void SetWindows(TfrmExtension* extension, TfrmResult* result, QDialog* about);
 
     TProcessMode Mode() const { return m_mode; }
+    // Looks in the background for files whose rewrite a crash or a kill cut
+    // off, in the logs folder; asks before they are put back, and tells of
+    // journals that could not be used and files that cannot be handled now.
+    void CheckInterruptedWrites();
     // Tests see started cleanups here instead of starting them.
     static std::function<void(const std::string& logsFolder)> StartCleanupHook;
 
@@ -107,4 +116,5 @@ private:
     QDialog* m_about = nullptr;
     QStringList m_writeErrors;
     bool m_placed = false;
+    std::unique_ptr<TThreadRecovery> m_recovery;
 };

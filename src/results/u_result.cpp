@@ -259,6 +259,9 @@ void TfrmResult::StartTask(const TTaskRequest& request)
         UpdatePagerInfo(records, pageSize, pages);
     });
     m_run->SetCheckCompletedCallBack([this] { CheckCompleted(); });
+    m_run->SetRoomQuestionCallBack([this](std::uint64_t needed, std::uint64_t free) {
+        return AskForRoom(false, needed, free);
+    });
 
     m_mode = request.mode;
     SetColumns();
@@ -437,10 +440,23 @@ void TfrmResult::btnUndoClick()
         m_undo->DetachView();
     m_undo = std::make_unique<TThreadUndo>(m_taskLogFolder);
     m_undo->SetView(this);
+    m_undo->SetRoomQuestionCallBack([this](std::uint64_t needed, std::uint64_t free) {
+        return AskForRoom(true, needed, free);
+    });
     m_undo->SetCheckCompletedCallBack([this] { UndoCompleted(); });
     pgrProgress->setValue(0);
     m_undo->Start();
     m_undoStart = MonotonicMilliseconds();
+}
+
+bool TfrmResult::AskForRoom(bool undo, std::uint64_t needed, std::uint64_t free)
+{
+    TMessageRequest request =
+        Message(QString::fromStdString(BuildRoomQuestion(undo, m_logsFolder, needed, free)), QMessageBox::Warning,
+                QStringLiteral("警告"));
+    request.buttons = QMessageBox::Yes | QMessageBox::No;
+    request.defaultButton = QMessageBox::No;
+    return ShowMessage(this, request) == QMessageBox::Yes;
 }
 
 void TfrmResult::UndoCompleted()
@@ -453,13 +469,15 @@ void TfrmResult::UndoCompleted()
     ShowRunning(false);
     // Once every file is back, a second undo would find nothing to do; one
     // that could not be written (locked, read-only for now) may be retried.
-    const bool whole = !m_undo->StopRequested() && m_undo->Error().empty() && m_undo->Counts().failed == 0;
+    const bool whole = !m_undo->StopRequested() && m_undo->Error().empty() && m_undo->Counts().failed == 0
+        && m_undo->Counts().unreadable == 0;
     m_undone = whole;
     btnUndo->setVisible(!whole);
     btnUndo->setEnabled(true);
     ShowMessage(this, Message(QString::fromStdString(BuildUndoSummaryText(m_undo->StopRequested(), m_undo->Counts(),
-                                                                          elapsed, m_undo->Error())),
-                              QMessageBox::Information));
+                                                                          elapsed, m_undo->Error(),
+                                                                          m_undo->JournalDamage())),
+                              whole ? QMessageBox::Information : QMessageBox::Warning));
 }
 
 void TfrmResult::btnStopClick()

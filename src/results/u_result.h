@@ -118,6 +118,9 @@ private:
     void DetachThreads();
     // The buttons of a task or an undo that runs (btnStop) or has ended.
     void ShowRunning(bool running);
+    // Whether to go on when the logs folder may not have room for a
+    // journal: asked on the main thread for a task or an undo.
+    bool AskForRoom(bool undo, std::uint64_t needed, std::uint64_t free);
 
     TfrmTextEditor* m_editor;
     QDialog* m_about;

@@ -5,33 +5,51 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <new>
 #include <sys/file.h>
 #include <unistd.h>
 #include <xxhash.h>
+#include <zstd.h>
 
 // File layout (all numbers little-endian):
-//   header: "ZERAFIN-JOURNAL\n", u32 version (1), u32 0, u64 0      (32 bytes)
-//   record: u32 "ZREC", u8 type, u8 0, u16 0, u32 metaSize, u64 dataSize,
-//           meta, u64 XXH3-64 of the 20 bytes before meta and meta, data
-// A record's data is checked by the content hash its meta holds, so that
-// reading a journal's structure never reads the bytes it keeps.
-//   'F' entry:    meta: u32 id, u64 dev, ino, u32 mode, uid, gid, u64 size,
-//                 i64 mtime s, ns, ctime s, ns, 16 bytes original hash,
-//                 16 bytes new hash, u64 new size, u32 path size, path,
-//                 u32 temp name size, temp name; data: the original bytes
-//   'P' in place: meta: u32 id; data: the new bytes (hash in the entry)
-//   'D' outcome:  meta: u32 id, u8 outcome
-//   'E' end:      no meta, no data
+//   header: "ZERAFIN-JOURNAL\n", u32 version (2; 1 is still read), u32 0, u64 0   (32 bytes)
+//   record: u32 "ZREC", u8 type, u8 data form (0 as it is, 1 one zstd frame),
+//           u16 0, u32 metaSize, u64 dataSize, meta,
+//           u64 XXH3-64 of the 20 bytes before meta and meta, data
+// A record's data is checked by the content hash its meta (or its entry's)
+// holds, so that reading a journal's structure never reads the bytes it
+// keeps.
+//   'F' entry:     meta: u32 id, u64 dev, ino, u32 mode, uid, gid, u64 size,
+//                  i64 mtime s, ns, ctime s, ns, 16 bytes original hash,
+//                  16 bytes new hash, u64 new size, u32 path size, path,
+//                  u32 temp name size, temp name; from version 2 on also
+//                  u32 root length, u64 folder dev, folder ino, new dev,
+//                  new ino, u8 flags (1 through a link, 2 original kept);
+//                  data: the original bytes when kept
+//   'O' original:  meta: u32 id; data: the original bytes (hash in the entry)
+//   'P' in place:  meta: u32 id; data: the new bytes (hash in the entry)
+//   'N' new file:  meta: u32 id, u64 dev, u64 ino
+//   'D' outcome:   meta: u32 id, u8 outcome
+//   'E' end:       no meta, no data
 
 namespace {
 
 constexpr std::string_view kMagic = "ZERAFIN-JOURNAL\n";
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 constexpr std::size_t kHeaderSize = 32;
 constexpr std::uint32_t kRecordMark = 0x4345525A; // "ZREC"
+constexpr std::string_view kRecordMarkBytes = "ZREC";
 constexpr std::size_t kRecordHeadSize = 20;
+constexpr std::uint32_t kMaxMetaSize = 1u << 20;
+constexpr std::uint8_t kFormCompressed = 1;
+constexpr std::uint8_t kThroughLink = 1;
+constexpr std::uint8_t kOriginalKept = 2;
+// Little enough to be fast, enough to make text a third of its size.
+constexpr int kCompressionLevel = 1;
+constexpr std::size_t kStreamInput = 256 * 1024;
 constexpr std::string_view kJournalAction = "无法写入撤销记录";
 constexpr std::string_view kReadAction = "无法读取撤销记录";
+constexpr std::string_view kDamagedData = "撤销记录中的文件内容已损坏";
 
 class TWriter
 {
@@ -114,20 +132,21 @@ std::uint64_t Checksum(std::string_view head, std::string_view meta)
     return sum;
 }
 
-std::string RecordHead(char type, std::size_t metaSize, std::uint64_t dataSize)
+std::string RecordHead(char type, std::uint8_t form, std::size_t metaSize, std::uint64_t dataSize)
 {
     TWriter head;
     head.Put(kRecordMark);
     head.Put(static_cast<std::uint8_t>(type));
-    head.Put(std::uint8_t{0});
+    head.Put(form);
     head.Put(std::uint16_t{0});
     head.Put(static_cast<std::uint32_t>(metaSize));
     head.Put(dataSize);
     return std::move(head.Bytes());
 }
 
-// Reads exactly `size` bytes at `offset`; false at the end of the file.
-bool ReadAt(int fd, std::uint64_t offset, char* out, std::size_t size, const std::string& path)
+// Reads up to `size` bytes at `offset`; returns how many (fewer only at the
+// end of the file).
+std::size_t ReadAt(int fd, std::uint64_t offset, char* out, std::size_t size, const std::string& path)
 {
     std::size_t done = 0;
     while (done < size) {
@@ -137,13 +156,13 @@ bool ReadAt(int fd, std::uint64_t offset, char* out, std::size_t size, const std
         if (got < 0)
             throw TFileError(kReadAction, path, errno);
         if (got == 0)
-            return false;
+            break;
         done += static_cast<std::size_t>(got);
     }
-    return true;
+    return done;
 }
 
-void EncodeEntry(TWriter& meta, const TJournalEntry& entry)
+void EncodeEntry(TWriter& meta, const TJournalEntry& entry, bool originalKept)
 {
     meta.Put(entry.id);
     meta.Put(entry.dev);
@@ -161,9 +180,15 @@ void EncodeEntry(TWriter& meta, const TJournalEntry& entry)
     meta.Put(entry.newSize);
     meta.PutBytes(entry.path);
     meta.PutBytes(entry.tempName);
+    meta.Put(entry.rootLength);
+    meta.Put(entry.folderDev);
+    meta.Put(entry.folderIno);
+    meta.Put(entry.newDev);
+    meta.Put(entry.newIno);
+    meta.Put(static_cast<std::uint8_t>((entry.throughLink ? kThroughLink : 0) | (originalKept ? kOriginalKept : 0)));
 }
 
-bool DecodeEntry(std::string_view bytes, TJournalEntry& entry)
+bool DecodeEntry(std::string_view bytes, std::uint32_t version, TJournalEntry& entry, bool& originalKept)
 {
     TReader meta(bytes);
     entry.id = meta.Get<std::uint32_t>();
@@ -182,7 +207,103 @@ bool DecodeEntry(std::string_view bytes, TJournalEntry& entry)
     entry.newSize = meta.Get<std::uint64_t>();
     entry.path = meta.GetBytes();
     entry.tempName = meta.GetBytes();
-    return meta.Ok();
+    originalKept = true;
+    if (version >= 2) {
+        entry.rootLength = meta.Get<std::uint32_t>();
+        entry.folderDev = meta.Get<std::uint64_t>();
+        entry.folderIno = meta.Get<std::uint64_t>();
+        entry.newDev = meta.Get<std::uint64_t>();
+        entry.newIno = meta.Get<std::uint64_t>();
+        const auto flags = meta.Get<std::uint8_t>();
+        entry.throughLink = (flags & kThroughLink) != 0;
+        originalKept = (flags & kOriginalKept) != 0;
+    }
+    return meta.Ok() && entry.rootLength <= entry.path.size();
+}
+
+struct TCompressorFree
+{
+    void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+};
+
+// One compressor a thread, reused from file to file.
+thread_local std::unique_ptr<ZSTD_CCtx, TCompressorFree> t_compressor;
+
+// What a record at some offset turned out to be.
+enum class TRecordState { Whole, Torn, Damaged };
+
+struct TRecord
+{
+    char type = 0;
+    std::uint8_t form = 0;
+    std::string meta;
+    std::uint64_t dataOffset = 0;
+    std::uint64_t dataSize = 0;
+    std::uint64_t end = 0;
+};
+
+// Reads the record at `offset` of a journal of `size` bytes. Every size is
+// checked against the bytes that are there, without overflow.
+TRecordState ReadRecordAt(int fd, std::uint64_t offset, std::uint64_t size, const std::string& path, TRecord& record)
+{
+    const std::uint64_t left = size - offset;
+    char head[kRecordHeadSize];
+    const std::size_t got = ReadAt(fd, offset, head, sizeof head, path);
+    if (got < sizeof head) {
+        // The start of a record that was being appended, or something else.
+        const std::size_t mark = std::min(got, kRecordMarkBytes.size());
+        return std::string_view(head, mark) == kRecordMarkBytes.substr(0, mark) ? TRecordState::Torn
+                                                                                 : TRecordState::Damaged;
+    }
+    TReader fields(std::string_view(head, sizeof head));
+    if (fields.Get<std::uint32_t>() != kRecordMark)
+        return TRecordState::Damaged;
+    record.type = static_cast<char>(fields.Get<std::uint8_t>());
+    record.form = fields.Get<std::uint8_t>();
+    fields.Get<std::uint16_t>();
+    const auto metaSize = fields.Get<std::uint32_t>();
+    record.dataSize = fields.Get<std::uint64_t>();
+    if (metaSize > kMaxMetaSize)
+        return TRecordState::Damaged;
+    if (left - kRecordHeadSize < std::uint64_t{metaSize} + 8)
+        return TRecordState::Torn;
+    std::string meta(metaSize + 8u, '\0');
+    if (ReadAt(fd, offset + kRecordHeadSize, meta.data(), meta.size(), path) != meta.size())
+        return TRecordState::Torn;
+    if (TReader(std::string_view(meta).substr(metaSize)).Get<std::uint64_t>()
+        != Checksum(std::string_view(head, sizeof head), std::string_view(meta).substr(0, metaSize)))
+        return TRecordState::Damaged;
+    meta.resize(metaSize);
+    record.meta = std::move(meta);
+    record.dataOffset = offset + kRecordHeadSize + metaSize + 8;
+    // A checked head whose data goes past the end was cut off while its data
+    // was written.
+    if (record.dataSize > size - record.dataOffset)
+        return TRecordState::Torn;
+    record.end = record.dataOffset + record.dataSize;
+    return record.form <= kFormCompressed ? TRecordState::Whole : TRecordState::Damaged;
+}
+
+// The offset of the first whole record after `from`, or `size` when there
+// is none.
+std::uint64_t FindNextRecord(int fd, std::uint64_t from, std::uint64_t size, const std::string& path)
+{
+    std::string buffer(std::size_t{1} << 20, '\0');
+    for (std::uint64_t at = from; at < size;) {
+        const std::size_t got = ReadAt(fd, at, buffer.data(), buffer.size(), path);
+        const std::string_view bytes(buffer.data(), got);
+        for (std::size_t found = bytes.find(kRecordMarkBytes); found != std::string_view::npos;
+             found = bytes.find(kRecordMarkBytes, found + 1)) {
+            TRecord record;
+            if (ReadRecordAt(fd, at + found, size, path, record) == TRecordState::Whole)
+                return at + found;
+        }
+        if (got < kRecordMarkBytes.size())
+            break;
+        // The mark may straddle two reads.
+        at += got - (kRecordMarkBytes.size() - 1);
+    }
+    return size;
 }
 
 } // namespace
@@ -200,12 +321,88 @@ TContentHash HashContent(std::span<const std::string_view> pieces)
     return TContentHash{hash.low64, hash.high64};
 }
 
+void TJournalPacking::Pack(std::span<const std::string_view> pieces)
+{
+    m_packed = true;
+    m_compressed = false;
+    m_size = 0;
+    m_pieces.assign(pieces.begin(), pieces.end());
+    std::size_t total = 0;
+    for (const std::string_view piece : pieces)
+        total += piece.size();
+    // A few bytes gain nothing.
+    if (total < 64)
+        return;
+    if (!t_compressor) {
+        t_compressor.reset(ZSTD_createCCtx());
+        if (!t_compressor)
+            return;
+    }
+    ZSTD_CCtx* context = t_compressor.get();
+    ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, kCompressionLevel);
+    ZSTD_CCtx_setPledgedSrcSize(context, total);
+    // Room for all of it only as address space: pages are touched as the
+    // compressed bytes fill them.
+    const std::size_t room = total; // what does not fit is not worth it
+    try {
+        m_buffer.Reserve(room);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    ZSTD_outBuffer out{m_buffer.Data(), room, 0};
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        ZSTD_inBuffer in{pieces[i].data(), pieces[i].size(), 0};
+        const ZSTD_EndDirective end = i + 1 == pieces.size() ? ZSTD_e_end : ZSTD_e_continue;
+        for (;;) {
+            const std::size_t left = ZSTD_compressStream2(context, &out, &in, end);
+            if (ZSTD_isError(left) || (out.pos == out.size && (left != 0 || in.pos < in.size)))
+                return; // no smaller than the bytes themselves
+            if (end == ZSTD_e_end ? left == 0 : in.pos == in.size)
+                break;
+        }
+    }
+    m_size = out.pos;
+    m_compressed = true;
+    m_pieces.assign(1, std::string_view(m_buffer.Data(), m_size));
+}
+
+TJournalData TJournalPacking::Data() const
+{
+    return TJournalData{m_pieces, m_compressed};
+}
+
+std::uint64_t TJournalPacking::StoredSize() const
+{
+    std::uint64_t size = 0;
+    for (const std::string_view piece : m_pieces)
+        size += piece.size();
+    return size;
+}
+
+std::string OpenJournalFile(const std::string& path, int flags, TFd& fd)
+{
+    std::string name;
+    const TFd folder = OpenFolderOf(path, name);
+    struct stat st {};
+    if (::fstat(folder.Get(), &st) != 0)
+        throw TFileError(kReadAction, path, errno);
+    std::string untrusted = UntrustedReason(st);
+    fd.Reset(::openat(folder.Get(), name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+    if (!fd)
+        throw TFileError((flags & O_ACCMODE) == O_RDONLY ? kReadAction : kJournalAction, path, errno);
+    st = StatRegularFile(fd.Get(), kReadAction, path);
+    if (untrusted.empty())
+        untrusted = UntrustedReason(st);
+    return untrusted;
+}
+
 TJournalWriter::TJournalWriter(std::string path)
     : m_path(std::move(path))
 {
-    m_fd.Reset(::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!m_fd)
-        throw TFileError(kJournalAction, m_path, errno);
+    const std::string untrusted = OpenJournalFile(m_path, O_RDWR | O_CREAT, m_fd);
+    if (!untrusted.empty())
+        throw TFileError(kJournalAction, m_path, "撤销记录" + untrusted);
     if (::flock(m_fd.Get(), LOCK_EX | LOCK_NB) != 0)
         throw TFileError(kJournalAction, m_path, errno);
     struct stat st {};
@@ -224,8 +421,15 @@ TJournalWriter::TJournalWriter(std::string path)
         return;
     }
     // Appending to a journal that exists: go on after its last whole
-    // record (a torn one is cut off), with ids after its last one.
+    // record (one cut off at the end goes), with ids after its last one.
+    // Records after a damaged one would be lost to a cut, and the reader
+    // would take appended ones for damage: such a journal stays as it is.
     const TJournalReader reader(m_path);
+    if (!reader.ReadWhole())
+        throw TFileError(kJournalAction, m_path,
+                         "撤销记录从偏移 " + std::to_string(reader.Contents().damaged.front().offset) + " 起已损坏");
+    if (reader.Contents().version != kVersion)
+        throw TFileError(kJournalAction, m_path, "撤销记录是旧的格式");
     for (const TJournalRecordedFile& file : reader.Contents().files)
         m_nextId = std::max(m_nextId, file.entry.id + 1);
     m_size = reader.EndOffset();
@@ -242,31 +446,32 @@ TJournalWriter::~TJournalWriter()
     }
 }
 
-void TJournalWriter::Append(char type, std::string_view meta, std::span<const std::string_view> data)
+void TJournalWriter::Append(char type, std::string_view meta, const TJournalData* data, bool canWait)
 {
     if (m_broken)
         throw TFileError(kJournalAction, m_path, "撤销记录已损坏");
     std::uint64_t dataSize = 0;
-    for (const std::string_view piece : data)
-        dataSize += piece.size();
-    const std::string head = RecordHead(type, meta.size(), dataSize);
+    if (data) {
+        for (const std::string_view piece : data->pieces)
+            dataSize += piece.size();
+    }
+    const std::string head = RecordHead(type, data && data->compressed ? kFormCompressed : 0, meta.size(), dataSize);
     TWriter sum;
     sum.Put(Checksum(head, meta));
     const std::uint64_t size = head.size() + meta.size() + sum.Bytes().size() + dataSize;
-    // Outcomes wait in memory and go to the file together, one write for a
-    // batch of them: a lost one costs nothing, the undo tells it by the file.
-    // Every other record goes at once, with what waits before it, so that a
-    // file whose record cannot be written is known at once.
-    if (type == 'D' && m_pending.size() + size <= kPendingBytes) {
+    // Small records without data wait in memory and go to the file together,
+    // one write for a batch of them, before the next record that cannot
+    // wait; every other record goes at once, so that a file whose record
+    // cannot be written is known at once.
+    if (canWait && !data && m_pending.size() + size <= kPendingBytes) {
         m_pending += head;
         m_pending += meta;
         m_pending += sum.Bytes();
-        for (const std::string_view piece : data)
-            m_pending += piece;
         return;
     }
     std::vector<std::string_view> pieces{m_pending, head, meta, sum.Bytes()};
-    pieces.insert(pieces.end(), data.begin(), data.end());
+    if (data)
+        pieces.insert(pieces.end(), data->pieces.begin(), data->pieces.end());
     Write(pieces, m_pending.size() + size);
 }
 
@@ -276,11 +481,13 @@ void TJournalWriter::Write(std::span<const std::string_view> pieces, std::uint64
         WritePieces(m_fd.Get(), pieces, m_path, static_cast<off_t>(m_size));
     } catch (const TFileError& error) {
         // Cut off what was written, so that the journal reads on after its
-        // last whole record; the outcomes that waited are lost with it.
+        // last whole record; the records that waited are lost with it.
         m_pending.clear();
         if (::ftruncate(m_fd.Get(), static_cast<off_t>(m_size)) != 0)
             m_broken = true;
-        throw TFileError(kJournalAction, m_path, error.ErrorCode());
+        if (error.ErrorCode() != 0)
+            throw TFileError(kJournalAction, m_path, error.ErrorCode());
+        throw TFileError(kJournalAction, m_path, error.Reason());
     }
     m_pending.clear();
     m_size += size;
@@ -294,21 +501,36 @@ void TJournalWriter::Flush()
     Write(pieces, m_pending.size());
 }
 
-void TJournalWriter::AddEntry(TJournalEntry& entry, std::string_view originalBytes)
+void TJournalWriter::AddEntry(TJournalEntry& entry, const TJournalData* original)
 {
     entry.id = m_nextId;
     TWriter meta;
-    EncodeEntry(meta, entry);
-    const std::string_view data[] = {originalBytes};
-    Append('F', meta.Bytes(), data);
+    EncodeEntry(meta, entry, original != nullptr);
+    Append('F', meta.Bytes(), original);
     ++m_nextId;
 }
 
-void TJournalWriter::AddInPlace(std::uint32_t id, std::span<const std::string_view> newBytes)
+void TJournalWriter::AddOriginal(std::uint32_t id, const TJournalData& original)
 {
     TWriter meta;
     meta.Put(id);
-    Append('P', meta.Bytes(), newBytes);
+    Append('O', meta.Bytes(), &original);
+}
+
+void TJournalWriter::AddInPlace(std::uint32_t id, const TJournalData& newBytes)
+{
+    TWriter meta;
+    meta.Put(id);
+    Append('P', meta.Bytes(), &newBytes);
+}
+
+void TJournalWriter::AddNewIdentity(std::uint32_t id, std::uint64_t dev, std::uint64_t ino)
+{
+    TWriter meta;
+    meta.Put(id);
+    meta.Put(dev);
+    meta.Put(ino);
+    Append('N', meta.Bytes(), nullptr, true);
 }
 
 void TJournalWriter::AddOutcome(std::uint32_t id, TJournalOutcome outcome)
@@ -316,29 +538,31 @@ void TJournalWriter::AddOutcome(std::uint32_t id, TJournalOutcome outcome)
     TWriter meta;
     meta.Put(id);
     meta.Put(static_cast<std::uint8_t>(outcome));
-    Append('D', meta.Bytes(), {});
+    Append('D', meta.Bytes(), nullptr, true);
 }
 
 void TJournalWriter::Sync()
 {
     Flush();
+    if (const int fault = FileFault(TFileOperation::Flush, m_path))
+        throw TFileError(kJournalAction, m_path, fault);
     if (::fdatasync(m_fd.Get()) != 0)
         throw TFileError(kJournalAction, m_path, errno);
 }
 
 void TJournalWriter::Close()
 {
-    Append('E', {}, {});
+    Append('E', {}, nullptr);
     Sync();
 }
 
 TJournalReader::TJournalReader(const std::string& path)
     : m_path(path)
 {
-    m_fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!m_fd)
+    m_untrusted = OpenJournalFile(path, O_RDONLY, m_fd);
+    struct stat st {};
+    if (::fstat(m_fd.Get(), &st) != 0)
         throw TFileError(kReadAction, path, errno);
-    const struct stat st = StatRegularFile(m_fd.Get(), kReadAction, path);
     // A shared lock fails while a run holds the journal; a run that writes it
     // itself (TJournalWriter) holds the exclusive lock on another open file
     // description, so it reads here as in use too.
@@ -349,89 +573,283 @@ TJournalReader::TJournalReader(const std::string& path)
     } else {
         ::flock(m_fd.Get(), LOCK_UN); // reading needs no lock
     }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
     char header[kHeaderSize];
-    if (!ReadAt(m_fd.Get(), 0, header, sizeof header, path) || std::string_view(header, kMagic.size()) != kMagic)
+    if (ReadAt(m_fd.Get(), 0, header, sizeof header, path) != sizeof header
+        || std::string_view(header, kMagic.size()) != kMagic)
         throw TFileError(kReadAction, path, "不是撤销记录文件");
+    m_contents.version = TReader(std::string_view(header + kMagic.size(), 4)).Get<std::uint32_t>();
+    if (m_contents.version != 1 && m_contents.version != kVersion)
+        throw TFileError(kReadAction, path, "撤销记录的格式版本未知");
+    ReadRecords(static_cast<std::uint64_t>(st.st_size));
+}
 
+void TJournalReader::ReadRecords(std::uint64_t size)
+{
     std::map<std::uint32_t, std::size_t> byId;
     std::uint64_t offset = kHeaderSize;
     m_endOffset = offset;
-    for (;;) {
-        char head[kRecordHeadSize];
-        if (!ReadAt(m_fd.Get(), offset, head, sizeof head, path))
-            break;
-        TReader fields(std::string_view(head, sizeof head));
-        if (fields.Get<std::uint32_t>() != kRecordMark)
-            break;
-        const char type = static_cast<char>(fields.Get<std::uint8_t>());
-        fields.Get<std::uint8_t>();
-        fields.Get<std::uint16_t>();
-        const auto metaSize = fields.Get<std::uint32_t>();
-        const auto dataSize = fields.Get<std::uint64_t>();
-        if (metaSize > (1u << 20))
-            break;
-        std::string meta(metaSize + 8u, '\0');
-        if (!ReadAt(m_fd.Get(), offset + kRecordHeadSize, meta.data(), meta.size(), path))
-            break;
-        const std::string_view metaBytes = std::string_view(meta).substr(0, metaSize);
-        if (TReader(std::string_view(meta).substr(metaSize)).Get<std::uint64_t>()
-            != Checksum(std::string_view(head, sizeof head), metaBytes))
-            break;
-        const std::uint64_t dataOffset = offset + kRecordHeadSize + metaSize + 8;
-        if (dataOffset + dataSize > size)
-            break; // torn in its data
-        offset = dataOffset + dataSize;
-        m_endOffset = offset;
-
-        TReader fieldsOf(metaBytes);
-        if (type == 'F') {
-            TJournalRecordedFile file;
-            if (!DecodeEntry(metaBytes, file.entry))
+    // A damaged stretch is noted, and reading goes on at the next whole
+    // record; a record that is only cut off at the end of the file (nothing
+    // whole follows it) ends the reading.
+    auto damaged = [&](std::uint64_t from, std::uint64_t next) {
+        m_contents.damaged.push_back(TJournalDamage{from, next});
+        m_contents.closed = false;
+        return next;
+    };
+    while (offset < size) {
+        TRecord record;
+        const TRecordState state = ReadRecordAt(m_fd.Get(), offset, size, m_path, record);
+        if (state != TRecordState::Whole) {
+            const std::uint64_t next = FindNextRecord(m_fd.Get(), offset + 1, size, m_path);
+            if (state == TRecordState::Torn && next == size)
                 break;
-            file.originalOffset = dataOffset;
+            offset = damaged(offset, next);
+            continue;
+        }
+        const std::uint64_t start = offset;
+        offset = record.end;
+        const bool compressed = record.form == kFormCompressed;
+        const TJournalBytes data{record.dataOffset, record.dataSize, compressed};
+        TReader meta(record.meta);
+        if (record.type == 'F') {
+            TJournalRecordedFile file;
+            bool kept = true;
+            file.offset = start;
+            if (!DecodeEntry(record.meta, m_contents.version, file.entry, kept) || byId.count(file.entry.id) != 0
+                || (kept && !compressed && record.dataSize != file.entry.size) || (!kept && record.dataSize != 0)) {
+                damaged(start, offset);
+                continue;
+            }
+            if (kept)
+                file.original = data;
             byId[file.entry.id] = m_contents.files.size();
             m_contents.files.push_back(std::move(file));
-        } else if (type == 'P' || type == 'D') {
-            const auto id = fieldsOf.Get<std::uint32_t>();
+        } else if (record.type == 'O' || record.type == 'P' || record.type == 'N' || record.type == 'D') {
+            const auto id = meta.Get<std::uint32_t>();
             const auto found = byId.find(id);
-            if (found == byId.end())
+            if (!meta.Ok()) {
+                damaged(start, offset);
                 continue;
-            TJournalRecordedFile& file = m_contents.files[found->second];
-            if (type == 'P') {
-                file.newBytesOffset = dataOffset;
-            } else {
-                file.outcome = static_cast<TJournalOutcome>(fieldsOf.Get<std::uint8_t>());
             }
-        } else if (type == 'E') {
+            if (found != byId.end()) {
+                // A record of an entry in a damaged stretch has nothing to go with.
+                TJournalRecordedFile& file = m_contents.files[found->second];
+                if (record.type == 'D') {
+                    const auto outcome = meta.Get<std::uint8_t>();
+                    if (!meta.Ok() || outcome > static_cast<std::uint8_t>(TJournalOutcome::Closed)) {
+                        damaged(start, offset);
+                        continue;
+                    }
+                    file.outcome = static_cast<TJournalOutcome>(outcome);
+                } else if (record.type == 'N') {
+                    const auto dev = meta.Get<std::uint64_t>();
+                    const auto ino = meta.Get<std::uint64_t>();
+                    if (!meta.Ok()) {
+                        damaged(start, offset);
+                        continue;
+                    }
+                    file.entry.newDev = dev;
+                    file.entry.newIno = ino;
+                } else {
+                    const std::uint64_t expected = record.type == 'O' ? file.entry.size : file.entry.newSize;
+                    if (!compressed && record.dataSize != expected) {
+                        damaged(start, offset);
+                        continue;
+                    }
+                    (record.type == 'O' ? file.original : file.newBytes) = data;
+                }
+            }
+        } else if (record.type == 'E') {
+            m_endOffset = offset;
             m_contents.closed = true;
+            continue;
+        } else {
+            damaged(start, offset);
+            continue;
+        }
+        m_endOffset = offset;
+        m_contents.closed = false;
+    }
+}
+
+TJournalReader::TStream::TStream(const TJournalReader& reader, const TJournalBytes& where, std::uint64_t size,
+                                 const TContentHash& hash)
+    : m_reader(reader)
+    , m_where(where)
+    , m_size(size)
+    , m_hash(hash)
+{
+    m_hashState = XXH3_createState();
+    if (!m_hashState)
+        throw std::bad_alloc();
+    XXH3_128bits_reset(static_cast<XXH3_state_t*>(m_hashState));
+    if (m_where.compressed) {
+        m_decompressor = ZSTD_createDStream();
+        if (!m_decompressor) {
+            XXH3_freeState(static_cast<XXH3_state_t*>(m_hashState));
+            throw std::bad_alloc();
         }
     }
 }
 
-std::string TJournalReader::ReadData(std::uint64_t offset, std::uint64_t size, const TContentHash& hash) const
+TJournalReader::TStream::~TStream()
+{
+    XXH3_freeState(static_cast<XXH3_state_t*>(m_hashState));
+    if (m_decompressor)
+        ZSTD_freeDStream(static_cast<ZSTD_DStream*>(m_decompressor));
+}
+
+void TJournalReader::TStream::Damaged() const
+{
+    throw TFileError(kReadAction, m_reader.m_path, kDamagedData);
+}
+
+bool TJournalReader::TStream::Refill()
+{
+    const std::uint64_t left = m_where.stored - m_inputDone;
+    if (left == 0)
+        return false;
+    m_input.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, kStreamInput)));
+    const std::size_t got =
+        ReadAt(m_reader.m_fd.Get(), m_where.offset + m_inputDone, m_input.data(), m_input.size(), m_reader.m_path);
+    if (got == 0)
+        Damaged();
+    m_input.resize(got);
+    m_inputDone += got;
+    m_inputPos = 0;
+    return true;
+}
+
+std::size_t TJournalReader::TStream::Decompress(char* out, std::size_t count)
+{
+    auto* stream = static_cast<ZSTD_DStream*>(m_decompressor);
+    ZSTD_outBuffer output{out, count, 0};
+    for (;;) {
+        if (m_inputPos == m_input.size() && !Refill())
+            return output.pos;
+        ZSTD_inBuffer input{m_input.data(), m_input.size(), m_inputPos};
+        const std::size_t result = ZSTD_decompressStream(stream, &output, &input);
+        m_inputPos = input.pos;
+        if (ZSTD_isError(result))
+            Damaged();
+        if (result == 0) {
+            m_frameEnded = true;
+            return output.pos;
+        }
+        if (output.pos == output.size)
+            return output.pos;
+    }
+}
+
+std::size_t TJournalReader::TStream::Read(char* out, std::size_t count)
+{
+    auto* state = static_cast<XXH3_state_t*>(m_hashState);
+    if (m_outputDone == m_size) {
+        // The end: the bytes are exactly the ones the entry was made with,
+        // and nothing follows them.
+        if (m_where.compressed) {
+            char extra = 0;
+            if (!m_frameEnded && Decompress(&extra, 1) != 0)
+                Damaged();
+            if (!m_frameEnded || m_inputPos != m_input.size() || m_inputDone != m_where.stored)
+                Damaged();
+        } else if (m_inputDone != m_where.stored) {
+            Damaged();
+        }
+        const XXH128_hash_t hash = XXH3_128bits_digest(state);
+        if (!(TContentHash{hash.low64, hash.high64} == m_hash))
+            Damaged();
+        return 0;
+    }
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, m_size - m_outputDone));
+    std::size_t produced = 0;
+    if (m_where.compressed) {
+        produced = m_frameEnded ? 0 : Decompress(out, count);
+    } else if (m_where.stored == m_size) {
+        produced = ReadAt(m_reader.m_fd.Get(), m_where.offset + m_inputDone, out, count, m_reader.m_path);
+        m_inputDone += produced;
+    }
+    // Short of the bytes it should hold.
+    if (produced == 0)
+        Damaged();
+    m_outputDone += produced;
+    XXH3_128bits_update(state, out, produced);
+    return produced;
+}
+
+std::unique_ptr<TJournalReader::TStream> TJournalReader::Original(const TJournalRecordedFile& file) const
+{
+    if (!file.original)
+        throw TFileError(kReadAction, m_path, "撤销记录中没有原内容");
+    return std::make_unique<TStream>(*this, *file.original, file.entry.size, file.entry.originalHash);
+}
+
+std::unique_ptr<TJournalReader::TStream> TJournalReader::New(const TJournalRecordedFile& file) const
+{
+    if (!file.newBytes)
+        throw TFileError(kReadAction, m_path, "撤销记录中没有新内容");
+    return std::make_unique<TStream>(*this, *file.newBytes, file.entry.newSize, file.entry.newHash);
+}
+
+std::string TJournalReader::ReadAll(TStream& stream) const
 {
     std::string bytes;
     try {
-        bytes.resize(static_cast<std::size_t>(size));
+        bytes.resize(static_cast<std::size_t>(stream.Size()));
     } catch (const std::bad_alloc&) {
         throw TFileError(kReadAction, m_path, ENOMEM);
+    } catch (const std::length_error&) {
+        throw TFileError(kReadAction, m_path, ENOMEM);
     }
-    if (!ReadAt(m_fd.Get(), offset, bytes.data(), bytes.size(), m_path) || !(HashContent(bytes) == hash))
-        throw TFileError(kReadAction, m_path, "撤销记录中的文件内容已损坏");
+    std::size_t done = 0;
+    while (done < bytes.size())
+        done += stream.Read(bytes.data() + done, bytes.size() - done);
+    char end = 0;
+    stream.Read(&end, 1); // checks the hash
     return bytes;
 }
 
 std::string TJournalReader::OriginalBytes(const TJournalRecordedFile& file) const
 {
-    return ReadData(file.originalOffset, file.entry.size, file.entry.originalHash);
+    return ReadAll(*Original(file));
 }
 
 std::string TJournalReader::NewBytes(const TJournalRecordedFile& file) const
 {
-    if (!file.newBytesOffset)
-        throw TFileError(kReadAction, m_path, "撤销记录中没有新内容");
-    return ReadData(*file.newBytesOffset, file.entry.newSize, file.entry.newHash);
+    return ReadAll(*New(file));
+}
+
+TFd ReachFolderOf(const TJournalEntry& entry, std::string& name)
+{
+    const std::string& path = entry.path;
+    if (path.empty() || path[0] != '/')
+        throw TFileError(kReadAction, path, "撤销记录中的路径不是绝对路径");
+    const std::size_t rootLength = entry.rootLength > 0 ? entry.rootLength : 1;
+    const TFd root(::open(path.substr(0, rootLength).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root)
+        throw TFileError(kReadAction, path, errno);
+    const std::string_view below = std::string_view(path).substr(rootLength);
+    const std::size_t slash = below.rfind('/');
+    name = slash == std::string_view::npos ? std::string(below) : std::string(below.substr(slash + 1));
+    if (!IsPlainName(name))
+        throw TFileError(kReadAction, path, "撤销记录中的路径不是文件");
+    TFd folder = OpenFolderBelow(root.Get(), slash == std::string_view::npos ? std::string_view() : below.substr(0, slash),
+                                 path);
+    if (entry.throughLink)
+        FollowLinksAt(folder, name, path);
+    if (entry.rootLength > 0) {
+        struct stat st {};
+        if (::fstat(folder.Get(), &st) != 0)
+            throw TFileError(kReadAction, path, errno);
+        if (st.st_dev != entry.folderDev || st.st_ino != entry.folderIno)
+            throw TFileError(kReadAction, path, "文件所在的文件夹已不是替换时的那个文件夹");
+    }
+    return folder;
+}
+
+bool IsTemporaryName(std::string_view name)
+{
+    return IsPlainName(name) && name.starts_with(".zerafin-");
 }
 
 bool JournalEndedCleanly(const std::string& path)
@@ -440,12 +858,22 @@ bool JournalEndedCleanly(const std::string& path)
     struct stat st {};
     if (!fd || ::fstat(fd.Get(), &st) != 0 || st.st_size < static_cast<off_t>(kHeaderSize + kRecordHeadSize + 8))
         return false;
-    const std::string head = RecordHead('E', 0, 0);
+    const std::string head = RecordHead('E', 0, 0, 0);
     char tail[kRecordHeadSize + 8];
-    if (!ReadAt(fd.Get(), static_cast<std::uint64_t>(st.st_size) - sizeof tail, tail, sizeof tail, path))
+    if (ReadAt(fd.Get(), static_cast<std::uint64_t>(st.st_size) - sizeof tail, tail, sizeof tail, path) != sizeof tail)
         return false;
     TReader sum(std::string_view(tail + kRecordHeadSize, 8));
     return std::string_view(tail, kRecordHeadSize) == head && sum.Get<std::uint64_t>() == Checksum(head, {});
+}
+
+bool FitsInterruptedWritePiece(std::string_view current, std::string_view originalBytes, std::string_view newBytes)
+{
+    const std::size_t o = originalBytes.size(), n = newBytes.size();
+    for (std::size_t i = 0; i < current.size(); ++i) {
+        if (!(i < n && current[i] == newBytes[i]) && !(i < o && current[i] == originalBytes[i]))
+            return false;
+    }
+    return true;
 }
 
 bool FitsInterruptedWrite(std::string_view current, std::string_view originalBytes, std::string_view newBytes)
@@ -457,9 +885,5 @@ bool FitsInterruptedWrite(std::string_view current, std::string_view originalByt
     const std::size_t o = originalBytes.size(), n = newBytes.size();
     if (current.size() < std::min(o, n) || current.size() > std::max(o, n))
         return false;
-    for (std::size_t i = 0; i < current.size(); ++i) {
-        if (!(i < n && current[i] == newBytes[i]) && !(i < o && current[i] == originalBytes[i]))
-            return false;
-    }
-    return true;
+    return FitsInterruptedWritePiece(current, originalBytes, newBytes);
 }

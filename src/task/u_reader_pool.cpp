@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <new>
 
@@ -276,15 +278,22 @@ void TReaderPool::ReadBatch(TBatchReader& batch, std::vector<TReadJob>& jobs, TF
                     bytes = std::string_view(buffer.Data(),
                                              ReadFileAfterHead(job.folder->Get(), job.name, job.path, bytes,
                                                                batch.Begun(), buffer, ReserveFor(result, done)));
+                } catch (const TFileError& error) {
+                    Release(result);
+                    ReleaseIfBig(buffer);
+                    if (error.ErrorCode() == ENOMEM)
+                        OutOfMemory(result);
+                    done.push_back(std::move(result)); // a file that cannot be read is passed over
+                    continue;
                 } catch (const std::exception&) {
                     Release(result);
                     ReleaseIfBig(buffer);
-                    done.push_back(std::move(result)); // a file that cannot be read is passed over
+                    done.push_back(std::move(result));
                     continue;
                 }
             }
             result.read = true;
-            Process(m_mode, result, processor, bytes);
+            Process(result, processor, bytes);
             Release(result);
             ReleaseIfBig(buffer);
             if (m_mode == pmReplace && result.outcome.found) {
@@ -354,17 +363,48 @@ void TReaderPool::Publish(std::vector<TReadResult>& done)
         m_resultReady.notify_one();
 }
 
+void TReaderPool::FindRewriteTarget(TReadResult& result)
+{
+    const TReadJob& job = result.job;
+    try {
+        struct stat entry {};
+        if (::fstatat(job.folder->Get(), job.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+            throw FileChangedError(job.path);
+        if (!S_ISLNK(entry.st_mode)) {
+            if (entry.st_dev != result.st.st_dev || entry.st_ino != result.st.st_ino)
+                throw FileChangedError(job.path);
+            return;
+        }
+        TFd folder(::fcntl(job.folder->Get(), F_DUPFD_CLOEXEC, 0));
+        if (!folder)
+            throw TFileError("无法读取文件", job.path, errno);
+        std::string name = job.name;
+        FollowLinksAt(folder, name, job.path);
+        struct stat target {}, folderStat {};
+        if (::fstatat(folder.Get(), name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0
+            || target.st_dev != result.st.st_dev || target.st_ino != result.st.st_ino)
+            throw FileChangedError(job.path);
+        if (::fstat(folder.Get(), &folderStat) != 0)
+            throw TFileError("无法读取文件", job.path, errno);
+        result.linkTarget = TRewriteTarget{std::make_shared<const TFd>(std::move(folder)), std::move(name),
+                                           folderStat.st_dev, folderStat.st_ino};
+    } catch (const TFileError& error) {
+        result.outcome.refusal = error.Reason();
+    }
+}
+
 void TReaderPool::WriteNewContent(TReadResult& result, TRewriteCommitter* committer)
 {
     // On a full disk the room goes to the files in order, through the
     // committer.
-    if (!committer || committer->DiskFull())
+    if (!committer || committer->DiskFull() || result.st.st_nlink > 1)
         return;
     const TReadJob& job = result.job;
+    const int folder = result.linkTarget ? result.linkTarget->folder->Get() : job.folder->Get();
     try {
         // A file that needs a name of its own (no O_TMPFILE here) must be
         // in the journal before it is made: that is the committer's to do.
-        TNewFile file = TNewFile::Create(job.folder->Get(), TemporaryName(OwnTemporaryPrefix()),
+        TNewFile file = TNewFile::Create(folder, TemporaryName(OwnTemporaryPrefix()),
                                          result.st.st_mode & 0777, job.path, true);
         const std::string_view pieces[] = {result.outcome.head, result.outcome.body};
         WritePieces(file.Fd(), pieces, job.path);
@@ -381,18 +421,23 @@ void TReaderPool::WriteNewContent(TReadResult& result, TRewriteCommitter* commit
     }
 }
 
-void TReaderPool::Process(TProcessMode mode, TReadResult& result, TFileProcessor& processor,
-                          std::string_view bytes)
+void TReaderPool::Process(TReadResult& result, TFileProcessor& processor, std::string_view bytes)
 {
     try {
         processor.Process(bytes, result.job.name, result.outcome);
     } catch (const std::bad_alloc&) {
-        if (mode != pmReplace || !result.outcome.found) {
-            result.outcome.found = false;
-            return;
-        }
+        // Not known to hold the text or not: a failure, in either mode.
+        result.outcome.found = true;
         result.outcome.refusal = "内存不足";
     }
+}
+
+void TReaderPool::OutOfMemory(TReadResult& result)
+{
+    result.read = true;
+    result.outcome.found = true;
+    result.outcome.kind = ekNone;
+    result.outcome.refusal = "内存不足";
 }
 
 void TReaderPool::ReadFile(TProcessMode mode, TReadResult& result, TFileProcessor& processor,
@@ -416,12 +461,19 @@ void TReaderPool::ReadFile(TProcessMode mode, TReadResult& result, TFileProcesso
             bytes = std::string_view(buffer.Data(), reader->ReadAll(buffer));
             result.st = reader->Stat();
         }
+    } catch (const TFileError& error) {
+        ReleaseIfBig(buffer);
+        if (error.ErrorCode() == ENOMEM)
+            OutOfMemory(result);
+        return; // a file that cannot be read is passed over
     } catch (const std::exception&) {
         ReleaseIfBig(buffer);
         return; // a file that cannot be read is passed over
     }
     result.read = true;
-    Process(mode, result, processor, bytes);
+    Process(result, processor, bytes);
+    if (mode == pmReplace && result.outcome.found && result.outcome.refusal.empty())
+        FindRewriteTarget(result);
     if (mode == pmReplace && result.outcome.found && result.outcome.refusal.empty()) {
         // The bytes of a file to rewrite go on to the journal. A small file's
         // are copied, so that the buffer stays with the reader for the files
@@ -433,6 +485,12 @@ void TReaderPool::ReadFile(TProcessMode mode, TReadResult& result, TFileProcesso
             result.bytes.Assign(bytes);
         }
         result.fd = reader->TakeFd();
+        try {
+            const std::string_view pieces[] = {result.bytes.View()};
+            result.packedOld.Pack(pieces);
+        } catch (const std::bad_alloc&) {
+            // The committer packs them.
+        }
         WriteNewContent(result, committer);
     }
     ReleaseIfBig(buffer);

@@ -2,6 +2,7 @@
 
 #include "common/tuvik_file.h"
 #include "u_file_processor.h"
+#include "u_journal.h"
 
 class TBatchReader;
 class TRewriteCommitter;
@@ -33,6 +34,16 @@ struct TReadJob
     std::string path;
 };
 
+// Where a file to rewrite that its path reaches through a symbolic link
+// lies: the link stays, and its target is rewritten.
+struct TRewriteTarget
+{
+    std::shared_ptr<const TFd> folder;
+    std::string name;
+    dev_t folderDev = 0;
+    ino_t folderIno = 0;
+};
+
 // What a reader made of a file.
 struct TReadResult
 {
@@ -45,7 +56,9 @@ struct TReadResult
     // its new content written to a file without a name where that could be
     // done here.
     TFileBytes bytes;
+    TJournalPacking packedOld; // `bytes` packed for the journal
     TFd fd;
+    std::optional<TRewriteTarget> linkTarget;
     std::optional<TNewFile> newFile;
     std::uint64_t reserved = 0; // bytes of the budget it holds
 };
@@ -117,10 +130,19 @@ private:
     std::function<void(std::uint64_t)> ReserveFor(TReadResult& result, std::vector<TReadResult>& done);
     // Gives a find's file back to the budget once it is tested.
     void Release(TReadResult& result);
-    static void Process(TProcessMode mode, TReadResult& result, TFileProcessor& processor, std::string_view bytes);
+    static void Process(TReadResult& result, TFileProcessor& processor, std::string_view bytes);
+    // A file that could not be read or tested for want of memory is recorded
+    // as a failure, in either mode.
+    static void OutOfMemory(TReadResult& result);
+    // Where a file to rewrite is written: a path that ends in a symbolic
+    // link is rewritten at the link's target (when the link's owner may
+    // have the target rewritten). A file that is no longer the one read gets
+    // a refusal.
+    static void FindRewriteTarget(TReadResult& result);
     // Writes the new content of a file to rewrite to a new file without a
     // name, so that readers do this work side by side; where that fails the
-    // committer writes it, with its answers to a full disk.
+    // committer writes it, with its answers to a full disk. A file with
+    // other hard links is written in place, by the committer.
     static void WriteNewContent(TReadResult& result, TRewriteCommitter* committer);
     // Counts the file's bytes in the budget, and waits while that is over it,
     // unless the file is due next.

@@ -47,6 +47,7 @@ struct TRewriteCommitter::TInFlight
     std::optional<TNewFile> file;
     std::string tempName;
     std::uint32_t journalId = 0;
+    bool originalKept = false;
     bool inPlace = false;
     bool flushed = false;
     bool decided = false;
@@ -56,6 +57,15 @@ struct TRewriteCommitter::TInFlight
 TRewriteCommitter::TRewriteCommitter(std::string journalPath, TSink sink)
     : m_journalPath(std::move(journalPath))
     , m_sink(std::move(sink))
+{
+    m_thread = std::thread([this] { Loop(); });
+}
+
+TRewriteCommitter::TRewriteCommitter(std::unique_ptr<TJournalWriter> journal, TSink sink)
+    : m_journalPath(journal->Path())
+    , m_sink(std::move(sink))
+    , m_hasJournal(true)
+    , m_journal(std::move(journal))
 {
     m_thread = std::thread([this] { Loop(); });
 }
@@ -117,9 +127,12 @@ void TRewriteCommitter::HandOver()
     {
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [this] {
-            return m_queue.size() < kMaxQueuedBatches
-                && (m_inFlightBytes == 0 || m_inFlightBytes + m_batchBytes <= kMaxInFlightBytes);
+            return m_failure
+                || (m_queue.size() < kMaxQueuedBatches
+                    && (m_inFlightBytes == 0 || m_inFlightBytes + m_batchBytes <= kMaxInFlightBytes));
         });
+        if (m_failure)
+            std::rethrow_exception(m_failure);
         m_queue.emplace_back(std::move(m_batch), m_batchBytes);
         m_inFlightBytes += m_batchBytes;
     }
@@ -133,6 +146,8 @@ void TRewriteCommitter::CommitAll()
     HandOver();
     std::unique_lock lock(m_mutex);
     m_changed.wait(lock, [this] { return m_queue.empty() && !m_committing; });
+    if (m_failure)
+        std::rethrow_exception(m_failure);
 }
 
 void TRewriteCommitter::Finish()
@@ -140,10 +155,16 @@ void TRewriteCommitter::Finish()
     if (m_finished)
         return;
     m_finished = true;
-    CommitAll();
+    try {
+        CommitAll();
+    } catch (...) {
+        // Thrown below, once the thread has ended.
+    }
+    std::exception_ptr failure;
     {
         std::lock_guard lock(m_mutex);
         m_ending = true;
+        failure = m_failure;
     }
     m_changed.notify_all();
     m_thread.join();
@@ -151,6 +172,8 @@ void TRewriteCommitter::Finish()
     // system is flushed; the journal then says that the run ended.
     for (const auto& [device, fd] : m_devices)
         ::syncfs(fd.Get());
+    if (failure)
+        std::rethrow_exception(failure);
     if (m_journal && !m_leftMixed) {
         try {
             m_journal->Close();
@@ -170,9 +193,18 @@ void TRewriteCommitter::Loop()
         auto [batch, bytes] = std::move(m_queue.front());
         m_queue.pop_front();
         m_committing = true;
+        const bool failed = m_failure != nullptr;
         lock.unlock();
         m_changed.notify_all();
-        CommitBatch(batch);
+        // After a failure the batches that wait are dropped: their files
+        // stay as they are, and their new content goes.
+        try {
+            if (!failed)
+                CommitBatch(batch);
+        } catch (...) {
+            std::lock_guard failureLock(m_mutex);
+            m_failure = std::current_exception();
+        }
         batch.clear();
         lock.lock();
         m_committing = false;
@@ -236,7 +268,11 @@ void TRewriteCommitter::CommitBatch(TBatch& items)
             TRewriteJob& job = *file.item.job;
             EnsureJournal();
             TJournalEntry entry;
-            entry.path = file.item.record.path;
+            entry.path = job.journalPath.empty() ? file.item.record.path : job.journalPath;
+            entry.rootLength = job.rootLength;
+            entry.folderDev = job.folderDev;
+            entry.folderIno = job.folderIno;
+            entry.throughLink = job.throughLink;
             entry.dev = job.old.st_dev;
             entry.ino = job.old.st_ino;
             entry.mode = job.old.st_mode;
@@ -252,14 +288,35 @@ void TRewriteCommitter::CommitBatch(TBatch& items)
             entry.newHash = HashContent(pieces);
             entry.newSize = job.head.size() + job.body.size();
             entry.tempName = job.newFile ? job.newFile->TempName() : TemporaryName(OwnTemporaryPrefix());
-            m_journal->AddEntry(entry, job.oldBytes.View());
+            if (job.newFile) {
+                entry.newDev = job.folderDev;
+                entry.newIno = job.newFile->Inode();
+            } else if (job.inPlace) {
+                entry.newDev = entry.dev;
+                entry.newIno = entry.ino;
+            }
+            // A write in place keeps its original from the start: there is
+            // no rename to fall back on.
+            const bool keep = job.keepOriginal || job.inPlace;
+            if (keep && !job.packedOld.Packed()) {
+                const std::string_view old[] = {job.oldBytes.View()};
+                job.packedOld.Pack(old);
+            }
+            const TJournalData original = job.packedOld.Data();
+            m_journal->AddEntry(entry, keep ? &original : nullptr);
             file.journalId = entry.id;
             file.tempName = entry.tempName;
+            file.originalKept = keep;
         } catch (const TFileError& error) {
             Fail(file, JournalReason(error));
             continue;
         } catch (const std::bad_alloc&) {
             Fail(file, "内存不足");
+            continue;
+        }
+        if (file.item.job->inPlace) {
+            file.inPlace = true;
+            prepared.push_back(i);
             continue;
         }
         try {
@@ -331,6 +388,8 @@ void TRewriteCommitter::WriteNewFile(TInFlight& file)
     file.file->TakeOwnerAndMode(job.uid, job.gid, job.mode);
     if (job.oldFd)
         file.file->CopyExtendedAttributes(job.oldFd.Get());
+    // Durable with the batch's entries, before the first rename.
+    m_journal->AddNewIdentity(file.journalId, job.folderDev, file.file->Inode());
 }
 
 void TRewriteCommitter::CommitPrepared(std::vector<TInFlight>& batch, std::vector<std::size_t>& prepared)
@@ -341,15 +400,29 @@ void TRewriteCommitter::CommitPrepared(std::vector<TInFlight>& batch, std::vecto
     // (and reports a write error of any), the journal too where it lies on
     // the same one. Each file would otherwise cost a flush of the disk's
     // cache of its own.
+    // Identities of new files wait in memory; they go to the file now, to
+    // be flushed with it.
+    try {
+        m_journal->Flush();
+    } catch (const TFileError& error) {
+        for (const std::size_t i : prepared)
+            Fail(batch[i], JournalReason(error));
+        prepared.clear();
+        return;
+    }
+    // Keyed by the file system of the folder where the new file lies and is
+    // renamed: for a file reached through a link, that of the link's target.
     std::map<dev_t, bool> synced;
     for (const std::size_t i : prepared) {
         TInFlight& file = batch[i];
         if (!file.file)
             continue;
-        const dev_t device = file.item.job->old.st_dev;
+        const dev_t device = file.item.job->folderDev;
         auto found = synced.find(device);
         if (found == synced.end())
-            found = synced.emplace(device, ::syncfs(file.file->Fd()) == 0).first;
+            found = synced.emplace(device, FileFault(TFileOperation::Flush, file.item.record.path) == 0
+                                               && ::syncfs(file.file->Fd()) == 0)
+                        .first;
         file.flushed = found->second; // else each file is flushed on its own
     }
     // The journal entries are durable before the first rename.
@@ -402,11 +475,11 @@ void TRewriteCommitter::CommitPrepared(std::vector<TInFlight>& batch, std::vecto
                 if (outcome == TJournalOutcome::Renamed)
                     m_replacedOld.insert({job.old.st_dev, job.old.st_ino});
             }
-            if (m_devices.count(job.old.st_dev) == 0)
-                m_devices.emplace(job.old.st_dev, TFd(::fcntl(job.folder->Get(), F_DUPFD_CLOEXEC, 0)));
-            auto needs = m_folderFlush.find(job.old.st_dev);
+            if (m_devices.count(job.folderDev) == 0)
+                m_devices.emplace(job.folderDev, TFd(::fcntl(job.folder->Get(), F_DUPFD_CLOEXEC, 0)));
+            auto needs = m_folderFlush.find(job.folderDev);
             if (needs == m_folderFlush.end())
-                needs = m_folderFlush.emplace(job.old.st_dev, FolderNeedsFlush(job.folder->Get())).first;
+                needs = m_folderFlush.emplace(job.folderDev, FolderNeedsFlush(job.folder->Get())).first;
             struct stat folder {};
             if (outcome == TJournalOutcome::Renamed && needs->second && ::fstat(job.folder->Get(), &folder) == 0
                 && foldersToFlush.insert({folder.st_dev, folder.st_ino}).second)
@@ -449,10 +522,23 @@ void TRewriteCommitter::WriteInPlace(TInFlight& file)
         throw TFileError("无法写入文件", path, errno);
     if (!S_ISREG(now.st_mode) || !SameFileVersion(now, job.old))
         throw FileChangedError(path);
-    // The new bytes go into the journal first: a write that is cut off in the
-    // middle can then be told and put back.
+    // The new bytes (and the original ones, where the entry did not keep
+    // them) go into the journal first: a write that is cut off in the middle
+    // can then be told and put back.
+    // The file stays itself: that is the file the undo looks for.
+    m_journal->AddNewIdentity(file.journalId, job.old.st_dev, job.old.st_ino);
+    if (!file.originalKept) {
+        if (!job.packedOld.Packed()) {
+            const std::string_view old[] = {job.oldBytes.View()};
+            job.packedOld.Pack(old);
+        }
+        m_journal->AddOriginal(file.journalId, job.packedOld.Data());
+        file.originalKept = true;
+    }
     const std::string_view pieces[] = {job.head, job.body};
-    m_journal->AddInPlace(file.journalId, pieces);
+    TJournalPacking packedNew;
+    packedNew.Pack(pieces);
+    m_journal->AddInPlace(file.journalId, packedNew.Data());
     m_journal->Sync();
     // Writing the journal of a big file takes a while: another program's
     // save in the meantime is not written over.
@@ -464,8 +550,12 @@ void TRewriteCommitter::WriteInPlace(TInFlight& file)
     // The file keeps its inode; an owner or bits that the job asks for (an
     // undo) are set where allowed, the owner first: a change of owner clears
     // the set-user-ID and set-group-ID bits.
-    if (now.st_uid != job.uid || now.st_gid != job.gid)
+    if (now.st_uid != job.uid || now.st_gid != job.gid) {
         (void)!::fchown(fd.Get(), job.uid, job.gid);
-    if ((now.st_mode & 07777) != (job.mode & 07777))
-        (void)!::fchmod(fd.Get(), job.mode & 07777);
+        if (::fstat(fd.Get(), &now) != 0)
+            return;
+    }
+    const mode_t bits = KeptModeBits(now, job.uid, job.gid, job.mode);
+    if ((now.st_mode & 07777) != bits)
+        (void)!::fchmod(fd.Get(), bits);
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,18 +24,36 @@
 // content.
 struct TRewriteJob
 {
-    std::shared_ptr<const TFd> folder; // its folder, open
-    std::string name; // its name there
+    // Its folder, open, and its name there: for a path that ends in a
+    // symbolic link, the folder and name of the link's target.
+    std::shared_ptr<const TFd> folder;
+    std::string name;
+    dev_t folderDev = 0; // the folder's identity
+    ino_t folderIno = 0;
+    // The path for the journal: the task's folder (absolute, its first
+    // `rootLength` bytes) and the path below it; empty when it is the
+    // record's path, which then must be absolute.
+    std::string journalPath;
+    std::uint32_t rootLength = 0;
+    bool throughLink = false; // the path ends in a link to the file
+    // Written in place: the file has other hard links, which must keep
+    // seeing it.
+    bool inPlace = false;
+    // Whether the journal keeps the original bytes of a file that is
+    // renamed over (a task: its undo needs them); a file written in place
+    // always has them kept, since an interrupted write is put back from them.
+    bool keepOriginal = true;
     TFd oldFd;        // the file as it was read, where it has extended attributes
     struct stat old {}; // fstat of oldFd when it was read
-    TFileBytes oldBytes;   // what was read; goes into the journal
+    TFileBytes oldBytes;   // what was read
+    TJournalPacking packedOld; // oldBytes packed for the journal, when a reader did it
     std::string_view head; // the new content is head + body; head is static
     std::string body;
     // The new content written already, to a file without a name (a reader
     // did it, in parallel with the others); otherwise the committer writes it.
     std::optional<TNewFile> newFile;
     // What the new file takes: the old one's owner and permission bits, or
-    // those that a journal kept.
+    // those that a journal kept (a set-ID bit only where the owner is kept).
     uid_t uid = 0;
     gid_t gid = 0;
     mode_t mode = 0;
@@ -59,12 +78,14 @@ enum class TCommitStatus { Passed, Rewritten, Failed };
 //     system for the whole batch;
 //  3. each new file is renamed over its old file if that is still the version
 //     that was read (device, inode, size, modification and change time).
-// A folder that allows no new file, or no rename over the file (sticky), gets
-// the file written in place, with its new bytes in the journal first, so that
-// an interrupted write can be put back. A full disk commits what is pending
-// and tries the file once more. A file whose journal entry cannot be written
-// is not rewritten. Every item is handed to the sink in order, with its
-// result: "成功", or "失败" and the reason.
+// A file with other hard links, or in a folder that allows no new file, or
+// no rename over the file (sticky), is written in place, with its new bytes
+// in the journal first, so that an interrupted write can be put back. A full
+// disk commits what is pending and tries the file once more. A file whose
+// journal entry cannot be written is not rewritten. Every item is handed to
+// the sink in order, with its result: "成功", or "失败" and the reason. An
+// error that is not a file's own (the sink's, or memory in the middle of a
+// batch) stops the committing: Add and Finish throw it.
 class TRewriteCommitter
 {
 public:
@@ -72,6 +93,8 @@ public:
 
     // The journal is created at `journalPath` with the first rewrite.
     TRewriteCommitter(std::string journalPath, TSink sink);
+    // The journal is `journal`, open already.
+    TRewriteCommitter(std::unique_ptr<TJournalWriter> journal, TSink sink);
     // Finishes if that has not been done.
     ~TRewriteCommitter();
     TRewriteCommitter(const TRewriteCommitter&) = delete;
@@ -84,7 +107,9 @@ public:
     void HandOverIfDue();
     // Hands over everything and waits until it is committed.
     void CommitAll();
-    // Commits everything, makes it durable and closes the journal.
+    // Commits everything, makes it durable and closes the journal. Throws
+    // what stopped the committing, if anything did; the journal is then left
+    // without its end, for the next start to read through.
     void Finish();
 
     // Whether this run put a file with this device and inode in place.
@@ -137,12 +162,16 @@ private:
     std::set<std::pair<dev_t, ino_t>> m_written;        // guarded by m_mutex
     std::set<std::pair<dev_t, ino_t>> m_replacedOld;    // guarded by m_mutex
     bool m_hasJournal = false;                          // guarded by m_mutex
+    std::exception_ptr m_failure;                       // guarded by m_mutex
     std::atomic<bool> m_diskFull{false};
 
     // Committer thread only.
     std::unique_ptr<TJournalWriter> m_journal;
-    std::map<dev_t, TFd> m_devices;     // file systems written to, flushed at the end
-    std::map<dev_t, bool> m_folderFlush; // whether renames there need a folder flush
+    // By the file system of the folders where new files were renamed or
+    // files written: one folder there, flushed at the end, and whether
+    // renames there need a folder flush.
+    std::map<dev_t, TFd> m_devices;
+    std::map<dev_t, bool> m_folderFlush;
     bool m_finished = false;
     // A write in place whose old bytes could not be written back either:
     // the journal is left without its end, so that the next start offers

@@ -1,14 +1,62 @@
 #include "u_task.h"
 
 #include "common/tuvik_file.h"
+#include "common/tuvik_function.h"
 
 #include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <unistd.h>
 #include <ctime>
 
 const std::string& OwnTemporaryPrefix()
 {
     static const std::string prefix = TemporaryName(".zerafin-") + "-";
     return prefix;
+}
+
+std::string ResolveTaskFolder(const std::string& folder)
+{
+    std::string absolute = folder;
+    if (absolute.empty() || absolute[0] != '/') {
+        char* working = ::getcwd(nullptr, 0);
+        if (working) {
+            absolute = AddTrailingSlash(working) + absolute;
+            std::free(working);
+        }
+    }
+    if (char* real = ::realpath(absolute.c_str(), nullptr)) {
+        absolute = real;
+        std::free(real);
+    }
+    return AddTrailingSlash(absolute);
+}
+
+bool MaskPicks(std::string_view maskString, std::string_view name)
+{
+    const std::size_t dot = name.rfind('.');
+    std::string probe = "*";
+    if (dot != std::string_view::npos && dot != 0)
+        probe += name.substr(dot);
+    AsciiUpperCaseInPlace(probe);
+    probe += '|';
+    return maskString.find(probe) != std::string_view::npos;
+}
+
+void TPickedBytes::Done()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_isDone = true;
+    }
+    m_done.notify_all();
+}
+
+std::uint64_t TPickedBytes::Wait()
+{
+    std::unique_lock lock(m_mutex);
+    m_done.wait(lock, [this] { return m_isDone; });
+    return m_bytes.load(std::memory_order_relaxed);
 }
 
 std::string BuildTaskDescription(const TTaskRequest& request)
@@ -26,6 +74,16 @@ std::string BuildTaskDescription(const TTaskRequest& request)
     if (request.wholeWord)
         line += ",全字匹配";
     return line;
+}
+
+std::string BuildRoomQuestion(bool undo, const std::string& logsFolder, std::uint64_t needed, std::uint64_t free)
+{
+    auto megabytes = [](std::uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20); };
+    std::string text = "日志文件夹“" + logsFolder + "”所在的磁盘只剩" + megabytes(free) + " MB，";
+    text += undo ? "本次撤销" : "本次替换";
+    text += "可能需要" + megabytes(needed)
+        + " MB来保存原内容，也许放不下。\r放不下时，无法保存原内容的文件不会被改写（记为失败）。\r是否继续？";
+    return text;
 }
 
 std::string FormatElapsedSeconds(std::int32_t milliseconds)

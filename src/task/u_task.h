@@ -2,8 +2,11 @@
 
 #include "encoding/tuvik_text_encoding.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,13 @@ public:
 using TUpdatePagerInfoCallBack =
     std::function<void(std::int32_t p_intRecordCount, std::int32_t p_intPageSize, std::int32_t p_intPageCount)>;
 using TCheckCompletedCallBack = std::function<void()>;
+// Asked before a task or an undo writes its journal, when the logs folder's
+// file system may not have room for it: the bytes it may need and those that
+// are free. True goes on.
+using TRoomQuestionCallBack = std::function<bool(std::uint64_t needed, std::uint64_t free)>;
+
+// The question for that, for the user: `undo` tells an undo from a task.
+std::string BuildRoomQuestion(bool undo, const std::string& logsFolder, std::uint64_t needed, std::uint64_t free);
 
 struct TTaskCounts
 {
@@ -60,6 +70,36 @@ struct TTaskCounts
     std::int32_t replaced = 0;
     std::int32_t failed = 0;
 };
+
+// Whether the mask string (ASCII upper-cased, "*.PHP|*.TXT|") picks the file
+// `name`: "*", the name's extension upper-cased and "|" occur in it. The
+// extension runs from the name's last "." on; a name whose only dot is its
+// first character has none.
+bool MaskPicks(std::string_view maskString, std::string_view name);
+
+// The bytes of the files that a replace task's masks pick, summed by the
+// counting walk, which runs ahead of the processing walk: what the task's
+// journal may need at most.
+class TPickedBytes
+{
+public:
+    void Add(std::uint64_t bytes) { m_bytes.fetch_add(bytes, std::memory_order_relaxed); }
+    // The counting walk has ended, whole or stopped.
+    void Done();
+    // Waits until the counting walk has ended; the sum.
+    std::uint64_t Wait();
+
+private:
+    std::atomic<std::uint64_t> m_bytes{0};
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_isDone = false; // guarded by m_mutex
+};
+
+// The folder of a task as the walk and the journal take it: absolute, with
+// its links resolved, ending in "/". A folder that cannot be resolved (it is
+// not there) is only made absolute.
+std::string ResolveTaskFolder(const std::string& folder);
 
 // The start of the names of this program's temporary files in the folders
 // whose files it rewrites; unique to the running process, so that a walk can

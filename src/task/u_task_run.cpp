@@ -1,5 +1,6 @@
 #include "u_task_run.h"
 
+#include "common/tuvik_function.h"
 #include "u_task_log.h"
 #include "u_thread_process.h"
 #include "u_thread_search.h"
@@ -35,10 +36,20 @@ void TTaskRun::Start()
     m_search = std::make_unique<TThreadSearch>(m_request.folder, m_request.includeSubFolders);
     m_search->SetView(m_view);
     m_search->SetFolderListings(listings);
+    // What a replace may have to keep in its journal, at most.
+    std::shared_ptr<TPickedBytes> picked;
+    if (m_request.mode == pmReplace && m_roomQuestion) {
+        picked = std::make_shared<TPickedBytes>();
+        m_search->SetPickedBytes(AsciiUpperCase(m_request.maskString), picked);
+    }
     m_search->Start();
 
     m_process = MakeProcessThread();
     m_process->SetFolderListings(listings);
+    if (picked) {
+        m_process->SetPickedBytes(picked);
+        m_process->SetRoomQuestionCallBack(m_roomQuestion);
+    }
     if (m_readerThreads > 0)
         m_process->SetReaderThreads(m_readerThreads);
     m_process->SetView(m_view);

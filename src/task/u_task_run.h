@@ -33,6 +33,10 @@ public:
     void SetCheckCompletedCallBack(TCheckCompletedCallBack callBack) { m_checkCompleted = std::move(callBack); }
     // How many reader threads; 0 (the default) takes one per core.
     void SetReaderThreads(int count) { m_readerThreads = count; }
+    // Asked on the main thread before a replace writes its journal, when
+    // the logs folder may not have room for it; false stops the task before
+    // its first rewrite. Without it the task asks nothing.
+    void SetRoomQuestionCallBack(TRoomQuestionCallBack callBack) { m_roomQuestion = std::move(callBack); }
 
     // Creates the task log folder and starts both threads; returns at once.
     void Start();
@@ -73,6 +77,7 @@ private:
     ITaskView* m_view = nullptr;
     TUpdatePagerInfoCallBack m_pagerCallBack;
     TCheckCompletedCallBack m_checkCompleted;
+    TRoomQuestionCallBack m_roomQuestion;
     std::unique_ptr<TThreadSearch> m_search;
     std::unique_ptr<TThreadProcess> m_process;
     std::uint32_t m_startTime = 0;

@@ -2,6 +2,7 @@
 
 #include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
+#include "u_recovery.h"
 #include "u_task_log.h"
 
 #include <cerrno>
@@ -19,14 +20,14 @@ const std::string kFailure = "失败";
 // they have done, in entries of the walk.
 constexpr std::int32_t kTakeEvery = 64;
 
-// The extension of a file name: from its last "." on; none when the only dot
-// is the first character.
-std::string_view NameExtension(std::string_view name)
+// The logs folder that holds the task log folder `taskLogFolder`.
+std::string LogsFolderOf(const std::string& taskLogFolder)
 {
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0)
-        return {};
-    return name.substr(dot);
+    std::string folder = taskLogFolder;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    const std::size_t slash = folder.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
 }
 
 TTaskRequest MakeRequest(TProcessMode mode, const std::string& folder, TEncodingKind forcedKind,
@@ -90,6 +91,12 @@ void TThreadProcess::Execute()
     m_foundCount = 0;
     m_replacedCount = 0;
     m_failedCount = 0;
+    // A relative folder names the same files only as long as the working
+    // folder stays; the journal must name them whatever the folder of a
+    // later run.
+    m_root = ResolveTaskFolder(m_request.folder);
+    if (m_mode == pmReplace)
+        m_cutOff = ListCutOffFiles(LogsFolderOf(m_taskLogFolder));
     if (m_mode == pmReplace) {
         m_committer = std::make_unique<TRewriteCommitter>(JournalPath(), [this](TResultRecord&& record, TCommitStatus) {
             std::atomic<std::int32_t>& count = record.result == kSuccess ? m_replacedCount : m_failedCount;
@@ -100,7 +107,7 @@ void TThreadProcess::Execute()
     m_pool = std::make_unique<TReaderPool>(m_request, m_readerThreads, m_stopRequest, m_committer.get());
     // The task still ends as usual after an error; the summary tells it.
     try {
-        SearchFolder(m_request.folder);
+        SearchFolder(m_root);
         // After a stop, files not begun are not read.
         if (StopRequested())
             m_pool->DropWaiting();
@@ -115,9 +122,12 @@ void TThreadProcess::Execute()
     if (m_committer) {
         try {
             m_committer->Finish();
-        } catch (const std::exception&) {
+        } catch (const std::bad_alloc&) {
             if (m_error.empty())
                 m_error = "内存不足";
+        } catch (const std::exception& error) {
+            if (m_error.empty())
+                m_error = error.what();
         }
         m_hasJournal.store(m_committer->HasJournal(), std::memory_order_release);
         m_committer.reset();
@@ -151,13 +161,9 @@ void TThreadProcess::FileStep(const TWalkFile& file)
     m_searchedCount.store(searched, std::memory_order_relaxed);
     m_channel->SetProgressPosition(searched);
 
-    std::string probe = "*";
-    probe += NameExtension(file.name);
-    AsciiUpperCaseInPlace(probe);
-    probe += '|';
     // Named pipes, sockets and devices are counted but never opened; a
     // folder reached again through a link is not replaced twice.
-    if (file.isRegular && m_maskString.find(probe) != std::string::npos
+    if (file.isRegular && MaskPicks(m_maskString, file.name)
         && !(m_mode == pmReplace && m_recordedEntries.count({file.folderDev, file.folderIno, file.name}) != 0)) {
         while (m_pool->InFlight() >= TReaderPool::kMaxFiles) {
             m_ready.clear();
@@ -171,7 +177,10 @@ void TThreadProcess::FileStep(const TWalkFile& file)
         job.folderDev = file.folderDev;
         job.folderIno = file.folderIno;
         job.name = file.name;
-        job.path = file.folderPath + file.name;
+        if (m_root == m_request.folder)
+            job.path = file.folderPath + file.name;
+        else
+            job.path = (m_request.folder + file.folderPath.substr(m_root.size())).append(file.name);
         m_pool->Submit(std::move(job));
     }
     // Every so many entries: the readers get what waits and the results that
@@ -217,6 +226,10 @@ void TThreadProcess::ProcessFile(TReadResult& result)
 
 void TThreadProcess::Record(TReadResult& result)
 {
+    // Before the first rewrite, the room for the journal.
+    if (m_mode == pmReplace && result.read && result.outcome.found && result.outcome.refusal.empty()
+        && !m_roomChecked && !StopRequested())
+        CheckRoom();
     // A replace that is stopped rewrites nothing more than what is handed
     // on already: a file read ahead to be rewritten counts as not begun.
     const bool notBegun = result.dropped
@@ -264,10 +277,27 @@ void TThreadProcess::Record(TReadResult& result)
 
     TCommitItem item;
     item.record = std::move(record);
+    if (result.outcome.refusal.empty() && m_cutOff.count({result.st.st_dev, result.st.st_ino}) != 0)
+        result.outcome.refusal = "这个文件上次的写入被中断，尚未恢复；请先恢复它";
     if (result.outcome.refusal.empty()) {
         TRewriteJob job;
-        job.folder = result.job.folder;
-        job.name = result.job.name;
+        if (result.linkTarget) {
+            job.folder = result.linkTarget->folder;
+            job.name = result.linkTarget->name;
+            job.folderDev = result.linkTarget->folderDev;
+            job.folderIno = result.linkTarget->folderIno;
+            job.throughLink = true;
+        } else {
+            job.folder = result.job.folder;
+            job.name = result.job.name;
+            job.folderDev = result.job.folderDev;
+            job.folderIno = result.job.folderIno;
+        }
+        if (m_root != m_request.folder)
+            job.journalPath = m_root + result.job.path.substr(m_request.folder.size());
+        job.rootLength = static_cast<std::uint32_t>(m_root.size());
+        job.inPlace = result.st.st_nlink > 1;
+        job.packedOld = std::move(result.packedOld);
         job.old = result.st;
         // The old file stays open only for its extended attributes: a batch
         // of rewrites would take many descriptors.
@@ -286,6 +316,25 @@ void TThreadProcess::Record(TReadResult& result)
         item.record.reason = ResultFieldText(result.outcome.refusal);
     }
     m_committer->Add(std::move(item));
+}
+
+void TThreadProcess::CheckRoom()
+{
+    m_roomChecked = true;
+    if (!m_pickedBytes || !m_roomQuestion)
+        return;
+    const std::uint64_t needed = m_pickedBytes->Wait();
+    const std::uint64_t free = FreeRoom(m_taskLogFolder);
+    if (needed <= free)
+        return;
+    bool goOn = true;
+    try {
+        Synchronize([&] { goOn = m_roomQuestion(needed, free); });
+    } catch (const EThreadCallAborted&) {
+        goOn = false; // the program is ending
+    }
+    if (!goOn)
+        RequestStop();
 }
 
 void TThreadProcess::AddResultRecord(TResultRecord record)

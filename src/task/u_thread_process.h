@@ -49,6 +49,13 @@ public:
     // Set before Start: listings that the counting walk hands on; a folder
     // found there is not listed again.
     void SetFolderListings(std::shared_ptr<TFolderListings> listings) { m_listings = std::move(listings); }
+    // Set before Start, for a replace: the bytes of the files the masks
+    // pick, which the counting walk sums, and the question asked on the main
+    // thread when the logs folder may not have room for that much journal
+    // (false stops the task before its first rewrite). Without them the task
+    // asks nothing.
+    void SetPickedBytes(std::shared_ptr<TPickedBytes> bytes) { m_pickedBytes = std::move(bytes); }
+    void SetRoomQuestionCallBack(TRoomQuestionCallBack callBack) { m_roomQuestion = std::move(callBack); }
     // Main thread, now and then: hands over what the thread has set for the
     // view when its last hand-over is FlushInterval old.
     void FlushView() { m_channel->FlushIfDue(); }
@@ -81,6 +88,9 @@ protected:
 
 private:
     void FileStep(const TWalkFile& file);
+    // Before the first rewrite: asks when the logs folder may not have room
+    // for the journal; a No stops the task.
+    void CheckRoom();
     // Whether the file system of the file at hand ends reads short only at
     // the end of a file; asked once per file system.
     bool ShortReadIsEndOn(const TWalkFile& file);
@@ -93,6 +103,16 @@ private:
     const TProcessMode m_mode;
     const std::string m_taskLogFolder;
     const std::string m_maskString;
+    // The task's folder, absolute and with its links resolved, which the
+    // walk and the journal take; records name files below the folder as the
+    // request gives it.
+    std::string m_root;
+    // Replace: files whose in-place write was cut off and that wait for
+    // their recovery; they are not rewritten.
+    std::set<std::pair<dev_t, ino_t>> m_cutOff;
+    std::shared_ptr<TPickedBytes> m_pickedBytes;
+    TRoomQuestionCallBack m_roomQuestion;
+    bool m_roomChecked = false;
     int m_readerThreads = TReaderPool::DefaultThreads();
     std::shared_ptr<TFolderListings> m_listings;
     TFileProcessor m_processor; // for files read again on this thread

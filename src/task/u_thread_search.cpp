@@ -1,5 +1,8 @@
 #include "u_thread_search.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 TThreadSearch::TThreadSearch(std::string folder, bool includeSubFolders)
     : m_folder(std::move(folder))
     , m_includeSubFolders(includeSubFolders)
@@ -16,7 +19,15 @@ TThreadSearch::~TThreadSearch()
 void TThreadSearch::Execute()
 {
     m_fileCount.store(0, std::memory_order_relaxed);
-    SearchFolder(m_folder);
+    try {
+        SearchFolder(m_folder);
+    } catch (...) {
+        if (m_pickedBytes)
+            m_pickedBytes->Done();
+        throw;
+    }
+    if (m_pickedBytes)
+        m_pickedBytes->Done();
     m_channel->Flush();
 }
 
@@ -25,7 +36,11 @@ void TThreadSearch::SearchFolder(const std::string& folderPath)
     TFolderWalk walk(m_stopRequest, m_includeSubFolders, OwnTemporaryPrefix());
     if (m_listings)
         walk.ShareListings(m_listings, true);
-    walk.Run(folderPath, [this](const TWalkFile&) {
+    walk.Run(folderPath, [this](const TWalkFile& file) {
+        struct stat st {};
+        if (m_pickedBytes && file.isRegular && MaskPicks(m_maskString, file.name)
+            && ::fstatat(file.dirFd, file.name.c_str(), &st, 0) == 0)
+            m_pickedBytes->Add(static_cast<std::uint64_t>(st.st_size));
         const std::int32_t count = m_fileCount.load(std::memory_order_relaxed) + 1;
         m_fileCount.store(count, std::memory_order_relaxed);
         m_channel->SetProgressMax(count);

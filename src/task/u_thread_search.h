@@ -30,6 +30,14 @@ public:
     // Set before Start: the walk hands on the listings of the folders it
     // has counted, for the processing walk.
     void SetFolderListings(std::shared_ptr<TFolderListings> listings) { m_listings = std::move(listings); }
+    // Set before Start: the walk sums the sizes of the regular files that
+    // the mask string (ASCII upper-cased) picks into `bytes`, and says when
+    // it has ended.
+    void SetPickedBytes(std::string maskString, std::shared_ptr<TPickedBytes> bytes)
+    {
+        m_maskString = std::move(maskString);
+        m_pickedBytes = std::move(bytes);
+    }
 
     void RequestStop() { m_stopRequest.store(true, std::memory_order_relaxed); }
     bool StopRequested() const { return m_stopRequest.load(std::memory_order_relaxed); }
@@ -45,5 +53,7 @@ private:
     std::atomic<std::int32_t> m_fileCount{0};
     std::atomic<bool> m_stopRequest{false};
     std::shared_ptr<TFolderListings> m_listings;
+    std::string m_maskString;
+    std::shared_ptr<TPickedBytes> m_pickedBytes;
     std::shared_ptr<TViewChannel> m_channel = std::make_shared<TViewChannel>();
 };

@@ -3,11 +3,15 @@
 #include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
 #include "u_journal.h"
+#include "u_recovery.h"
 #include "u_rewrite_committer.h"
 #include "u_task_log.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <new>
+#include <set>
+#include <unistd.h>
 
 namespace {
 
@@ -16,10 +20,36 @@ const std::string kRestored = "已恢复";
 const std::string kChanged = "已被修改";
 const std::string kUnchanged = "无需恢复";
 const std::string kFailure = "失败";
+const std::string kNotDone = "未处理";
 
 void Increment(std::atomic<std::int32_t>& count)
 {
     count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+std::string ResultBytes(const std::vector<std::string>& lines)
+{
+    std::string bytes(kUtf8Bom);
+    for (const std::string& line : lines) {
+        bytes += line;
+        bytes += '\n';
+    }
+    return bytes;
+}
+
+// Whether the file now at an entry's place is the file the task wrote: the
+// new file that took its place, or the file itself when written in place.
+// Journals of version 1 knew only the latter.
+bool IsFileWritten(const TJournalRecordedFile& file, const struct stat& st)
+{
+    const TJournalEntry& entry = file.entry;
+    if (entry.newIno != 0)
+        return st.st_dev == entry.newDev && st.st_ino == entry.newIno;
+    if (file.outcome == TJournalOutcome::WrittenInPlace || file.newBytes)
+        return st.st_dev == entry.dev && st.st_ino == entry.ino;
+    // A rename whose new file was not known (a version 1 journal): the
+    // folder and the content tell.
+    return entry.rootLength == 0 && st.st_dev == entry.dev;
 }
 
 } // namespace
@@ -38,7 +68,8 @@ TThreadUndo::~TThreadUndo()
 TUndoCounts TThreadUndo::Counts() const
 {
     return TUndoCounts{m_restored.load(std::memory_order_relaxed), m_changed.load(std::memory_order_relaxed),
-                       m_failed.load(std::memory_order_relaxed), m_unchanged.load(std::memory_order_relaxed)};
+                       m_failed.load(std::memory_order_relaxed), m_unchanged.load(std::memory_order_relaxed),
+                       m_unreadable.load(std::memory_order_relaxed)};
 }
 
 void TThreadUndo::Execute()
@@ -64,23 +95,112 @@ void TThreadUndo::Execute()
 void TThreadUndo::Run()
 {
     const std::string folder = AddTrailingSlash(m_taskLogFolder);
+    // The undo's own journal first: its lock refuses a second undo of the
+    // task at once, before anything else is looked at.
+    std::unique_ptr<TJournalWriter> own;
+    try {
+        own = std::make_unique<TJournalWriter>(folder + kUndoJournalName);
+    } catch (const TFileError& error) {
+        if (error.ErrorCode() == EWOULDBLOCK)
+            throw std::runtime_error("该任务正在撤销中");
+        throw;
+    }
     const TJournalReader journal(folder + kReplaceJournalName);
+    if (!journal.Untrusted().empty())
+        throw TFileError("无法读取撤销记录", journal.Path(), "撤销记录" + journal.Untrusted());
     if (journal.InUse())
         throw std::runtime_error("替换任务仍在进行，不能撤销");
-    std::vector<const TJournalRecordedFile*> files;
-    for (const TJournalRecordedFile& file : journal.Contents().files) {
-        // A file whose rewrite failed was never changed, and one put back
-        // after an interrupted write holds its original content again.
-        if (file.outcome != TJournalOutcome::Failed && file.outcome != TJournalOutcome::Recovered)
-            files.push_back(&file);
-    }
-    m_channel->SetProgressMax(static_cast<std::int32_t>(files.size()));
 
     std::vector<std::string> lines;
-    std::int32_t number = 0;
-    TRewriteCommitter committer(folder + kUndoJournalName, [&](TResultRecord&& record, TCommitStatus status) {
+    auto addLine = [&](TResultRecord record) {
+        record.number = static_cast<std::int32_t>(lines.size()) + 1;
+        lines.push_back(FormatUndoLine(record));
+    };
+
+    // Writes of an earlier undo that were cut off go back first, so that
+    // their files are whole again; one that cannot be put back now keeps its
+    // entry, and its file is not rewritten.
+    std::set<std::pair<dev_t, ino_t>> blocked;
+    std::vector<TResultRecord> ownFailures;
+    {
+        const TJournalReader ownJournal(folder + kUndoJournalName);
+        for (const TJournalRecordedFile& file : ownJournal.Contents().files) {
+            if (file.outcome != TJournalOutcome::None || !file.newBytes)
+                continue;
+            try {
+                const TPutBack putBack = PutBackInterruptedWrite(ownJournal, file);
+                own->AddOutcome(file.entry.id,
+                                putBack == TPutBack::Restored ? TJournalOutcome::Recovered : TJournalOutcome::Closed);
+            } catch (const TFileError& error) {
+                blocked.insert({static_cast<dev_t>(file.entry.dev), static_cast<ino_t>(file.entry.ino)});
+                TResultRecord record;
+                record.path = file.entry.path;
+                record.result = kFailure;
+                record.reason = ResultFieldText("上次撤销时的写入被中断，现在无法放回：" + error.Reason());
+                ownFailures.push_back(std::move(record));
+            }
+        }
+        own->Sync();
+    }
+    // Other runs' cut-off writes: those files wait for their recovery.
+    std::string taskFolder = m_taskLogFolder;
+    while (taskFolder.size() > 1 && taskFolder.back() == '/')
+        taskFolder.pop_back();
+    const std::size_t slash = taskFolder.rfind('/');
+    const std::string logsFolder = slash == std::string::npos ? "." : slash == 0 ? "/" : taskFolder.substr(0, slash);
+    for (const auto& file : ListCutOffFiles(logsFolder, taskFolder.substr(slash + 1)))
+        blocked.insert(file);
+
+    const TJournalContents& contents = journal.Contents();
+    m_channel->SetProgressMax(static_cast<std::int32_t>(contents.files.size()));
+    for (const TJournalDamage& damage : contents.damaged) {
+        Increment(m_unreadable);
+        if (m_damage.empty())
+            m_damage = "撤销记录从偏移 " + std::to_string(damage.offset) + " 起有" + std::to_string(contents.damaged.size())
+                + "处无法读取，其中记录的文件未能恢复";
+    }
+
+    // Room for the journal: the files that will likely be written in place
+    // again keep their bytes twice; the others only their entries.
+    std::uint64_t needed = 0;
+    for (const TJournalRecordedFile& file : contents.files) {
+        needed += file.entry.path.size() * 3 + 512;
+        if (file.outcome == TJournalOutcome::WrittenInPlace)
+            needed += file.entry.size + file.entry.newSize;
+    }
+    const std::uint64_t free = FreeRoom(m_taskLogFolder);
+    if (needed > free && m_roomQuestion) {
+        bool goOn = true;
+        Synchronize([&] { goOn = m_roomQuestion(needed, free); });
+        if (!goOn) {
+            RequestStop();
+            return;
+        }
+    }
+
+    // The result file is made before any file is touched, with every file
+    // named, so that an undo that runs out of room still leaves it.
+    {
+        std::vector<std::string> planned;
+        for (const TJournalRecordedFile& file : contents.files) {
+            TResultRecord record;
+            record.number = static_cast<std::int32_t>(planned.size()) + 1;
+            record.path = file.entry.path;
+            record.result = kNotDone;
+            planned.push_back(FormatUndoLine(record));
+        }
+        BeginResultFile(planned);
+    }
+    for (TResultRecord& record : ownFailures) {
+        Increment(m_failed);
+        addLine(std::move(record));
+    }
+
+    TRewriteCommitter committer(std::move(own), [&](TResultRecord&& record, TCommitStatus status) {
         if (status == TCommitStatus::Rewritten) {
             record.result = kRestored;
+            Increment(m_restored);
+        } else if (record.result == kRestored) {
             Increment(m_restored);
         } else if (record.result == kChanged) {
             Increment(m_changed);
@@ -89,34 +209,86 @@ void TThreadUndo::Run()
         } else {
             Increment(m_failed);
         }
-        record.number = ++number;
-        lines.push_back(FormatUndoLine(record));
+        addLine(std::move(record));
     });
 
+    // The task's own cut-off writes are put back here; they are recorded in
+    // its journal where it reads whole, so that no start asks for them again.
+    std::unique_ptr<TJournalWriter> taskJournal;
     std::int32_t done = 0;
-    for (const TJournalRecordedFile* file : files) {
+    for (const TJournalRecordedFile& file : contents.files) {
         if (StopRequested())
             break;
         m_channel->SetProgressPosition(++done);
-        const TJournalEntry& entry = file->entry;
+        const TJournalEntry& entry = file.entry;
         TCommitItem item;
         item.record.path = entry.path;
+        if (file.outcome == TJournalOutcome::Failed || file.outcome == TJournalOutcome::Recovered) {
+            // Never changed, or put back after its write was cut off.
+            item.record.result = kUnchanged;
+            item.record.reason = file.outcome == TJournalOutcome::Failed ? "替换时未改写" : "中断的写入已恢复";
+            committer.Add(std::move(item));
+            continue;
+        }
         try {
+            std::string name;
+            TFd folderFd = ReachFolderOf(entry, name);
+            TFileReader reader(folderFd.Get(), name, entry.path);
             TRewriteJob job;
-            job.folder = std::make_shared<const TFd>(OpenFolderOf(entry.path, job.name));
-            TFileReader reader(job.folder->Get(), job.name, entry.path);
             job.oldBytes.size = reader.ReadAll(job.oldBytes.buffer);
             const TContentHash now = HashContent(job.oldBytes.View());
-            if (now == entry.newHash) {
-                job.old = reader.Stat();
+            const struct stat st = reader.Stat();
+            const bool cutOff = file.outcome == TJournalOutcome::None && file.newBytes;
+            if (now == entry.originalHash) {
+                item.record.result = kUnchanged;
+            } else if (now == entry.newHash && !IsFileWritten(file, st)) {
+                item.record.result = kFailure;
+                item.record.reason = "这个文件已不是替换时写入的那个文件，未恢复";
+            } else if (now == entry.newHash && blocked.count({st.st_dev, st.st_ino}) != 0) {
+                item.record.result = kFailure;
+                item.record.reason = "这个文件的另一次写入被中断，尚未恢复；请先恢复它";
+            } else if (now == entry.newHash) {
+                struct stat folderStat {};
+                if (::fstat(folderFd.Get(), &folderStat) != 0)
+                    throw TFileError("无法读取文件", entry.path, errno);
+                job.folder = std::make_shared<const TFd>(std::move(folderFd));
+                job.name = name;
+                job.folderDev = folderStat.st_dev;
+                job.folderIno = folderStat.st_ino;
+                job.journalPath = entry.path;
+                job.rootLength = entry.rootLength;
+                job.throughLink = entry.throughLink;
+                job.inPlace = st.st_nlink > 1;
+                job.keepOriginal = false;
+                job.old = st;
                 job.oldFd = reader.TakeFd();
-                job.body = journal.OriginalBytes(*file);
+                job.body = journal.OriginalBytes(file);
                 job.uid = entry.uid;
                 job.gid = entry.gid;
                 job.mode = entry.mode;
                 item.job = std::move(job);
-            } else if (now == entry.originalHash) {
-                item.record.result = kUnchanged;
+            } else if (cutOff) {
+                switch (PutBackInterruptedWrite(journal, file)) {
+                case TPutBack::Restored:
+                    item.record.result = kRestored;
+                    if (!taskJournal && journal.ReadWhole()) {
+                        try {
+                            taskJournal = std::make_unique<TJournalWriter>(journal.Path());
+                        } catch (const TFileError&) {
+                            // The next start finds the file whole.
+                        }
+                    }
+                    if (taskJournal)
+                        taskJournal->AddOutcome(entry.id, TJournalOutcome::Recovered);
+                    break;
+                case TPutBack::Whole:
+                    item.record.result = kUnchanged;
+                    break;
+                case TPutBack::EditedSince:
+                    item.record.result = kChanged;
+                    item.record.reason = "文件在替换之后又被修改过，未恢复";
+                    break;
+                }
             } else {
                 item.record.result = kChanged;
                 item.record.reason = "文件在替换之后又被修改过，未恢复";
@@ -129,16 +301,28 @@ void TThreadUndo::Run()
         m_channel->FlushIfDue();
     }
     committer.Finish();
-    WriteResultFile(lines);
+    // After a stop, the files not reached are named as not done.
+    for (std::size_t i = static_cast<std::size_t>(done); i < contents.files.size(); ++i) {
+        TResultRecord record;
+        record.path = contents.files[i].entry.path;
+        record.result = kNotDone;
+        addLine(std::move(record));
+    }
+    if (taskJournal)
+        taskJournal->Sync();
+    for (const TJournalDamage& damage : contents.damaged) {
+        TResultRecord record;
+        record.result = kFailure;
+        record.reason = "撤销记录从偏移 " + std::to_string(damage.offset) + " 到 " + std::to_string(damage.end)
+            + " 无法读取，其中记录的文件未能恢复";
+        addLine(std::move(record));
+    }
+    CompleteResultFile(lines);
 }
 
-void TThreadUndo::WriteResultFile(const std::vector<std::string>& lines)
+void TThreadUndo::BeginResultFile(const std::vector<std::string>& lines)
 {
-    std::string bytes(kUtf8Bom);
-    for (const std::string& line : lines) {
-        bytes += line;
-        bytes += '\n';
-    }
+    const std::string bytes = ResultBytes(lines);
     // An undo result file is never replaced: a second undo gets a file of
     // its own.
     const std::string folder = AddTrailingSlash(m_taskLogFolder);
@@ -147,7 +331,7 @@ void TThreadUndo::WriteResultFile(const std::vector<std::string>& lines)
         try {
             CreateFileExclusive(path, bytes);
             m_resultFile = path;
-            return;
+            break;
         } catch (const TFileError& error) {
             if (error.ErrorCode() != EEXIST) {
                 if (m_error.empty())
@@ -156,10 +340,34 @@ void TThreadUndo::WriteResultFile(const std::vector<std::string>& lines)
             }
         }
     }
+    // Room for the outcomes and reasons that the lines will get, taken now:
+    // the completion then needs none.
+    const TFd fd(::open(m_resultFile.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd)
+        (void)::fallocate(fd.Get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size() * 3 + lines.size() * 256));
+}
+
+void TThreadUndo::CompleteResultFile(const std::vector<std::string>& lines)
+{
+    if (m_resultFile.empty())
+        return;
+    const std::string bytes = ResultBytes(lines);
+    try {
+        const TFd fd(::open(m_resultFile.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd)
+            throw TFileError("无法写入文件", m_resultFile, errno);
+        const std::string_view pieces[] = {bytes};
+        WritePieces(fd.Get(), pieces, m_resultFile, 0);
+        if (::ftruncate(fd.Get(), static_cast<off_t>(bytes.size())) != 0 || ::fdatasync(fd.Get()) != 0)
+            throw TFileError("无法写入文件", m_resultFile, errno);
+    } catch (const TFileError& error) {
+        if (m_error.empty())
+            m_error = error.what();
+    }
 }
 
 std::string BuildUndoSummaryText(bool stopped, const TUndoCounts& counts, std::int32_t elapsedMilliseconds,
-                                 const std::string& error)
+                                 const std::string& error, const std::string& journalDamage)
 {
     const char cr = '\r';
     std::string text = "[撤销替换]";
@@ -168,12 +376,18 @@ std::string BuildUndoSummaryText(bool stopped, const TUndoCounts& counts, std::i
     else
         text += stopped ? "操作已被用户停止。" : "操作已完成。";
     text += cr;
+    if (!journalDamage.empty()) {
+        text += journalDamage + "。";
+        text += cr;
+    }
     text += cr;
     text += "成功恢复文件：" + std::to_string(counts.restored) + "个。" + cr;
     text += "已被修改未恢复：" + std::to_string(counts.changed) + "个。" + cr;
     text += "恢复失败文件：" + std::to_string(counts.failed) + "个。" + cr;
     if (counts.unchanged > 0)
         text += "无需恢复文件：" + std::to_string(counts.unchanged) + "个。" + cr;
+    if (counts.unreadable > 0)
+        text += "无法读取的撤销记录：" + std::to_string(counts.unreadable) + "处。" + cr;
     text += "总计耗费时间：" + FormatElapsedSeconds(elapsedMilliseconds) + "秒。";
     return text;
 }

@@ -14,16 +14,23 @@ struct TUndoCounts
     std::int32_t changed = 0;   // changed since the task: left alone
     std::int32_t failed = 0;    // could not be read or written
     std::int32_t unchanged = 0; // hold their original content already
+    // Stretches of the journal that could not be read: the files they name
+    // are unknown and were not put back.
+    std::int32_t unreadable = 0;
 };
 
 // Undoes a replace task from its journal, on a thread of its own: every file
-// that still holds exactly what the task wrote gets its original bytes, owner
-// and permission bits back, by the same safe rewrite as the task's (with a
-// journal of its own, so that an undo cut off in the middle is put right like
-// a task). A file changed since is left alone, and one that holds its
-// original content already is not written, so a second undo changes
-// nothing. Every file and its outcome go into an undo result file in the task
-// log folder.
+// that is still the file the task wrote and holds exactly what it wrote gets
+// its original bytes, owner and permission bits back, by the same safe
+// rewrite as the task's (with a journal of its own, so that an undo cut off
+// in the middle is put right like a task: the next undo puts back its cut-off
+// writes first). A file is reached the way the task reached it, from the
+// task's folder down, and only in the folder where the task found it. A file
+// changed since is left alone, and one that holds its original content
+// already is not written, so a second undo changes nothing. Every file that
+// the journal names, and every stretch of it that cannot be read, goes into
+// an undo result file in the task log folder, which is made before the first
+// file is touched and completed at the end.
 class TThreadUndo : public TThread
 {
 public:
@@ -34,6 +41,10 @@ public:
     // files of the journal), and the call when the undo has ended.
     void SetView(ITaskView* view) { m_channel->SetView(view); }
     void SetCheckCompletedCallBack(TCheckCompletedCallBack callBack) { m_checkCompleted = std::move(callBack); }
+    // Set before Start: asked on the main thread when the logs folder may not
+    // have room for the undo's journal; false stops the undo before it
+    // begins. Without it the undo goes on.
+    void SetRoomQuestionCallBack(TRoomQuestionCallBack callBack) { m_roomQuestion = std::move(callBack); }
     void DetachView() { m_channel->Detach(); }
 
     // Stops after the file at hand.
@@ -43,8 +54,12 @@ public:
 
     // Read these once finished.
     TUndoCounts Counts() const;
-    // Why the undo could not run (its journal cannot be read), or empty.
+    // Why the undo could not run (its journal cannot be read, another undo
+    // of the task runs), or empty.
     const std::string& Error() const { return m_error; }
+    // Where the journal could not be read, for the user; empty when it
+    // could be read whole.
+    const std::string& JournalDamage() const { return m_damage; }
     // The undo result file, or empty when none could be written.
     const std::string& ResultFile() const { return m_resultFile; }
 
@@ -53,18 +68,23 @@ protected:
 
 private:
     void Run();
-    void WriteResultFile(const std::vector<std::string>& lines);
+    // Makes the undo result file with a line for every file, before any is
+    // touched, with room for its completion where the file system gives it.
+    void BeginResultFile(const std::vector<std::string>& lines);
+    void CompleteResultFile(const std::vector<std::string>& lines);
 
     const std::string m_taskLogFolder;
     std::shared_ptr<TViewChannel> m_channel = std::make_shared<TViewChannel>();
     TCheckCompletedCallBack m_checkCompleted;
+    TRoomQuestionCallBack m_roomQuestion;
     std::atomic<bool> m_stopRequest{false};
     std::atomic<bool> m_finished{false};
-    std::atomic<std::int32_t> m_restored{0}, m_changed{0}, m_failed{0}, m_unchanged{0};
+    std::atomic<std::int32_t> m_restored{0}, m_changed{0}, m_failed{0}, m_unchanged{0}, m_unreadable{0};
     std::string m_error;
+    std::string m_damage;
     std::string m_resultFile;
 };
 
 // The summary of an undo; its lines are broken by lone CR characters.
 std::string BuildUndoSummaryText(bool stopped, const TUndoCounts& counts, std::int32_t elapsedMilliseconds,
-                                 const std::string& error = {});
+                                 const std::string& error = {}, const std::string& journalDamage = {});
