@@ -228,6 +228,51 @@ private slots:
         const std::string got(buffer.Data(), length);
         QCOMPARE(got, headKept ? head + content.substr(head.size()) : content);
     }
+
+    // ext2 (and ext4 made without a journal) shares ext4's magic number but
+    // keeps no journal: renames there need a flush of their folder, on ext4
+    // with its journal they do not. Needs root for a loop mount, in a mount
+    // namespace of its own.
+    void folderFlushWithoutAJournal_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("needsFlush");
+        QTest::newRow("ext2") << "ext2" << true;
+        QTest::newRow("ext4") << "ext4" << false;
+    }
+    void folderFlushWithoutAJournal()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, needsFlush);
+        if (::geteuid() != 0)
+            QSKIP("needs root: a loop mount");
+        if (QStandardPaths::findExecutable("mke2fs").isEmpty() && !QFileInfo::exists("/sbin/mke2fs"))
+            QSKIP("mke2fs (e2fsprogs) is not installed");
+        const QString image = m_dir->filePath("image"), mount = m_dir->filePath("mount");
+        QFile::remove(image);
+        QVERIFY(QDir().mkpath(mount));
+        {
+            QFile file(image);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(8 << 20));
+        }
+        QCOMPARE(QProcess::execute("mke2fs", {"-q", "-F", "-t", kind, image}), 0);
+        const TChildResult child = RunInChild([&](int out) {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                return kChildCannot;
+            const std::string command = "mount -o loop '" + image.toStdString() + "' '" + mount.toStdString() + "'";
+            if (std::system(command.c_str()) != 0)
+                return kChildCannot;
+            {
+                const TFd folder(::open(mount.toStdString().c_str(), O_RDONLY | O_DIRECTORY));
+                WriteAll(out, FolderNeedsFlush(folder.Get()) ? "flush" : "no flush");
+            }
+            return ::umount(mount.toStdString().c_str()) == 0 ? 0 : 1;
+        });
+        if (child.status == kChildCannot)
+            QSKIP("no loop device can be mounted here");
+        QCOMPARE(child.status, 0);
+        QCOMPARE(QString::fromStdString(child.output), needsFlush ? QString("flush") : QString("no flush"));
+    }
 };
 
 QTEST_APPLESS_MAIN(TestFile)

@@ -10,11 +10,17 @@
 
 #include <QtTest>
 
+// The journal's checksums, for records made by hand.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include <sys/resource.h>
 
 #include <clocale>
 #include <csignal>
 #include <dirent.h>
+#include <map>
+#include <random>
 #include <sys/stat.h>
 
 namespace {
@@ -59,24 +65,111 @@ std::string RunTask(const TTaskRequest& request, const std::string& logs, TTaskC
     return folder;
 }
 
-TUndoCounts RunUndo(const std::string& taskLogFolder, std::string* resultFile = nullptr)
+// What an undo ended with.
+struct TUndoOutcome
+{
+    TUndoCounts counts;
+    std::string error;
+    std::string damage;
+    std::string resultFile;
+    std::string summary;
+};
+
+TUndoOutcome Undo(const std::string& taskLogFolder, TRoomQuestionCallBack room = {})
 {
     TCallQueue queue;
     InstallMainThreadDispatcher(&queue);
-    TUndoCounts counts;
+    TUndoOutcome outcome;
     {
         TThreadUndo undo(taskLogFolder);
         bool done = false;
         undo.SetCheckCompletedCallBack([&] { done = true; });
+        if (room)
+            undo.SetRoomQuestionCallBack(room);
         undo.Start();
         queue.RunUntil([&] { return done; });
-        counts = undo.Counts();
-        if (resultFile)
-            *resultFile = undo.ResultFile();
+        outcome.counts = undo.Counts();
+        outcome.error = undo.Error();
+        outcome.damage = undo.JournalDamage();
+        outcome.resultFile = undo.ResultFile();
+        outcome.summary = BuildUndoSummaryText(undo.StopRequested(), outcome.counts, 0, outcome.error, outcome.damage);
     }
     queue.ProcessPending();
     InstallMainThreadDispatcher(nullptr);
-    return counts;
+    return outcome;
+}
+
+TUndoCounts RunUndo(const std::string& taskLogFolder, std::string* resultFile = nullptr)
+{
+    const TUndoOutcome outcome = Undo(taskLogFolder);
+    if (resultFile)
+        *resultFile = outcome.resultFile;
+    return outcome.counts;
+}
+
+// The result and reason of each record of a replace task's first page, by
+// path.
+std::map<std::string, std::pair<std::string, std::string>> PageResults(const std::string& taskLogFolder)
+{
+    std::map<std::string, std::pair<std::string, std::string>> results;
+    for (const std::string& line : ReadResultPage(taskLogFolder, 1)) {
+        const TResultLineFields fields = ParseResultLine(line, pmReplace);
+        results[fields.path] = {fields.result, fields.reason};
+    }
+    return results;
+}
+
+// In a child process: the process kills itself once half of the `nth`
+// write in place of the file at `path` is done, as a crash in the middle of
+// the write would leave it. Every thread may call the hook; only the file's
+// writer counts.
+void KillHalfWayThrough(const std::string& path, int nth = 1)
+{
+    auto writes = std::make_shared<std::atomic<int>>(0);
+    FileLayerFaults().hook = [path, nth, writes](TFileOperation operation, const std::string& at) {
+        if (at != path)
+            return 0;
+        if (operation == TFileOperation::WriteInPlace && ++*writes == nth)
+            return kHalfWrite;
+        if (operation == TFileOperation::HalfWritten)
+            ::raise(SIGKILL);
+        return 0;
+    };
+}
+
+// `count` bytes of text that holds "abc" here and there and compresses
+// poorly: a write cut in its middle leaves a mix that no whole version has.
+QByteArray Text(int count, unsigned seed)
+{
+    std::mt19937 random(seed);
+    QByteArray bytes(count, ' ');
+    for (char& c : bytes)
+        c = static_cast<char>('d' + random() % 20);
+    for (int at = 0; at + 3 < count; at += 97)
+        std::memcpy(bytes.data() + at, "abc", 3);
+    return bytes;
+}
+
+// A task whose in-place write of `file` (in a folder that refuses the
+// rename over it) is cut off half-way, in a child process; returns the task
+// log folder.
+std::string CutOffTask(const TTaskRequest& request, const std::string& logs, const std::string& file)
+{
+    const TChildResult child = RunInChild([&](int out) {
+        FileLayerFaults().renameOver = EPERM;
+        std::string folder;
+        KillHalfWayThrough(file);
+        TCallQueue queue;
+        InstallMainThreadDispatcher(&queue);
+        TTaskRun run(request, logs);
+        bool done = false;
+        run.SetCheckCompletedCallBack([&] { done = true; });
+        run.Start();
+        WriteAll(out, run.TaskLogFolder());
+        queue.RunUntil([&] { return done; });
+        return 0;
+    });
+    return child.status == -1 ? child.output : std::string();
 }
 
 // Every name in the tree below `folder` that starts with ".zerafin-".
@@ -442,28 +535,27 @@ private slots:
         for (int i = 0; i < 3000; ++i)
             Put(m_root + "d" + std::to_string(i % 30) + "/f" + std::to_string(i) + ".txt",
                 "abc " + QByteArray::number(i) + "\n");
-        QProcess task;
-        task.start(QStringLiteral(ZERAFIN_TASK),
-                   {"--mode", "replace", "--folder", QString::fromStdString(m_root), "--encoding", "0", "--find",
-                    "abc", "--replace", "xyz", "--masks", "*.TXT|", "--match-case", "1", "--logs",
-                    QString::fromStdString(m_logs)});
-        QVERIFY(task.waitForStarted());
-        // Kill once a few batches are committed.
-        QString taskFolder;
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < 120000 && task.state() == QProcess::Running) {
-            const QStringList folders = QDir(QString::fromStdString(m_logs)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-            if (!folders.isEmpty()) {
-                taskFolder = QString::fromStdString(m_logs) + "/" + folders.first();
-                if (QFileInfo(taskFolder + "/replace.journal").size() > 200 * 150)
-                    break;
-            }
-            QTest::qSleep(1);
-        }
-        ::kill(static_cast<pid_t>(task.processId()), SIGKILL);
-        task.waitForFinished();
-        QVERIFY(!taskFolder.isEmpty());
+        // Killed at the 300th rename, a few batches in, whatever the speed of
+        // the machine.
+        const TChildResult task = RunInChild([&](int out) {
+            auto renames = std::make_shared<std::atomic<int>>(0);
+            FileLayerFaults().hook = [renames](TFileOperation operation, const std::string&) {
+                if (operation == TFileOperation::Rename && ++*renames == 300)
+                    ::raise(SIGKILL);
+                return 0;
+            };
+            TCallQueue queue;
+            InstallMainThreadDispatcher(&queue);
+            TTaskRun run(ReplaceRequest(m_root, "abc", "xyz"), m_logs);
+            bool done = false;
+            run.SetCheckCompletedCallBack([&] { done = true; });
+            run.Start();
+            WriteAll(out, run.TaskLogFolder());
+            queue.RunUntil([&] { return done; });
+            return 0;
+        });
+        QCOMPARE(task.status, -1);
+        const QString taskFolder = QString::fromStdString(task.output);
 
         int rewritten = 0;
         for (int i = 0; i < 3000; ++i) {
@@ -472,7 +564,7 @@ private slots:
             QVERIFY2(now == "abc " + number || now == "xyz " + number, now.constData());
             rewritten += now.startsWith("xyz") ? 1 : 0;
         }
-        qInfo("%d of 3000 files were rewritten when the task was killed", rewritten);
+        QCOMPARE(rewritten, 299);
         int exitCode = -1;
         Runner({"--recover", "--logs", QString::fromStdString(m_logs)}, &exitCode);
         QCOMPARE(exitCode, 0);
@@ -527,6 +619,826 @@ private slots:
         for (int i = 0; i < kFolders; ++i)
             replaced += Read(m_root + "d" + std::to_string(i) + "/index.txt") == "bar\n";
         QCOMPARE(replaced, kFolders);
+    }
+
+    // An undo cut off in the middle of a write in place leaves a mix of the
+    // task's text and the original. The next undo puts its own cut-off
+    // write back first and then undoes the file: the original comes back
+    // whole, and its journal ends cleanly with nothing left to recover.
+    void undoCutOffThenUndoAgain()
+    {
+        const QByteArray a = Text(20000, 1), b = Text(3000, 2);
+        Write(m_root + "a.txt", a);
+        Write(m_root + "b.txt", b);
+        const std::string folder = RunTask(ReplaceRequest(m_root, "abc", "XYZW"), m_logs);
+        const QByteArray replaced = Read(m_root + "a.txt");
+        const TChildResult child = RunInChild([&](int) {
+            FileLayerFaults().renameOver = EPERM;
+            KillHalfWayThrough(m_root + "a.txt");
+            RunUndo(folder);
+            return 0;
+        });
+        QCOMPARE(child.status, -1);
+        const QByteArray mix = Read(m_root + "a.txt");
+        QVERIFY(mix != a && mix != replaced);
+
+        const TUndoOutcome again = Undo(folder);
+        QVERIFY2(again.error.empty(), again.error.c_str());
+        QCOMPARE(Read(m_root + "a.txt"), a);
+        QCOMPARE(Read(m_root + "b.txt"), b);
+        QVERIFY(JournalEndedCleanly(folder + "/undo.journal"));
+        QVERIFY(ScanInterruptedWrites(m_logs).interrupted.empty());
+    }
+
+    // A task run again before a cut-off write is recovered records that file
+    // as failed, with the reason, and leaves it as it is; the recovery then
+    // puts its original back.
+    void taskBeforeRecoveryLeavesCutOffFile()
+    {
+        const QByteArray a = Text(20000, 3);
+        Write(m_root + "a.txt", a);
+        const std::string cut = CutOffTask(ReplaceRequest(m_root, "abc", "XYZW"), m_logs, m_root + "a.txt");
+        QVERIFY(!cut.empty());
+        const QByteArray mix = Read(m_root + "a.txt");
+        QVERIFY(mix != a);
+        Write(m_root + "b.txt", "abc");
+
+        const std::string folder = RunTask(ReplaceRequest(m_root, "abc", "123"), m_logs);
+        const auto results = PageResults(folder);
+        QCOMPARE(results.at(m_root + "a.txt").first, std::string("失败"));
+        QVERIFY(QString::fromStdString(results.at(m_root + "a.txt").second).contains("中断"));
+        QCOMPARE(Read(m_root + "a.txt"), mix);
+        QCOMPARE(Read(m_root + "b.txt"), QByteArray("123\n"));
+
+        const TRecoveryScan scan = ScanInterruptedWrites(m_logs);
+        QCOMPARE(scan.interrupted.size(), std::size_t(1));
+        QCOMPARE(RecoverInterruptedWrites(scan.interrupted).restored, 1);
+        QCOMPARE(Read(m_root + "a.txt"), a);
+    }
+
+    // A task started on a relative folder works on the absolute one: its
+    // journal names absolute paths, and an undo run from another working
+    // folder (where a copy of the tree lies under the same relative name)
+    // puts back the real tree and leaves the copy alone. The pages show the
+    // folder as typed.
+    void relativeFolderUndoneFromElsewhere()
+    {
+        const std::string here = m_root + "here/", elsewhere = m_root + "elsewhere/";
+        Put(here + "t/a.txt", "abc one");
+        Put(elsewhere + "t/a.txt", "abc one");
+        const TChildResult task = RunInChild([&](int out) {
+            if (::chdir(here.c_str()) != 0)
+                return 1;
+            WriteAll(out, RunTask(ReplaceRequest("t/", "abc", "xyz"), m_logs));
+            return 0;
+        });
+        QCOMPARE(task.status, 0);
+        const std::string folder = task.output;
+        QCOMPARE(Read(here + "t/a.txt"), QByteArray("xyz one\n"));
+        QVERIFY(PageResults(folder).count("t/a.txt") == 1);
+        const TJournalReader journal(folder + "/replace.journal");
+        for (const TJournalRecordedFile& file : journal.Contents().files)
+            QCOMPARE(file.entry.path, here + "t/a.txt");
+
+        const TChildResult undo = RunInChild([&](int) {
+            if (::chdir(elsewhere.c_str()) != 0)
+                return 1;
+            return RunUndo(folder).restored == 1 ? 0 : 2;
+        });
+        QCOMPARE(undo.status, 0);
+        QCOMPARE(Read(here + "t/a.txt"), QByteArray("abc one"));
+        QCOMPARE(Read(elsewhere + "t/a.txt"), QByteArray("abc one"));
+    }
+
+    // A symbolic link stays a link and its target is rewritten, also outside
+    // the folder; a file with another hard link is written in place, so the
+    // link keeps seeing it. The undo puts them back the same way.
+    void linksKeptByReplaceAndUndo()
+    {
+        const std::string outside = m_root + "outside/", tree = m_root + "tree/";
+        Put(outside + "target.txt", "abc out");
+        Put(tree + "real.txt", "abc real");
+        Put(tree + "dir/inner.txt", "abc inner");
+        QCOMPARE(::symlink("real.txt", (tree + "link.txt").c_str()), 0);
+        QCOMPARE(::symlink("../outside/target.txt", (tree + "out.txt").c_str()), 0);
+        QCOMPARE(::link((tree + "dir/inner.txt").c_str(), (tree + "hard.txt").c_str()), 0);
+        struct stat inner {};
+        QCOMPARE(::stat((tree + "hard.txt").c_str(), &inner), 0);
+        auto check = [&](const char* text) {
+            struct stat st {};
+            for (const char* link : {"link.txt", "out.txt"}) {
+                QCOMPARE(::lstat((tree + link).c_str(), &st), 0);
+                QVERIFY2(S_ISLNK(st.st_mode), link);
+            }
+            QCOMPARE(::stat((tree + "dir/inner.txt").c_str(), &st), 0);
+            QCOMPARE(st.st_ino, inner.st_ino);
+            QCOMPARE(st.st_nlink, nlink_t(2));
+            QCOMPARE(Read(outside + "target.txt").left(3), QByteArray(text));
+            QCOMPARE(Read(tree + "real.txt").left(3), QByteArray(text));
+            QCOMPARE(Read(tree + "hard.txt").left(3), QByteArray(text));
+        };
+        TTaskCounts counts;
+        const std::string folder = RunTask(ReplaceRequest(tree, "abc", "xyz"), m_logs, &counts);
+        QCOMPARE(counts.replaced, 3);
+        check("xyz");
+        const TUndoOutcome undo = Undo(folder);
+        QCOMPARE(undo.counts.restored, 3);
+        check("abc");
+        QCOMPARE(Read(outside + "target.txt"), QByteArray("abc out"));
+    }
+
+    // As root in a tree that another user can write: a link of that user to
+    // a file that is not theirs is never followed to rewrite it.
+    void foreignLinkIsNotFollowed()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root: the link must belong to another user than the file it leads to");
+        Put(m_root + "outside/secret.txt", "abc secret");
+        Put(m_root + "tree/own.txt", "abc");
+        QCOMPARE(::symlink("../outside/secret.txt", (m_root + "tree/planted.txt").c_str()), 0);
+        QCOMPARE(::lchown((m_root + "tree/planted.txt").c_str(), 65534, 65534), 0);
+        const std::string folder = RunTask(ReplaceRequest(m_root + "tree/", "abc", "xyz"), m_logs);
+        QCOMPARE(Read(m_root + "outside/secret.txt"), QByteArray("abc secret"));
+        const auto results = PageResults(folder);
+        QCOMPARE(results.at(m_root + "tree/planted.txt").first, std::string("失败"));
+        QCOMPARE(Read(m_root + "tree/own.txt"), QByteArray("xyz\n"));
+    }
+
+    // An undo reaches each file the way the task did: a folder swapped for a
+    // link to another folder that holds a file with the task's text, or a
+    // copy with that text put in the file's place, is not the file the task
+    // wrote: it is left alone and recorded as failed, with the reason.
+    void undoKeepsToTheFilesWritten()
+    {
+        const std::string tree = m_root + "tree/", outside = m_root + "outside/";
+        Put(tree + "sub/f.txt", "abc sub");
+        Put(tree + "g.txt", "abc g");
+        const std::string folder = RunTask(ReplaceRequest(tree, "abc", "xyz"), m_logs);
+        QCOMPARE(Read(tree + "sub/f.txt"), QByteArray("xyz sub\n"));
+        QCOMPARE(::rename((tree + "sub").c_str(), (tree + "sub.old").c_str()), 0);
+        Put(outside + "f.txt", "xyz sub\n");
+        QCOMPARE(::symlink(outside.c_str(), (tree + "sub").c_str()), 0);
+        Put(tree + "copy", "xyz g\n");
+        QCOMPARE(::rename((tree + "copy").c_str(), (tree + "g.txt").c_str()), 0);
+
+        const TUndoOutcome undo = Undo(folder);
+        QCOMPARE(undo.counts.restored, 0);
+        QCOMPARE(undo.counts.failed, 2);
+        QCOMPARE(Read(outside + "f.txt"), QByteArray("xyz sub\n"));
+        QCOMPARE(Read(tree + "g.txt"), QByteArray("xyz g\n"));
+        const QString lines = QString::fromUtf8(Read(undo.resultFile));
+        QVERIFY2(lines.contains("文件夹已不是替换时的那个文件夹"), qPrintable(lines));
+        QVERIFY2(lines.contains("已不是替换时写入的那个文件"), qPrintable(lines));
+        // A link that the walk followed is followed again while it still
+        // leads where it did.
+        QCOMPARE(::unlink((tree + "sub").c_str()), 0);
+        QCOMPARE(::symlink("sub.old", (tree + "sub").c_str()), 0);
+        QCOMPARE(Undo(folder).counts.restored, 1);
+        QCOMPARE(Read(tree + "sub.old/f.txt"), QByteArray("abc sub"));
+    }
+
+    // Paths longer than PATH_MAX: the undo and the recovery reach the files
+    // one folder at a time, as the walk does.
+    void undoAndRecoveryBeyondPathMax()
+    {
+        // 120 levels of 40-byte names: more than 4096 bytes of path.
+        const std::string name(40, 'd');
+        const std::string tree = m_root + "deep/";
+        QVERIFY(ForceDirectories(tree));
+        std::string relative;
+        {
+            TFd dir(::open(tree.c_str(), O_RDONLY | O_DIRECTORY));
+            for (int level = 0; level < 120; ++level) {
+                QCOMPARE(::mkdirat(dir.Get(), name.c_str(), 0777), 0);
+                dir = TFd(::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY));
+                relative += name + "/";
+            }
+            for (const char* file : {"a.txt", "b.txt"}) {
+                const TFd fd(::openat(dir.Get(), file, O_WRONLY | O_CREAT, 0666));
+                const QByteArray bytes = Text(20000, 9);
+                QCOMPARE(::write(fd.Get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+            }
+        }
+        QVERIFY((tree + relative).size() > PATH_MAX);
+        TTaskCounts counts;
+        const std::string folder = RunTask(ReplaceRequest(tree, "abc", "xyz"), m_logs, &counts);
+        QCOMPARE(counts.replaced, 2);
+        const TUndoOutcome undo = Undo(folder);
+        QCOMPARE(undo.counts.restored, 2);
+
+        // A write in place there, cut off, and put back.
+        QVERIFY(!CutOffTask(ReplaceRequest(tree, "abc", "XYZW"), m_logs, tree + relative + "a.txt").empty());
+        const TRecoveryScan scan = ScanInterruptedWrites(m_logs);
+        QCOMPARE(scan.interrupted.size(), std::size_t(1));
+        QCOMPARE(RecoverInterruptedWrites(scan.interrupted).restored, 1);
+        const TFd top(::open(tree.c_str(), O_RDONLY | O_DIRECTORY));
+        const TFd deepest = OpenFolderBelow(top.Get(), relative, tree);
+        TFileReader reader(deepest.Get(), "a.txt", "a.txt");
+        std::string bytes;
+        reader.ReadAll(bytes);
+        QCOMPARE(QByteArray::fromStdString(bytes), Text(20000, 9));
+        // QTemporaryDir cannot remove paths beyond PATH_MAX; rm can.
+        QProcess::execute("rm", {"-rf", "--", QString::fromStdString(tree)});
+    }
+
+    // One flipped bit in the second record of a journal whose run did not
+    // end: the start-up scan leaves the journal exactly as it is and reports
+    // it with its task log folder and the offset; the records after the
+    // damaged one are still read, so their cut-off files are offered. The
+    // runner says so at its start.
+    void scanLeavesDamagedJournal()
+    {
+        const std::string task = m_logs + "/20240102_030405";
+        QVERIFY(ForceDirectories(task));
+        const std::string journalPath = task + "/replace.journal";
+        const QByteArray original = Text(5000, 4), written = Text(5000, 5);
+        {
+            TJournalWriter journal(journalPath);
+            for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+                Write(m_root + name, written.left(2000) + original.mid(2000));
+                struct stat st {};
+                QCOMPARE(::stat((m_root + name).c_str(), &st), 0);
+                TJournalEntry entry;
+                entry.path = m_root + name;
+                entry.dev = st.st_dev;
+                entry.ino = st.st_ino;
+                entry.size = original.size();
+                entry.newSize = written.size();
+                entry.originalHash = HashContent(S(original));
+                entry.newHash = HashContent(S(written));
+                const TKept old(original.toStdString());
+                journal.AddEntry(entry, &old.data);
+                const TKept now(written.toStdString());
+                journal.AddInPlace(entry.id, now.data);
+            }
+        }
+        const std::uint64_t second = TJournalReader(journalPath).Contents().files.at(1).offset;
+        QByteArray bytes = Read(journalPath);
+        bytes[static_cast<int>(second) + 30] = static_cast<char>(bytes[static_cast<int>(second) + 30] ^ 0x04);
+        Write(journalPath, bytes);
+
+        const TRecoveryScan scan = ScanInterruptedWrites(m_logs);
+        QCOMPARE(Read(journalPath), bytes);
+        QCOMPARE(scan.journalProblems.size(), std::size_t(1));
+        const QString problem = QString::fromStdString(scan.journalProblems[0]);
+        QVERIFY2(problem.contains(QString::fromStdString(task)) && problem.contains(QString("偏移 %1").arg(second)),
+                 qPrintable(problem));
+        QCOMPARE(scan.interrupted.size(), std::size_t(2));
+        QCOMPARE(scan.interrupted[1].path, m_root + "c.txt");
+        QVERIFY(QString::fromStdString(BuildRecoveryQuestion(scan)).contains(problem));
+
+        QString errors;
+        Runner({"--mode", "find", "--folder", QString::fromStdString(m_root), "--encoding", "0", "--find", "zzz",
+                "--masks", "*.TXT|", "--logs", QString::fromStdString(m_logs)},
+               nullptr, &errors);
+        QVERIFY2(errors.contains(problem), qPrintable(errors));
+        QCOMPARE(Read(journalPath), bytes);
+    }
+
+    // A damaged or cut-short journal: the undo puts back what it can read,
+    // names every file it read and every stretch it could not in undo.txt,
+    // says so in its summary and ends the runner with status 1.
+    void undoAccountsForDamagedJournal_data()
+    {
+        QTest::addColumn<bool>("cutShort");
+        QTest::newRow("a bit flipped in the third entry") << false;
+        QTest::newRow("cut short in the fourth entry") << true;
+    }
+    void undoAccountsForDamagedJournal()
+    {
+        QFETCH(bool, cutShort);
+        for (int i = 0; i < 5; ++i)
+            Write(m_root + "f" + std::to_string(i) + ".txt", "abc " + QByteArray::number(i));
+        const std::string folder = RunTask(ReplaceRequest(m_root, "abc", "xyz"), m_logs);
+        const std::string journalPath = folder + "/replace.journal";
+        const TJournalReader reader(journalPath);
+        QCOMPARE(reader.Contents().files.size(), std::size_t(5));
+        QByteArray bytes = Read(journalPath);
+        if (cutShort) {
+            bytes.truncate(static_cast<int>(reader.Contents().files[3].original->offset) + 2);
+        } else {
+            const int at = static_cast<int>(reader.Contents().files[2].offset) + 40;
+            bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+        }
+        Write(journalPath, bytes);
+
+        int exitCode = -1;
+        const QString output = Runner({"--undo", QString::fromStdString(folder)}, &exitCode).join('\n');
+        QCOMPARE(exitCode, 1);
+        QVERIFY2(output.contains("无法读取的撤销记录：1处") && output.contains("撤销记录没有完整读出"), qPrintable(output));
+        QVERIFY2(output.contains(QString("成功恢复文件：%1个").arg(cutShort ? 3 : 4)), qPrintable(output));
+        const QString lines = QString::fromUtf8(Read(folder + "/undo.txt"));
+        QCOMPARE(lines.count('\n'), cutShort ? 4 : 5);
+        QVERIFY2(lines.contains(cutShort ? "处被截断" : "无法读取，其中记录的文件未能恢复"), qPrintable(lines));
+    }
+
+    // A record whose checksum holds but whose data size runs past the end of
+    // the offsets: reading ends instead of going round for ever. Run in a
+    // child process with an alarm, so that a reader that loops fails the test.
+    void oversizedRecordEndsReading()
+    {
+        const std::string journalPath = m_logs + "/replace.journal";
+        {
+            TJournalWriter journal(journalPath);
+            TJournalEntry entry;
+            entry.path = m_root + "a.txt";
+            const TKept old("");
+            journal.AddEntry(entry, &old.data);
+        }
+        QByteArray bytes = Read(journalPath);
+        QByteArray head("ZREC", 4);
+        head += 'D';
+        head += QByteArray(3, '\0');
+        const std::uint32_t metaSize = 5;
+        head += QByteArray(reinterpret_cast<const char*>(&metaSize), 4);
+        const std::uint64_t dataSize = ~std::uint64_t{0} - static_cast<std::uint64_t>(bytes.size()) - 20;
+        head += QByteArray(reinterpret_cast<const char*>(&dataSize), 8);
+        const QByteArray meta("\x01\0\0\0\x03", 5);
+        const std::uint64_t sum = XXH3_64bits((head + meta).constData(), static_cast<std::size_t>(head.size() + meta.size()));
+        bytes += head + meta + QByteArray(reinterpret_cast<const char*>(&sum), 8) + "tail";
+        Write(journalPath, bytes);
+        const TChildResult child = RunInChild([&](int) {
+            ::alarm(60);
+            const TJournalReader reader(journalPath);
+            return reader.Contents().files.size() == 1 && reader.Contents().cutOffAt != 0 ? 0 : 1;
+        });
+        QCOMPARE(child.status, 0);
+    }
+
+    // Journals damaged at random (bits flipped, bytes overwritten, cut short,
+    // stretches repeated) never hang or crash the reader, nor the reading of
+    // the bytes they keep: for a bounded time, in a child with an alarm.
+    void fuzzJournalReader()
+    {
+        Write(m_root + "a.txt", Text(3000, 6));
+        Write(m_root + "b.txt", "abc short");
+        Write(m_root + "c.txt", Text(70000, 7));
+        QCOMPARE(::link((m_root + "c.txt").c_str(), (m_root + "d.txt").c_str()), 0);
+        const std::string folder = RunTask(ReplaceRequest(m_root, "abc", "xyz"), m_logs);
+        QVERIFY(RunUndo(folder).restored > 0);
+        const QByteArray journals[] = {Read(folder + "/replace.journal"), Read(folder + "/undo.journal")};
+        const std::string mutant = m_logs + "/mutant.journal";
+        const TChildResult child = RunInChild([&](int out) {
+            ::alarm(120);
+            std::mt19937 random(17);
+            QElapsedTimer timer;
+            timer.start();
+            int runs = 0;
+            for (; timer.elapsed() < 3000 && runs < 20000; ++runs) {
+                QByteArray bytes = journals[runs % 2];
+                const int changes = 1 + static_cast<int>(random() % 4);
+                for (int c = 0; c < changes && !bytes.isEmpty(); ++c) {
+                    const int at = static_cast<int>(random() % static_cast<unsigned>(bytes.size()));
+                    switch (random() % 4) {
+                    case 0: bytes[at] = static_cast<char>(bytes[at] ^ (1 << (random() % 8))); break;
+                    case 1: bytes[at] = static_cast<char>(random()); break;
+                    case 2: bytes.truncate(at); break;
+                    default: bytes.insert(at, bytes.mid(at / 2, static_cast<int>(random() % 64))); break;
+                    }
+                }
+                QFile file(QString::fromStdString(mutant));
+                if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+                    return 2;
+                file.close();
+                try {
+                    const TJournalReader reader(mutant);
+                    for (const TJournalRecordedFile& recorded : reader.Contents().files) {
+                        try {
+                            if (recorded.original)
+                                reader.OriginalBytes(recorded);
+                            if (recorded.newBytes)
+                                reader.NewBytes(recorded);
+                        } catch (const TFileError&) {
+                        }
+                    }
+                } catch (const TFileError&) {
+                }
+            }
+            WriteAll(out, std::to_string(runs));
+            return 0;
+        });
+        QCOMPARE(child.status, 0);
+        qInfo("%s damaged journals read", child.output.c_str());
+    }
+
+    // Journals are not trusted for what they name: a temporary name that is
+    // no plain name with the program's prefix is never removed, so a start
+    // of any task deletes nothing outside the folder of the file.
+    void temporaryNamesStayInTheirFolder()
+    {
+        const std::string task = m_logs + "/20240103_000000";
+        QVERIFY(ForceDirectories(task));
+        Put(m_root + "outside/precious.txt", "keep");
+        Put(m_root + "tree/a.txt", "abc");
+        Put(m_root + "tree/plain.txt", "keep too");
+        {
+            TJournalWriter journal(task + "/replace.journal");
+            for (const char* temp : {"../outside/precious.txt", "plain.txt"}) {
+                TJournalEntry entry;
+                entry.path = m_root + "tree/a.txt";
+                entry.tempName = temp;
+                const TKept old("");
+                journal.AddEntry(entry, &old.data);
+            }
+        }
+        int exitCode = -1;
+        Runner({"--mode", "find", "--folder", QString::fromStdString(m_root + "tree"), "--encoding", "0", "--find",
+                "abc", "--masks", "*.TXT|", "--logs", QString::fromStdString(m_logs)},
+               &exitCode);
+        QCOMPARE(exitCode, 0);
+        QCOMPARE(Read(m_root + "outside/precious.txt"), QByteArray("keep"));
+        QCOMPARE(Read(m_root + "tree/plain.txt"), QByteArray("keep too"));
+    }
+
+    // As root: a journal that another user made is not acted upon, whatever
+    // it names; the undo says why.
+    void foreignJournalIsNotUsed()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root: the journal must belong to another user than the one who runs the undo");
+        const std::string task = m_logs + "/20240104_000000";
+        QVERIFY(ForceDirectories(task));
+        Write(m_root + "victim.txt", "secret");
+        QCOMPARE(::chmod((m_root + "victim.txt").c_str(), 0644), 0);
+        {
+            TJournalWriter journal(task + "/replace.journal");
+            TJournalEntry entry;
+            entry.path = m_root + "victim.txt";
+            entry.mode = S_IFREG | 04777;
+            entry.size = 4;
+            entry.originalHash = HashContent("evil");
+            entry.newHash = HashContent("secret");
+            entry.newSize = 6;
+            const TKept old("evil");
+            journal.AddEntry(entry, &old.data);
+            journal.Close();
+        }
+        QCOMPARE(::chown(task.c_str(), 65534, 65534), 0);
+        QCOMPARE(::chown((task + "/replace.journal").c_str(), 65534, 65534), 0);
+        const TUndoOutcome undo = Undo(task);
+        QVERIFY2(QString::fromStdString(undo.error).contains("属于其他用户"), undo.error.c_str());
+        QCOMPARE(Read(m_root + "victim.txt"), QByteArray("secret"));
+        QCOMPARE(Mode(m_root + "victim.txt"), mode_t(0644));
+    }
+
+    // An undo gives a set-ID bit back only to a file that belongs to the
+    // owner recorded with it: as a normal user, whose file cannot be given to
+    // root, the bit stays off.
+    void setIdBitOnlyForItsOwner()
+    {
+        const std::string task = m_logs + "/20240105_000000";
+        QVERIFY(ForceDirectories(task));
+        if (::geteuid() == 0) {
+            QCOMPARE(::chown(m_logs.c_str(), 65534, 65534), 0);
+            QCOMPARE(::chown(task.c_str(), 65534, 65534), 0);
+        }
+        const TChildResult child = RunInChild([&](int out) {
+            if (::geteuid() == 0 && !BecomeNobody())
+                return kChildCannot;
+            const std::string path = m_root + "tool.sh";
+            {
+                QFile file(QString::fromStdString(path));
+                if (!file.open(QIODevice::WriteOnly) || file.write("new") != 3)
+                    return 1;
+            }
+            ::chmod(path.c_str(), 0755);
+            struct stat st {};
+            ::stat(path.c_str(), &st);
+            {
+                TJournalWriter journal(task + "/replace.journal");
+                TJournalEntry entry;
+                entry.path = path;
+                entry.dev = st.st_dev;
+                entry.ino = st.st_ino;
+                entry.newDev = st.st_dev;
+                entry.newIno = st.st_ino;
+                entry.mode = S_IFREG | 04755;
+                entry.uid = 0;
+                entry.gid = st.st_gid;
+                entry.size = 3;
+                entry.originalHash = HashContent("old");
+                entry.newHash = HashContent("new");
+                entry.newSize = 3;
+                const TKept old("old");
+                journal.AddEntry(entry, &old.data);
+                journal.Close();
+            }
+            const TUndoCounts counts = RunUndo(task);
+            ::stat(path.c_str(), &st);
+            WriteAll(out, std::to_string(counts.restored) + " " + std::to_string(st.st_mode & 07777) + " "
+                              + ReadFileBytes(path));
+            return 0;
+        });
+        if (child.status == kChildCannot)
+            QSKIP("cannot run as another user than root here");
+        QCOMPARE(child.status, 0);
+        QCOMPARE(QString::fromStdString(child.output), QString("1 %1 old").arg(0755));
+    }
+
+    // The runner refuses a logs folder that another user made (a predictable
+    // name in /tmp) or that others may write.
+    void runnerRefusesForeignLogsFolder()
+    {
+        std::string foreign = "/";
+        if (::geteuid() == 0) {
+            foreign = m_root + "made-by-another";
+            QVERIFY(ForceDirectories(foreign));
+            QCOMPARE(::chown(foreign.c_str(), 65534, 65534), 0);
+        }
+        const std::string open = m_root + "open-to-all";
+        QVERIFY(ForceDirectories(open));
+        QCOMPARE(::chmod(open.c_str(), 0777), 0);
+        for (const std::string& logs : {foreign, open}) {
+            int exitCode = -1;
+            QString errors;
+            Runner({"--mode", "find", "--folder", QString::fromStdString(m_root), "--encoding", "0", "--find", "abc",
+                    "--masks", "*.TXT|", "--logs", QString::fromStdString(logs)},
+                   &exitCode, &errors);
+            QCOMPARE(exitCode, 2);
+            QVERIFY2(errors.contains("refused"), qPrintable(errors));
+        }
+        QVERIFY(QDir(QString::fromStdString(open)).isEmpty());
+    }
+
+    // A cut-off write of a big file: the start-up scan reads the journal's
+    // records only and the recovery compares and writes in pieces, so memory
+    // stays far below the file's size. A file that cannot be handled now is
+    // named, its entry stays open, and the runner's --recover says so with
+    // status 1.
+    void recoveryOfABigFileInBoundedMemory()
+    {
+        constexpr int kMegabytes = 96;
+        std::string original(kMegabytes << 20, 'o'), written(kMegabytes << 20, 'n');
+        for (std::size_t at = 0; at < original.size(); at += 4096)
+            original[at] = 'x';
+        {
+            QFile file(QString::fromStdString(m_root + "big.txt"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(written.data(), std::int64_t(written.size() / 2)), std::int64_t(written.size() / 2));
+            QCOMPARE(file.write(original.data() + original.size() / 2, std::int64_t(original.size() / 2)),
+                     std::int64_t(original.size() / 2));
+        }
+        const std::string task = m_logs + "/20240106_000000";
+        QVERIFY(ForceDirectories(task));
+        {
+            TJournalWriter journal(task + "/replace.journal");
+            for (const std::string& path : {m_root + "big.txt", m_root + "gone/missing.txt"}) {
+                struct stat st {};
+                ::stat(path.c_str(), &st);
+                TJournalEntry entry;
+                entry.path = path;
+                entry.dev = st.st_dev;
+                entry.ino = st.st_ino;
+                entry.size = original.size();
+                entry.newSize = written.size();
+                entry.originalHash = HashContent(original);
+                entry.newHash = HashContent(written);
+                TJournalPacking packedOld, packedNew;
+                const std::string_view old[] = {original}, now[] = {written};
+                packedOld.Pack(old);
+                packedNew.Pack(now);
+                const TJournalData oldData = packedOld.Data();
+                journal.AddEntry(entry, &oldData);
+                journal.AddInPlace(entry.id, packedNew.Data());
+            }
+        }
+        written = std::string();
+        const TChildResult child = RunInChild([&](int out) {
+            const long before = StatusKilobytes("VmRSS:");
+            const TRecoveryScan scan = ScanInterruptedWrites(m_logs);
+            const TRecoveryResult result = RecoverInterruptedWrites(scan.interrupted);
+            const long peak = StatusKilobytes("VmHWM:");
+            WriteAll(out, std::to_string(result.restored) + " " + std::to_string((peak - before) / 1024) + " "
+                              + std::to_string(scan.unavailable.size()) + " " + BuildRecoveryNotice(scan));
+            return 0;
+        });
+        QCOMPARE(child.status, 0);
+        const QStringList fields = QString::fromStdString(child.output).split(' ');
+        QCOMPARE(fields.value(0), QString("1"));
+        QVERIFY2(fields.value(1).toInt() < 64, qPrintable(QString("peak %1 MB").arg(fields.value(1))));
+        QCOMPARE(fields.value(2), QString("1"));
+        QVERIFY(QString::fromStdString(child.output).contains(QString::fromStdString(m_root + "gone/missing.txt")));
+        QCOMPARE(Read(m_root + "big.txt"), QByteArray::fromStdString(original));
+
+        int exitCode = -1;
+        QString errors;
+        Runner({"--recover", "--logs", QString::fromStdString(m_logs)}, &exitCode, &errors);
+        QCOMPARE(exitCode, 1);
+        QVERIFY2(errors.contains(QString::fromStdString(m_root + "gone/missing.txt")), qPrintable(errors));
+    }
+
+    // The journal keeps the originals compressed, and an undo that renames
+    // keeps none: a tree of text needs a fraction of its size in the logs
+    // folder.
+    void journalsKeepLittle()
+    {
+        std::int64_t total = 0;
+        for (int i = 0; i < 20; ++i) {
+            QByteArray text;
+            for (int line = 0; line < 2000; ++line)
+                text += "abc line " + QByteArray::number(line % 97) + " of some text that repeats\n";
+            Write(m_root + "f" + std::to_string(i) + ".txt", text);
+            total += text.size();
+        }
+        const std::string folder = RunTask(ReplaceRequest(m_root, "abc", "xyz"), m_logs);
+        const std::int64_t journal = QFileInfo(QString::fromStdString(folder + "/replace.journal")).size();
+        QVERIFY2(journal < total / 4, qPrintable(QString("%1 of %2 bytes").arg(journal).arg(total)));
+        QCOMPARE(RunUndo(folder).restored, 20);
+        const std::int64_t undo = QFileInfo(QString::fromStdString(folder + "/undo.journal")).size();
+        QVERIFY2(undo < total / 50, qPrintable(QString("%1 of %2 bytes").arg(undo).arg(total)));
+    }
+
+    // Before a replace writes its journal, and before an undo, the room it
+    // may need is compared with the free room of the logs folder (a small
+    // file system of its own here), and the user is asked; a No stops it
+    // before any file is written.
+    void roomIsAskedFor()
+    {
+        for (int i = 0; i < 4; ++i)
+            Write(m_root + "f" + std::to_string(i) + ".txt", Text(200000, 10 + unsigned(i)));
+        const std::string smallLogs = m_logs + "/small";
+        QVERIFY(ForceDirectories(smallLogs));
+        const TChildResult child = RunInChild([&](int out) {
+            if (!MountSmallTmpfs(smallLogs, 256))
+                return kChildCannot;
+            std::string report;
+            TCallQueue queue;
+            InstallMainThreadDispatcher(&queue);
+            TTaskRun run(ReplaceRequest(m_root, "abc", "xyz"), smallLogs);
+            run.SetRoomQuestionCallBack([&](std::uint64_t needed, std::uint64_t free) {
+                report += "asked " + std::to_string(needed >= 800000 && free < 300000) + "|";
+                return false;
+            });
+            bool done = false;
+            run.SetCheckCompletedCallBack([&] { done = true; });
+            run.Start();
+            queue.RunUntil([&] { return done; });
+            report += std::to_string(run.Counts().replaced) + "|" + std::to_string(run.StopRequested());
+            WriteAll(out, report);
+            return 0;
+        });
+        if (child.status == kChildCannot)
+            QSKIP("no file system of its own can be mounted here");
+        QCOMPARE(child.status, 0);
+        QCOMPARE(QString::fromStdString(child.output), QString("asked 1|0|1"));
+        QCOMPARE(Read(m_root + "f0.txt"), Text(200000, 10));
+
+        // An undo of files written in place keeps their bytes twice.
+        for (int i = 0; i < 4; ++i) {
+            const std::string name = m_root + "f" + std::to_string(i) + ".txt";
+            QCOMPARE(::link(name.c_str(), (name + ".also").c_str()), 0);
+        }
+        const std::string folder = RunTask(ReplaceRequest(m_root, "abc", "xyz"), m_logs);
+        const TChildResult undo = RunInChild([&](int out) {
+            if (!MountSmallTmpfs(smallLogs, 1024))
+                return kChildCannot;
+            const std::string copy = smallLogs + "/task";
+            if (std::system(("cp -r '" + folder + "' '" + copy + "'").c_str()) != 0)
+                return 1;
+            std::string report;
+            const TUndoOutcome outcome = Undo(copy, [&](std::uint64_t needed, std::uint64_t free) {
+                report += "asked " + std::to_string(needed >= 1600000 && free < 800000) + "|";
+                return false;
+            });
+            WriteAll(out, report + std::to_string(outcome.counts.restored));
+            return 0;
+        });
+        QCOMPARE(undo.status, 0);
+        QCOMPARE(QString::fromStdString(undo.output), QString("asked 1|0"));
+        QVERIFY(Read(m_root + "f0.txt").startsWith("xyz"));
+    }
+
+    // The undo result file is made before the first file is touched and
+    // names every file: an undo whose disk fills up (every write fails from
+    // the first one of its journal's data on) still leaves it.
+    void undoResultFileWrittenFirst()
+    {
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = m_root + "f" + std::to_string(i) + ".txt";
+            Write(name, Text(5000, 20 + unsigned(i)));
+            QCOMPARE(::link(name.c_str(), (name + ".also").c_str()), 0);
+        }
+        const std::string folder = RunTask(ReplaceRequest(m_root, "abc", "xyz"), m_logs);
+        const TChildResult child = RunInChild([&](int out) {
+            auto full = std::make_shared<std::atomic<bool>>(false);
+            const std::string journal = folder + "/undo.journal";
+            FileLayerFaults().hook = [journal, full](TFileOperation operation, const std::string& path) {
+                if (operation != TFileOperation::Write && operation != TFileOperation::WriteInPlace)
+                    return 0;
+                // The journal's header and entries fit; its first data do not.
+                if (path == journal && !*full) {
+                    static int writes = 0;
+                    if (++writes > 2)
+                        *full = true;
+                }
+                return *full ? ENOSPC : 0;
+            };
+            const TUndoOutcome outcome = Undo(folder);
+            WriteAll(out, outcome.resultFile);
+            return outcome.counts.restored == 0 ? 0 : 1;
+        });
+        QCOMPARE(child.status, 0);
+        QCOMPARE(child.output, folder + "/undo.txt");
+        const QString lines = QString::fromUtf8(Read(child.output));
+        for (int i = 0; i < 3; ++i)
+            QVERIFY2(lines.contains(QString::fromStdString(m_root + "f" + std::to_string(i) + ".txt")), qPrintable(lines));
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(Read(m_root + "f" + std::to_string(i) + ".txt").startsWith("xyz"));
+    }
+
+    // A second undo of a task while one runs is refused at once, with a
+    // clear message, and takes no result file.
+    void secondUndoIsRefused()
+    {
+        Write(m_root + "a.txt", "abc");
+        const std::string folder = RunTask(ReplaceRequest(m_root, "abc", "xyz"), m_logs);
+        TJournalWriter running(folder + "/undo.journal");
+        const TUndoOutcome undo = Undo(folder);
+        QCOMPARE(undo.error, std::string("该任务正在撤销中"));
+        QVERIFY(undo.resultFile.empty());
+        QCOMPARE(undo.counts.failed, 0);
+        QCOMPARE(Read(m_root + "a.txt"), QByteArray("xyz\n"));
+        QVERIFY(!QFileInfo::exists(QString::fromStdString(folder + "/undo.txt")));
+    }
+
+    // A recovery cut off in its turn (in a folder that refuses the rename
+    // over the file) leaves no backup file behind, and the next recovery
+    // puts the original back.
+    void recoveryCutOffLeavesNothingBehind()
+    {
+        const QByteArray a = Text(30000, 30);
+        Write(m_root + "a.txt", a);
+        QVERIFY(!CutOffTask(ReplaceRequest(m_root, "abc", "XYZW"), m_logs, m_root + "a.txt").empty());
+        const TChildResult child = RunInChild([&](int) {
+            FileLayerFaults().renameOver = EPERM;
+            KillHalfWayThrough(m_root + "a.txt");
+            RecoverInterruptedWrites(ScanInterruptedWrites(m_logs).interrupted);
+            return 0;
+        });
+        QCOMPARE(child.status, -1);
+        QVERIFY(TemporaryFiles(QString::fromStdString(m_root)).isEmpty());
+        const TRecoveryScan scan = ScanInterruptedWrites(m_logs);
+        QCOMPARE(scan.interrupted.size(), std::size_t(1));
+        QCOMPARE(RecoverInterruptedWrites(scan.interrupted).restored, 1);
+        QCOMPARE(Read(m_root + "a.txt"), a);
+    }
+
+    // Journals of the earlier format (version 1: no task folder, no folder
+    // identities, originals as they are) are still undone.
+    void readsVersion1Journals()
+    {
+        Write(m_root + "a.txt", "new text");
+        struct stat st {};
+        QCOMPARE(::stat((m_root + "a.txt").c_str(), &st), 0);
+        auto record = [](char type, const QByteArray& meta, const QByteArray& data) {
+            QByteArray head("ZREC", 4);
+            head += type;
+            head += QByteArray(3, '\0');
+            const std::uint32_t metaSize = static_cast<std::uint32_t>(meta.size());
+            const std::uint64_t dataSize = static_cast<std::uint64_t>(data.size());
+            head += QByteArray(reinterpret_cast<const char*>(&metaSize), 4);
+            head += QByteArray(reinterpret_cast<const char*>(&dataSize), 8);
+            const std::uint64_t sum = XXH3_64bits((head + meta).constData(), static_cast<std::size_t>(head.size() + meta.size()));
+            return head + meta + QByteArray(reinterpret_cast<const char*>(&sum), 8) + data;
+        };
+        auto put = [](QByteArray& bytes, auto value) { bytes += QByteArray(reinterpret_cast<const char*>(&value), sizeof value); };
+        auto hash = [&](QByteArray& bytes, const char* text) {
+            const TContentHash h = HashContent(text);
+            put(bytes, h.low);
+            put(bytes, h.high);
+        };
+        QByteArray meta;
+        put(meta, std::uint32_t{1});
+        put(meta, std::uint64_t(st.st_dev));
+        put(meta, std::uint64_t(st.st_ino));
+        put(meta, std::uint32_t(st.st_mode));
+        put(meta, std::uint32_t(st.st_uid));
+        put(meta, std::uint32_t(st.st_gid));
+        put(meta, std::uint64_t{8});
+        for (int i = 0; i < 4; ++i)
+            put(meta, std::int64_t{0});
+        hash(meta, "old text");
+        hash(meta, "new text");
+        put(meta, std::uint64_t{8});
+        const QByteArray path = QByteArray::fromStdString(m_root + "a.txt");
+        put(meta, std::uint32_t(path.size()));
+        meta += path;
+        put(meta, std::uint32_t{0});
+        QByteArray journal("ZERAFIN-JOURNAL\n", 16);
+        put(journal, std::uint32_t{1});
+        put(journal, std::uint32_t{0});
+        put(journal, std::uint64_t{0});
+        journal += record('F', meta, "old text");
+        journal += record('D', QByteArray("\x01\0\0\0\x01", 5), {});
+        journal += record('E', {}, {});
+        const std::string task = m_logs + "/20230101_000000";
+        QVERIFY(ForceDirectories(task));
+        Write(task + "/replace.journal", journal);
+        QCOMPARE(::chmod((task + "/replace.journal").c_str(), 0600), 0);
+        const TUndoOutcome undo = Undo(task);
+        QVERIFY2(undo.error.empty(), undo.error.c_str());
+        QCOMPARE(undo.counts.restored, 1);
+        QCOMPARE(Read(m_root + "a.txt"), QByteArray("old text"));
     }
 };
 

@@ -4,6 +4,8 @@
 #include "main/u_extension.h"
 #include "main/u_main.h"
 #include "results/u_result.h"
+#include "common/tuvik_file.h"
+#include "task/u_journal.h"
 #include "task/u_task_run.h"
 #include "test_files.h"
 
@@ -17,6 +19,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -427,6 +431,57 @@ private slots:
         QTest::keyClick(extension.memExtension, Qt::Key_Tab);
         QCOMPARE(extension.memExtension->toPlainText(), QStringLiteral("*.php"));
         QCOMPARE(QApplication::focusWidget(), extension.btnSave);
+    }
+
+    // At start the window looks for rewrites cut off by a crash: the
+    // question names the files, and a journal that could not be read is
+    // named with its task log folder and the offset.
+    void startNamesCutOffFilesAndDamagedJournals()
+    {
+        const std::string logs = Folder() + "logs";
+        const QByteArray original(4000, 'o'), written(4000, 'n');
+        std::vector<std::uint64_t> offsets;
+        for (const char* task : {"20240101_000000", "20240102_000000"}) {
+            const std::string folder = logs + "/" + task;
+            QVERIFY(ForceDirectories(folder));
+            TJournalWriter journal(folder + "/replace.journal");
+            for (const char* name : {"a.txt", "b.txt"}) {
+                const std::string path = Folder() + task + name;
+                Write(path, written.left(1000) + original.mid(1000));
+                struct stat st {};
+                QCOMPARE(::stat(path.c_str(), &st), 0);
+                TJournalEntry entry;
+                entry.path = path;
+                entry.dev = st.st_dev;
+                entry.ino = st.st_ino;
+                entry.size = entry.newSize = 4000;
+                entry.originalHash = HashContent(original.toStdString());
+                entry.newHash = HashContent(written.toStdString());
+                const std::string_view old[] = {std::string_view(original.constData(), 4000)};
+                const std::string_view now[] = {std::string_view(written.constData(), 4000)};
+                const TJournalData oldData{old, false};
+                journal.AddEntry(entry, &oldData);
+                journal.AddInPlace(entry.id, TJournalData{now, false});
+            }
+        }
+        // One bit of the second journal's second entry flipped.
+        const std::string damaged = logs + "/20240102_000000/replace.journal";
+        const std::uint64_t second = TJournalReader(damaged).Contents().files.at(1).offset;
+        QByteArray bytes = Read(damaged);
+        bytes[static_cast<int>(second) + 30] = static_cast<char>(bytes[static_cast<int>(second) + 30] ^ 0x01);
+        Write(damaged, bytes);
+
+        TfrmMain main(Folder(), logs);
+        main.CheckInterruptedWrites();
+        QTRY_COMPARE_WITH_TIMEOUT(m_messages.size(), 1, 60000);
+        const TMessageRequest& question = m_messages[0];
+        QCOMPARE(question.buttons, QMessageBox::Yes | QMessageBox::No);
+        QVERIFY2(question.text.contains(QString::fromStdString(Folder() + "20240101_000000a.txt"))
+                     && question.text.contains(QString::fromStdString(Folder() + "20240102_000000a.txt")),
+                 qPrintable(question.text));
+        QVERIFY2(question.text.contains(QString::fromStdString(logs + "/20240102_000000"))
+                     && question.text.contains(QString("偏移 %1").arg(second)),
+                 qPrintable(question.text));
     }
 
     void unwritableFilesAreReportedOnce()

@@ -85,20 +85,6 @@ public:
     std::vector<TResultRecord> rows;
 };
 
-// A field of /proc/self/status in kB ("VmRSS:", "VmHWM:"), or -1.
-long StatusKilobytes(const char* field)
-{
-    FILE* status = std::fopen("/proc/self/status", "r");
-    long value = -1;
-    char line[256];
-    while (status && std::fgets(line, sizeof line, status))
-        if (std::strncmp(line, field, std::strlen(field)) == 0)
-            value = std::atol(line + std::strlen(field));
-    if (status)
-        std::fclose(status);
-    return value;
-}
-
 struct TOutcome
 {
     TTaskCounts counts;
@@ -1091,6 +1077,59 @@ private slots:
             lineB.replace(lineB.find(b), b.size(), "ROOT/");
             QCOMPARE(lineB, lineA);
         }
+    }
+
+    // A find that runs out of memory on a file records it as failed, as a
+    // replace does, instead of passing it over as if it did not hold the
+    // text. The limit of address space lives in a child; the file is sparse.
+    void findOutOfMemoryIsRecorded()
+    {
+        Put(m_root, "small.txt", "hit");
+        {
+            const TFd fd(::open((m_root + "huge.txt").c_str(), O_WRONLY | O_CREAT, 0644));
+            QCOMPARE(::write(fd.Get(), "hit ", 4), ssize_t(4));
+            QCOMPARE(::ftruncate(fd.Get(), off_t{1} << 30), 0);
+        }
+        const TChildResult child = RunInChild([&](int out) {
+            const rlimit limit {static_cast<rlim_t>(StatusKilobytes("VmSize:") + (256 << 10)) << 10, RLIM_INFINITY};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0)
+                return kChildCannot;
+            const TOutcome outcome = RunTask(Request(m_root, pmFind, "hit"), m_logs);
+            std::string report = std::to_string(outcome.counts.found);
+            for (const TResultRecord& row : outcome.view.rows)
+                report += "|" + row.path.substr(m_root.size()) + " " + row.result;
+            WriteAll(out, report);
+            return 0;
+        });
+        QCOMPARE(child.status, 0);
+        QStringList report = QString::fromStdString(child.output).split('|');
+        report.sort();
+        QCOMPARE(report, (QStringList{"2", "huge.txt 失败", "small.txt 成功"}));
+    }
+
+    // What stops the committing that is not a file's own (here an error of
+    // the sink) is thrown by Finish with its own message, for the task's
+    // summary; the committer's thread never takes the process down.
+    void committerReportsWhatStoppedIt()
+    {
+        const TChildResult child = RunInChild([&](int out) {
+            TRewriteCommitter committer(m_logs + "/replace.journal", [](TResultRecord&&, TCommitStatus) {
+                throw std::runtime_error("the sink broke");
+            });
+            TCommitItem item;
+            item.record.path = m_root + "a.txt";
+            item.record.result = "失败";
+            committer.Add(std::move(item));
+            try {
+                committer.Finish();
+            } catch (const std::runtime_error& error) {
+                WriteAll(out, error.what());
+                return 0;
+            }
+            return 1;
+        });
+        QCOMPARE(child.status, 0);
+        QCOMPARE(child.output, std::string("the sink broke"));
     }
 
     // An error that ends the walk early ends the task with a summary that

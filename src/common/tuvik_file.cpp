@@ -489,9 +489,10 @@ void WriteAllPieces(int fd, std::span<const std::string_view> pieces, const std:
 
 } // namespace
 
-void WritePieces(int fd, std::span<const std::string_view> pieces, const std::string& path, off_t offset)
+void WritePieces(int fd, std::span<const std::string_view> pieces, const std::string& path, off_t offset,
+                 TFileOperation operation)
 {
-    if (const int fault = FileFault(TFileOperation::Write, path)) {
+    if (const int fault = FileFault(operation, path)) {
         if (fault != kHalfWrite)
             throw TFileError(kWriteAction, path, fault);
         std::vector<std::string_view> half;
@@ -686,7 +687,7 @@ void OverwriteInPlace(int fd, std::span<const std::string_view> pieces, std::str
                       const std::string& path)
 {
     try {
-        WritePieces(fd, pieces, path, 0);
+        WritePieces(fd, pieces, path, 0, TFileOperation::WriteInPlace);
         if (::ftruncate(fd, static_cast<off_t>(TotalSize(pieces))) != 0)
             throw TFileError(kWriteAction, path, errno);
         if (const int fault = FileFault(TFileOperation::Flush, path))
@@ -698,7 +699,7 @@ void OverwriteInPlace(int fd, std::span<const std::string_view> pieces, std::str
         const std::string_view restore[] = {oldBytes};
         bool restored = true;
         try {
-            WritePieces(fd, restore, path, 0);
+            WritePieces(fd, restore, path, 0, TFileOperation::WriteInPlace);
         } catch (const TFileError&) {
             restored = false;
         }

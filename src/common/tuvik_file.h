@@ -188,11 +188,11 @@ std::string ReadFileBytes(const std::string& path);
 void ReadFileBytes(const std::string& path, std::string& bytes);
 
 // The operations on a file that a test's fault hook sees, each just before
-// it is done: a write (of the file's content, or of a journal or page), the
-// rename or link that gives a new file its name, and a flush to the disk.
-// HalfWritten comes after half of a write's bytes are written, when the hook
-// asked for that.
-enum class TFileOperation { Write, HalfWritten, Rename, Link, Flush };
+// it is done: a write of new bytes (a new file, a journal, a page), a write
+// over a file's own bytes in place, the rename or link that gives a new file
+// its name, and a flush to the disk. HalfWritten comes after half of a
+// write's bytes are written, when the hook asked for that.
+enum class TFileOperation { Write, WriteInPlace, HalfWritten, Rename, Link, Flush };
 
 // Refusals that the file layer acts on as if the system had given them, so
 // that tests reach the fallbacks that some file systems need: FUSE mounts and
@@ -228,8 +228,9 @@ TFileError FileChangedError(const std::string& path);
 std::string TemporaryName(std::string_view prefix);
 
 // Writes every piece at the descriptor's position or, with offset >= 0, at
-// that offset. Throws TFileError.
-void WritePieces(int fd, std::span<const std::string_view> pieces, const std::string& path, off_t offset = -1);
+// that offset; `operation` is what the fault hook sees. Throws TFileError.
+void WritePieces(int fd, std::span<const std::string_view> pieces, const std::string& path, off_t offset = -1,
+                 TFileOperation operation = TFileOperation::Write);
 
 // The permission bits `mode` that a file owned as `now` says may take, when
 // it was meant to belong to `uid` and `gid`: a set-user-ID or set-group-ID

@@ -601,8 +601,10 @@ void TJournalReader::ReadRecords(std::uint64_t size)
         const TRecordState state = ReadRecordAt(m_fd.Get(), offset, size, m_path, record);
         if (state != TRecordState::Whole) {
             const std::uint64_t next = FindNextRecord(m_fd.Get(), offset + 1, size, m_path);
-            if (state == TRecordState::Torn && next == size)
+            if (state == TRecordState::Torn && next == size) {
+                m_contents.cutOffAt = offset;
                 break;
+            }
             offset = damaged(offset, next);
             continue;
         }
@@ -679,6 +681,17 @@ TJournalReader::TStream::TStream(const TJournalReader& reader, const TJournalByt
     , m_size(size)
     , m_hash(hash)
 {
+    if (m_where.compressed) {
+        // The frame says how many bytes it holds: a frame that says other
+        // than the entry is damaged, before any memory is given to it.
+        constexpr std::size_t kFrameHeaderMax = 18;
+        char frameHead[kFrameHeaderMax];
+        const std::size_t got =
+            ReadAt(m_reader.m_fd.Get(), m_where.offset, frameHead,
+                   static_cast<std::size_t>(std::min<std::uint64_t>(sizeof frameHead, m_where.stored)), m_reader.m_path);
+        if (ZSTD_getFrameContentSize(frameHead, got) != m_size)
+            Damaged();
+    }
     m_hashState = XXH3_createState();
     if (!m_hashState)
         throw std::bad_alloc();

@@ -194,6 +194,9 @@ struct TJournalContents
     std::vector<TJournalRecordedFile> files; // in id order
     bool closed = false;                     // the run ended cleanly: the last record is the end mark
     std::vector<TJournalDamage> damaged;
+    // Where a record cut off at the end of the file begins (a run that died
+    // while appending, or a journal cut short); 0 when there is none.
+    std::uint64_t cutOffAt = 0;
 };
 
 // Reads a journal's records, each checked against its checksum, without its

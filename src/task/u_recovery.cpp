@@ -277,7 +277,7 @@ TPutBack PutBackInterruptedWrite(const TJournalReader& journal, const TJournalRe
         if (length == 0)
             break;
         const std::string_view pieces[] = {std::string_view(original.data(), length)};
-        WritePieces(fd.Get(), pieces, entry.path, static_cast<off_t>(offset));
+        WritePieces(fd.Get(), pieces, entry.path, static_cast<off_t>(offset), TFileOperation::WriteInPlace);
         offset += length;
     }
     if (::ftruncate(fd.Get(), static_cast<off_t>(o)) != 0)

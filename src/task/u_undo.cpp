@@ -153,12 +153,19 @@ void TThreadUndo::Run()
 
     const TJournalContents& contents = journal.Contents();
     m_channel->SetProgressMax(static_cast<std::int32_t>(contents.files.size()));
-    for (const TJournalDamage& damage : contents.damaged) {
+    // A journal cut short (by a crash while it was appended to, or since)
+    // may have named more files than it holds.
+    std::vector<std::string> unreadable;
+    for (const TJournalDamage& damage : contents.damaged)
+        unreadable.push_back("撤销记录从偏移 " + std::to_string(damage.offset) + " 到 " + std::to_string(damage.end)
+                             + " 无法读取，其中记录的文件未能恢复");
+    if (contents.cutOffAt != 0)
+        unreadable.push_back("撤销记录在偏移 " + std::to_string(contents.cutOffAt)
+                             + " 处被截断，之后记录的文件未能恢复");
+    for (std::size_t i = 0; i < unreadable.size(); ++i)
         Increment(m_unreadable);
-        if (m_damage.empty())
-            m_damage = "撤销记录从偏移 " + std::to_string(damage.offset) + " 起有" + std::to_string(contents.damaged.size())
-                + "处无法读取，其中记录的文件未能恢复";
-    }
+    if (!unreadable.empty())
+        m_damage = "撤销记录没有完整读出：" + unreadable.front() + (unreadable.size() > 1 ? "等" : "");
 
     // Room for the journal: the files that will likely be written in place
     // again keep their bytes twice; the others only their entries.
@@ -187,6 +194,13 @@ void TThreadUndo::Run()
             record.number = static_cast<std::int32_t>(planned.size()) + 1;
             record.path = file.entry.path;
             record.result = kNotDone;
+            planned.push_back(FormatUndoLine(record));
+        }
+        for (const std::string& reason : unreadable) {
+            TResultRecord record;
+            record.number = static_cast<std::int32_t>(planned.size()) + 1;
+            record.result = kFailure;
+            record.reason = reason;
             planned.push_back(FormatUndoLine(record));
         }
         BeginResultFile(planned);
@@ -310,11 +324,10 @@ void TThreadUndo::Run()
     }
     if (taskJournal)
         taskJournal->Sync();
-    for (const TJournalDamage& damage : contents.damaged) {
+    for (const std::string& reason : unreadable) {
         TResultRecord record;
         record.result = kFailure;
-        record.reason = "撤销记录从偏移 " + std::to_string(damage.offset) + " 到 " + std::to_string(damage.end)
-            + " 无法读取，其中记录的文件未能恢复";
+        record.reason = reason;
         addLine(std::move(record));
     }
     CompleteResultFile(lines);
