@@ -3,7 +3,7 @@
 # round, medians of ROUNDS rounds, as ratios.
 #
 #   bench/bench_task.sh [ROUNDS] [PART...]
-#   BASELINE=OLD/zerafin-task bench/bench_task.sh ROUNDS regex
+#   BASELINE=OLD/zerafin-task bench/bench_task.sh ROUNDS regex replace
 #
 # PART is any of: find replace regex cold (all but cold by default; cold
 # drops the page cache and needs root). The trees are generated once by
@@ -20,7 +20,9 @@
 #   replace: zerafin-task (match case on, with its journal and durable
 #            writes) against grep -rlZF | xargs -0 sed -i, each on a fresh
 #            copy of the tree after sync; then zerafin-task --undo of that
-#            replace against the replace; and peak memory;
+#            replace against the replace; the size of the task log folder
+#            after both; with BASELINE also that runner's replace and undo,
+#            on a copy of their own; and peak memory;
 #   regex:   the literal find (with BASELINE also that runner's);
 #            charset=(gb2312|gbk) with match case against grep -rlP;
 #            ZERAFIN_(NEEDLE|OTHER) without (found in 10% of the files)
@@ -79,28 +81,51 @@ sed_replace() {
     grep -rlZF "$NEEDLE" "${INCLUDES[@]}" "$1" | xargs -0 sed -i "s/$NEEDLE/OTHER_TEXT/g"
 }
 
+# Wall seconds of a replace by the runner `$1` over the tree `$2` (its task
+# log folder goes to $FOLDER), and the undo of it in $UNDO.
+timed_replace() {
+    local start end
+    start=$(date +%s%N)
+    FOLDER=$("$1" --mode replace --folder "$2" --encoding 0 --find "$NEEDLE" \
+        --replace OTHER_TEXT --match-case 1 --masks "$MASKS" --logs "$WORK/logs" | tail -1)
+    end=$(date +%s%N)
+    REPLACE=$(awk -v ns=$((end - start)) 'BEGIN { printf "%.3f", ns / 1e9 }')
+    sync
+    UNDO=$(seconds "$1" --undo "$FOLDER")
+}
+
 replace_part() {
-    local seds=() ours=() undos=() start end folder
+    local seds=() ours=() undos=() bases=() baseUndos=() journals=()
     for _ in $(seq "$ROUNDS"); do
-        rm -rf "$WORK/a" "$WORK/b" "$WORK/logs"
+        rm -rf "$WORK/a" "$WORK/b" "$WORK/c" "$WORK/logs"
         cp -a "$TREE" "$WORK/a"
         cp -a "$TREE" "$WORK/b"
+        [ -z "${BASELINE:-}" ] || cp -a "$TREE" "$WORK/c"
         sync
         grep -rlF "$NEEDLE" "$WORK/a" "$WORK/b" >/dev/null || true
         seds+=("$(seconds sed_replace "$WORK/a")")
         sync
-        start=$(date +%s%N)
-        folder=$("$BIN/zerafin-task" --mode replace --folder "$WORK/b" --encoding 0 --find "$NEEDLE" \
-            --replace OTHER_TEXT --match-case 1 --masks "$MASKS" --logs "$WORK/logs" | tail -1)
-        end=$(date +%s%N)
-        ours+=("$(awk -v ns=$((end - start)) 'BEGIN { printf "%.3f", ns / 1e9 }')")
-        sync
-        undos+=("$(seconds "$BIN/zerafin-task" --undo "$folder")")
+        timed_replace "$BIN/zerafin-task" "$WORK/b"
+        ours+=("$REPLACE") undos+=("$UNDO")
+        journals+=("$(du -sk "$FOLDER" | cut -f1)")
+        if [ -n "${BASELINE:-}" ]; then
+            sync
+            timed_replace "$BASELINE" "$WORK/c"
+            bases+=("$REPLACE") baseUndos+=("$UNDO")
+        fi
     done
     local s o u
     s=$(median "${seds[@]}") o=$(median "${ours[@]}") u=$(median "${undos[@]}")
     printf 'replace      zerafin %5.2f s   grep|sed %5.2f s   ratio %s\n' "$o" "$s" "$(ratio "$o" "$s")"
     printf 'undo         zerafin %5.2f s   its replace %5.2f s   ratio %s\n' "$u" "$o" "$(ratio "$u" "$o")"
+    printf 'task log folder after replace and undo: %d MB\n' $(( $(median "${journals[@]}") / 1024 ))
+    if [ -n "${BASELINE:-}" ]; then
+        local b bu
+        b=$(median "${bases[@]}") bu=$(median "${baseUndos[@]}")
+        printf 'replace      baseline %5.2f s   zerafin %5.2f s   ratio %s   (baseline to grep|sed %s)\n' \
+            "$b" "$o" "$(ratio "$o" "$b")" "$(ratio "$b" "$s")"
+        printf 'undo         baseline %5.2f s   zerafin %5.2f s   ratio %s\n' "$bu" "$u" "$(ratio "$u" "$bu")"
+    fi
 
     # Peak memory (kB), with /usr/bin/time from Debian's package "time".
     local find_kb replace_kb largest

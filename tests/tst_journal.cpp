@@ -22,6 +22,7 @@
 #include <map>
 #include <random>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 namespace {
 
@@ -641,6 +642,16 @@ private slots:
         QCOMPARE(child.status, -1);
         const QByteArray mix = Read(m_root + "a.txt");
         QVERIFY(mix != a && mix != replaced);
+
+        // While the file cannot be reached, its entry stays open, and says
+        // why: never closed without the file put back.
+        const std::string hidden = m_root.substr(0, m_root.size() - 1) + ".hidden";
+        QCOMPARE(::rename(m_root.c_str(), hidden.c_str()), 0);
+        const TUndoOutcome blocked = Undo(folder);
+        QCOMPARE(::rename(hidden.c_str(), m_root.c_str()), 0);
+        QVERIFY(QString::fromUtf8(Read(blocked.resultFile)).contains("上次撤销时的写入被中断"));
+        QVERIFY(!JournalEndedCleanly(folder + "/undo.journal"));
+        QCOMPARE(Read(m_root + "a.txt"), mix);
 
         const TUndoOutcome again = Undo(folder);
         QVERIFY2(again.error.empty(), again.error.c_str());
@@ -1435,10 +1446,62 @@ private slots:
         QVERIFY(ForceDirectories(task));
         Write(task + "/replace.journal", journal);
         QCOMPARE(::chmod((task + "/replace.journal").c_str(), 0600), 0);
+        // An undo of that version ran before, and ended: the next undo takes
+        // a journal of the new version in its place.
+        QByteArray undoJournal = journal.left(32);
+        undoJournal += record('E', {}, {});
+        Write(task + "/undo.journal", undoJournal);
+        QCOMPARE(::chmod((task + "/undo.journal").c_str(), 0600), 0);
         const TUndoOutcome undo = Undo(task);
         QVERIFY2(undo.error.empty(), undo.error.c_str());
         QCOMPARE(undo.counts.restored, 1);
         QCOMPARE(Read(m_root + "a.txt"), QByteArray("old text"));
+        QCOMPARE(TJournalReader(task + "/undo.journal").Contents().version, kJournalVersion);
+        QVERIFY(JournalEndedCleanly(task + "/undo.journal"));
+    }
+
+    // A file reached through a link to another file system (a tmpfs) is
+    // rewritten in its own folder there, and that file system is flushed
+    // before the rename, the journal with it where it lies elsewhere: seen
+    // with strace.
+    void flushesTheFileSystemOfTheRename()
+    {
+        if (QStandardPaths::findExecutable("strace").isEmpty())
+            QSKIP("strace (Debian package strace) is not installed");
+        struct statfs fs {};
+        if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994)
+            QSKIP("/dev/shm is no tmpfs here");
+        QTemporaryDir other("/dev/shm/zerafin-test-XXXXXX");
+        QVERIFY(other.isValid());
+        const std::string target = other.path().toStdString() + "/target.txt";
+        Write(target, "abc");
+        QCOMPARE(::symlink(target.c_str(), (m_root + "link.txt").c_str()), 0);
+        const QString log = QString::fromStdString(m_logs) + "/strace.log";
+        QProcess strace;
+        strace.start("strace", {"-f", "-y", "-qq", "-e", "trace=syncfs,fdatasync,rename,renameat,renameat2", "-o", log,
+                                QStringLiteral(ZERAFIN_TASK), "--mode", "replace", "--folder",
+                                QString::fromStdString(m_root), "--encoding", "0", "--find", "abc", "--replace", "xyz",
+                                "--masks", "*.TXT|", "--logs", QString::fromStdString(m_logs)});
+        QVERIFY(strace.waitForFinished(120000));
+        if (strace.exitCode() != 0 && Read(target) == "abc")
+            QSKIP("strace cannot trace here");
+        QCOMPARE(Read(target), QByteArray("xyz\n"));
+        struct stat st {};
+        QCOMPARE(::lstat((m_root + "link.txt").c_str(), &st), 0);
+        QVERIFY(S_ISLNK(st.st_mode));
+        const QStringList lines = QString::fromUtf8(Read(log)).split('\n');
+        int rename = -1, flush = -1, journal = -1;
+        for (int i = 0; i < lines.size(); ++i) {
+            if (rename < 0 && lines[i].contains("rename") && lines[i].contains("target.txt"))
+                rename = i;
+            if (flush < 0 && lines[i].contains("syncfs(") && lines[i].contains(other.path()))
+                flush = i;
+            if (journal < 0 && lines[i].contains("fdatasync(") && lines[i].contains("replace.journal"))
+                journal = i;
+        }
+        QVERIFY2(rename >= 0 && lines[rename].contains(other.path()), qPrintable(lines.join('\n')));
+        QVERIFY2(flush >= 0 && flush < rename, qPrintable(lines.join('\n')));
+        QVERIFY2(journal >= 0 && journal < rename, qPrintable(lines.join('\n')));
     }
 };
 

@@ -7,6 +7,7 @@
 #include "editor/u_text_editor_dialog_replace.h"
 #include "results/u_result.h"
 #include "results/u_result_list_model.h"
+#include "task/u_journal.h"
 #include "task/u_task_log.h"
 
 #include <QLabel>
@@ -233,6 +234,39 @@ private slots:
         std::fclose(file);
         QCOMPARE(QByteArray(bytes), QByteArray("abc\r\n"));
         QVERIFY(QFile::exists(QString::fromStdString(m_result->TaskLogFolder()) + "/undo.txt"));
+    }
+
+    // An undo whose journal could not be read whole says so in its summary,
+    // with a warning, and keeps the button.
+    void undoOfADamagedJournalSaysSo()
+    {
+        for (const char* name : {"a.txt", "b.txt", "c.txt"})
+            Put(m_tree + name, "abc\n");
+        m_result->StartTask(Request(pmReplace, "abc", "x"));
+        WaitForEnd();
+        const std::string journal = m_result->TaskLogFolder() + "/replace.journal";
+        std::uint64_t second = 0;
+        {
+            const TJournalReader reader(journal);
+            QCOMPARE(reader.Contents().files.size(), std::size_t(3));
+            second = reader.Contents().files[1].offset;
+        }
+        {
+            const TFd fd(::open(journal.c_str(), O_RDWR));
+            char byte = 0;
+            QCOMPARE(::pread(fd.Get(), &byte, 1, off_t(second + 30)), ssize_t(1));
+            byte = static_cast<char>(byte ^ 0x08);
+            QCOMPARE(::pwrite(fd.Get(), &byte, 1, off_t(second + 30)), ssize_t(1));
+        }
+        m_answers = {QMessageBox::Yes};
+        QTest::mouseClick(m_result->btnUndo, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(m_messages.last().text.startsWith(QStringLiteral("[撤销替换]")), 30000);
+        const TMessageRequest& summary = m_messages.last();
+        QVERIFY2(summary.text.contains(QStringLiteral("撤销记录没有完整读出"))
+                     && summary.text.contains(QStringLiteral("无法读取的撤销记录：1处")),
+                 qPrintable(summary.text));
+        QCOMPARE(summary.icon, QMessageBox::Warning);
+        QVERIFY(!m_result->btnUndo->isHidden());
     }
 
     // An undo that could not write a file back (locked for now) keeps the

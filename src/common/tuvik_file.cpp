@@ -968,6 +968,14 @@ std::uint64_t FreeRoom(const std::string& folder)
     return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
+std::uint64_t UsedRoom(const std::string& folder)
+{
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) != 0 || fs.f_blocks < fs.f_bfree)
+        return 0;
+    return static_cast<std::uint64_t>(fs.f_blocks - fs.f_bfree) * fs.f_frsize;
+}
+
 bool ForceDirectories(const std::string& path, mode_t mode)
 {
     if (path.empty())

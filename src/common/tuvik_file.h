@@ -401,8 +401,10 @@ void RaiseOpenFileLimit();
 std::string ExecutableFolder();
 
 // The bytes that the running user may still write on the file system of
-// `folder`; the largest number when that cannot be told.
+// `folder`, and those that the file system holds; the largest number for the
+// first, 0 for the second, when that cannot be told.
 std::uint64_t FreeRoom(const std::string& folder);
+std::uint64_t UsedRoom(const std::string& folder);
 
 // Creates `path` and every missing parent folder, with the permission bits
 // `mode` less the umask. Returns false on failure.

@@ -35,7 +35,6 @@
 namespace {
 
 constexpr std::string_view kMagic = "ZERAFIN-JOURNAL\n";
-constexpr std::uint32_t kVersion = 2;
 constexpr std::size_t kHeaderSize = 32;
 constexpr std::uint32_t kRecordMark = 0x4345525A; // "ZREC"
 constexpr std::string_view kRecordMarkBytes = "ZREC";
@@ -337,19 +336,29 @@ void TJournalPacking::Pack(std::span<const std::string_view> pieces)
         t_compressor.reset(ZSTD_createCCtx());
         if (!t_compressor)
             return;
+        ZSTD_CCtx_setParameter(t_compressor.get(), ZSTD_c_compressionLevel, kCompressionLevel);
     }
     ZSTD_CCtx* context = t_compressor.get();
-    ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters);
-    ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, kCompressionLevel);
-    ZSTD_CCtx_setPledgedSrcSize(context, total);
     // Room for all of it only as address space: pages are touched as the
-    // compressed bytes fill them.
-    const std::size_t room = total; // what does not fit is not worth it
+    // compressed bytes fill them; what does not fit is not worth it.
+    const std::size_t room = total;
     try {
         m_buffer.Reserve(room);
     } catch (const std::bad_alloc&) {
         return;
     }
+    if (pieces.size() == 1) {
+        // One call for bytes in one piece, the usual case.
+        const std::size_t size = ZSTD_compress2(context, m_buffer.Data(), room, pieces[0].data(), total);
+        if (ZSTD_isError(size))
+            return;
+        m_size = size;
+        m_compressed = true;
+        m_pieces.assign(1, std::string_view(m_buffer.Data(), m_size));
+        return;
+    }
+    ZSTD_CCtx_reset(context, ZSTD_reset_session_only);
+    ZSTD_CCtx_setPledgedSrcSize(context, total);
     ZSTD_outBuffer out{m_buffer.Data(), room, 0};
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         ZSTD_inBuffer in{pieces[i].data(), pieces[i].size(), 0};
@@ -412,7 +421,7 @@ TJournalWriter::TJournalWriter(std::string path)
     if (st.st_size == 0) {
         TWriter header;
         header.Bytes() += kMagic;
-        header.Put(kVersion);
+        header.Put(kJournalVersion);
         header.Put(std::uint32_t{0});
         header.Put(std::uint64_t{0});
         const std::string_view pieces[] = {header.Bytes()};
@@ -428,8 +437,7 @@ TJournalWriter::TJournalWriter(std::string path)
     if (!reader.ReadWhole())
         throw TFileError(kJournalAction, m_path,
                          "撤销记录从偏移 " + std::to_string(reader.Contents().damaged.front().offset) + " 起已损坏");
-    if (reader.Contents().version != kVersion)
-        throw TFileError(kJournalAction, m_path, "撤销记录是旧的格式");
+    m_version = reader.Contents().version;
     for (const TJournalRecordedFile& file : reader.Contents().files)
         m_nextId = std::max(m_nextId, file.entry.id + 1);
     m_size = reader.EndOffset();
@@ -450,6 +458,10 @@ void TJournalWriter::Append(char type, std::string_view meta, const TJournalData
 {
     if (m_broken)
         throw TFileError(kJournalAction, m_path, "撤销记录已损坏");
+    // A journal of version 1 takes outcomes and its end mark, which read the
+    // same in both versions, and nothing else.
+    if (m_version != kJournalVersion && type != 'D' && type != 'E')
+        throw TFileError(kJournalAction, m_path, "撤销记录是旧的格式");
     std::uint64_t dataSize = 0;
     if (data) {
         for (const std::string_view piece : data->pieces)
@@ -578,7 +590,7 @@ TJournalReader::TJournalReader(const std::string& path)
         || std::string_view(header, kMagic.size()) != kMagic)
         throw TFileError(kReadAction, path, "不是撤销记录文件");
     m_contents.version = TReader(std::string_view(header + kMagic.size(), 4)).Get<std::uint32_t>();
-    if (m_contents.version != 1 && m_contents.version != kVersion)
+    if (m_contents.version != 1 && m_contents.version != kJournalVersion)
         throw TFileError(kReadAction, path, "撤销记录的格式版本未知");
     ReadRecords(static_cast<std::uint64_t>(st.st_size));
 }

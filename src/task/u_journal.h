@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <vector>
 
+// The format of the journals that this program writes.
+inline constexpr std::uint32_t kJournalVersion = 2;
+
 // A 128-bit hash of a file's content (XXH3).
 struct TContentHash
 {
@@ -121,6 +124,9 @@ public:
     TJournalWriter& operator=(const TJournalWriter&) = delete;
 
     const std::string& Path() const { return m_path; }
+    // The format of the journal: that of this program, or 1 for a journal
+    // of the earlier format, which takes only outcomes and the end mark.
+    std::uint32_t Version() const { return m_version; }
     // The file system it lies on: a flush of that file system (syncfs) makes
     // it durable as well.
     dev_t Device() const { return m_device; }
@@ -158,6 +164,7 @@ private:
     std::uint64_t m_size = 0; // what is in the file, complete records only
     std::string m_pending;    // records that wait to be written after it
     std::uint32_t m_nextId = 1;
+    std::uint32_t m_version = kJournalVersion;
     bool m_broken = false; // a failed append could not be cut back
 };
 

@@ -113,7 +113,9 @@ void ScanJournal(const std::string& path, TRecoveryScan& scan)
     };
     bool left = !reader.ReadWhole();
     for (const TJournalRecordedFile& file : reader.Contents().files) {
-        if (file.outcome != TJournalOutcome::None)
+        // A rename recorded before a crash took the folder's change with it
+        // may have left the new file under its temporary name.
+        if (file.outcome != TJournalOutcome::None && file.outcome != TJournalOutcome::Renamed)
             continue;
         const TJournalEntry& entry = file.entry;
         std::string name;
@@ -121,6 +123,8 @@ void ScanJournal(const std::string& path, TRecoveryScan& scan)
         try {
             folder = ReachFolderOf(entry, name);
         } catch (const TFileError& error) {
+            if (file.outcome != TJournalOutcome::None)
+                continue;
             if (!CutOff(file)) {
                 close(entry.id); // a rename: whether or not it happened, the file is whole
                 continue;
@@ -134,6 +138,8 @@ void ScanJournal(const std::string& path, TRecoveryScan& scan)
             && ::fstatat(folder.Get(), entry.tempName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
             && ::unlinkat(folder.Get(), entry.tempName.c_str(), 0) == 0)
             ++scan.temporaryFilesRemoved;
+        if (file.outcome != TJournalOutcome::None)
+            continue;
         if (!CutOff(file)) {
             close(entry.id);
             continue;

@@ -168,8 +168,12 @@ void TRewriteCommitter::Finish()
     }
     m_changed.notify_all();
     m_thread.join();
-    // Renames on file systems that journal names are durable once the file
-    // system is flushed; the journal then says that the run ended.
+    // The renames are durable once their file systems are flushed: syncfs
+    // writes the folders too, also where names are not journaled in order
+    // (ext2), one call where a flush of each folder would cost a call and a
+    // write of the disk's cache each. A batch's renames are flushed with the
+    // next batch's files, the last ones here; the journal then says that the
+    // run ended.
     for (const auto& [device, fd] : m_devices)
         ::syncfs(fd.Get());
     if (failure)
@@ -438,8 +442,6 @@ void TRewriteCommitter::CommitPrepared(std::vector<TInFlight>& batch, std::vecto
         }
     }
 
-    std::set<std::pair<dev_t, ino_t>> foldersToFlush;
-    std::vector<int> folderFds;
     for (const std::size_t i : prepared) {
         TInFlight& file = batch[i];
         TRewriteJob& job = *file.item.job;
@@ -477,13 +479,6 @@ void TRewriteCommitter::CommitPrepared(std::vector<TInFlight>& batch, std::vecto
             }
             if (m_devices.count(job.folderDev) == 0)
                 m_devices.emplace(job.folderDev, TFd(::fcntl(job.folder->Get(), F_DUPFD_CLOEXEC, 0)));
-            auto needs = m_folderFlush.find(job.folderDev);
-            if (needs == m_folderFlush.end())
-                needs = m_folderFlush.emplace(job.folderDev, FolderNeedsFlush(job.folder->Get())).first;
-            struct stat folder {};
-            if (outcome == TJournalOutcome::Renamed && needs->second && ::fstat(job.folder->Get(), &folder) == 0
-                && foldersToFlush.insert({folder.st_dev, folder.st_ino}).second)
-                folderFds.push_back(::fcntl(job.folder->Get(), F_DUPFD_CLOEXEC, 0));
             file.item.record.result = kSuccess;
             file.status = TCommitStatus::Rewritten;
             file.decided = true;
@@ -498,12 +493,6 @@ void TRewriteCommitter::CommitPrepared(std::vector<TInFlight>& batch, std::vecto
             Fail(file, error.Path() == m_journalPath ? JournalReason(error) : WriteReason(error));
         } catch (const std::bad_alloc&) {
             Fail(file, "内存不足");
-        }
-    }
-    for (const int fd : folderFds) {
-        if (fd >= 0) {
-            ::fsync(fd);
-            ::close(fd);
         }
     }
     prepared.clear();

@@ -112,6 +112,10 @@ public:
     // without its end, for the next start to read through.
     void Finish();
 
+    // Leaves the journal without its end mark when the run ends: an entry
+    // in it (an earlier run's write, cut off and not put back) still waits
+    // for its recovery.
+    void KeepJournalOpen() { m_leftMixed = true; }
     // Whether this run put a file with this device and inode in place.
     bool WasWritten(dev_t dev, ino_t ino) const;
     // Whether a file with this device and inode waits for its rewrite, or
@@ -168,14 +172,13 @@ private:
     // Committer thread only.
     std::unique_ptr<TJournalWriter> m_journal;
     // By the file system of the folders where new files were renamed or
-    // files written: one folder there, flushed at the end, and whether
-    // renames there need a folder flush.
+    // files written: one folder there, for the flush at the end.
     std::map<dev_t, TFd> m_devices;
-    std::map<dev_t, bool> m_folderFlush;
     bool m_finished = false;
-    // A write in place whose old bytes could not be written back either:
-    // the journal is left without its end, so that the next start offers
-    // to put the file back.
-    bool m_leftMixed = false;
+    // A write in place whose old bytes could not be written back either, or
+    // an earlier run's entry that waits (KeepJournalOpen): the journal is
+    // left without its end, so that the next start offers to put the file
+    // back. Set on either thread.
+    std::atomic<bool> m_leftMixed{false};
     std::thread m_thread;
 };

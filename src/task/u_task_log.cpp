@@ -72,11 +72,13 @@ std::string TaskLogFolderPath(const std::string& logsFolder, std::time_t start)
 
 std::string CreateTaskLogFolder(const std::string& logsFolder, std::time_t start)
 {
-    ForceDirectories(logsFolder);
+    // Not writable by others whatever the umask: their journals are used
+    // only then.
+    ForceDirectories(logsFolder, 0755);
     // An hour of seconds: far more tasks than can start in one second.
     for (std::time_t second = start; second < start + 3600; ++second) {
         const std::string path = TaskLogFolderPath(logsFolder, second);
-        if (::mkdir(path.c_str(), 0777) == 0)
+        if (::mkdir(path.c_str(), 0755) == 0)
             return path;
         if (errno != EEXIST)
             break;

@@ -40,7 +40,7 @@ void TTaskRun::Start()
     std::shared_ptr<TPickedBytes> picked;
     if (m_request.mode == pmReplace && m_roomQuestion) {
         picked = std::make_shared<TPickedBytes>();
-        m_search->SetPickedBytes(AsciiUpperCase(m_request.maskString), picked);
+        m_search->SetPickedBytes(AsciiUpperCase(m_request.maskString), picked, m_logsFolder);
     }
     m_search->Start();
 

@@ -32,11 +32,13 @@ public:
     void SetFolderListings(std::shared_ptr<TFolderListings> listings) { m_listings = std::move(listings); }
     // Set before Start: the walk sums the sizes of the regular files that
     // the mask string (ASCII upper-cased) picks into `bytes`, and says when
-    // it has ended.
-    void SetPickedBytes(std::string maskString, std::shared_ptr<TPickedBytes> bytes)
+    // it has ended. Where the free room of `logsFolder` is more than all that
+    // the folder's file system holds, the sum is not needed: it ends at once.
+    void SetPickedBytes(std::string maskString, std::shared_ptr<TPickedBytes> bytes, std::string logsFolder)
     {
         m_maskString = std::move(maskString);
         m_pickedBytes = std::move(bytes);
+        m_logsFolder = std::move(logsFolder);
     }
 
     void RequestStop() { m_stopRequest.store(true, std::memory_order_relaxed); }
@@ -55,5 +57,7 @@ private:
     std::shared_ptr<TFolderListings> m_listings;
     std::string m_maskString;
     std::shared_ptr<TPickedBytes> m_pickedBytes;
+    std::string m_logsFolder;
+    bool m_sumPicked = false;
     std::shared_ptr<TViewChannel> m_channel = std::make_shared<TViewChannel>();
 };

@@ -142,6 +142,22 @@ void TThreadUndo::Run()
         }
         own->Sync();
     }
+    // An undo journal of the earlier format takes no entries: once nothing
+    // in it waits any more, a new one takes its place.
+    if (own->Version() != kJournalVersion && ownFailures.empty()) {
+        own->Close();
+        const std::string path = own->Path();
+        if (::unlink(path.c_str()) != 0)
+            throw TFileError("无法写入撤销记录", path, errno);
+        own.reset();
+        try {
+            own = std::make_unique<TJournalWriter>(path);
+        } catch (const TFileError& error) {
+            if (error.ErrorCode() == EWOULDBLOCK)
+                throw std::runtime_error("该任务正在撤销中");
+            throw;
+        }
+    }
     // Other runs' cut-off writes: those files wait for their recovery.
     std::string taskFolder = m_taskLogFolder;
     while (taskFolder.size() > 1 && taskFolder.back() == '/')
@@ -181,6 +197,8 @@ void TThreadUndo::Run()
         Synchronize([&] { goOn = m_roomQuestion(needed, free); });
         if (!goOn) {
             RequestStop();
+            if (ownFailures.empty())
+                own->Close();
             return;
         }
     }
@@ -225,6 +243,8 @@ void TThreadUndo::Run()
         }
         addLine(std::move(record));
     });
+    if (!ownFailures.empty())
+        committer.KeepJournalOpen();
 
     // The task's own cut-off writes are put back here; they are recorded in
     // its journal where it reads whole, so that no start asks for them again.
