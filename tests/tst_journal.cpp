@@ -207,6 +207,27 @@ struct TKept
     const TJournalData data{std::span<const std::string_view>(&piece, 1), false};
 };
 
+// An entry for a hand-made journal: the file at `path` as it is now (a write
+// in place keeps it), its original and its new content.
+TJournalEntry EntryOf(const std::string& path, std::string_view original, std::string_view written)
+{
+    TJournalEntry entry;
+    entry.path = path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        entry.dev = entry.newDev = st.st_dev;
+        entry.ino = entry.newIno = st.st_ino;
+        entry.uid = st.st_uid;
+        entry.gid = st.st_gid;
+        entry.mode = st.st_mode;
+    }
+    entry.size = original.size();
+    entry.newSize = written.size();
+    entry.originalHash = HashContent(original);
+    entry.newHash = HashContent(written);
+    return entry;
+}
+
 mode_t Mode(const std::string& path)
 {
     struct stat st {};
@@ -251,6 +272,13 @@ private slots:
         QVERIFY(m_dir.isValid());
         // Children that run as another user must reach the folders.
         QCOMPARE(::chmod(m_dir.path().toStdString().c_str(), 0777), 0);
+    }
+
+    void cleanupTestCase()
+    {
+        // QTemporaryDir cannot remove paths beyond PATH_MAX; rm can, also
+        // when a test ended before it removed its deep tree itself.
+        QProcess::execute("rm", {"-rf", "--", m_dir.path()});
     }
 
     void init()
@@ -420,16 +448,9 @@ private slots:
         {
             TJournalWriter journal(task + "/replace.journal");
             for (const char* name : {"cut.txt", "edited.txt", "whole.txt", "grown.txt", "replaced.txt"}) {
-                TJournalEntry entry;
-                entry.path = m_root + name;
-                struct stat st {};
-                QCOMPARE(::stat(entry.path.c_str(), &st), 0);
-                entry.dev = st.st_dev;
-                entry.ino = std::string_view(name) == "replaced.txt" ? replaced.st_ino : st.st_ino;
-                entry.size = original.size();
-                entry.originalHash = HashContent(original);
-                entry.newHash = HashContent(written);
-                entry.newSize = written.size();
+                TJournalEntry entry = EntryOf(m_root + name, original, written);
+                if (std::string_view(name) == "replaced.txt")
+                    entry.ino = replaced.st_ino;
                 if (std::string_view(name) == "cut.txt")
                     entry.tempName = ".zerafin-left-over";
                 const TKept old(original);
@@ -848,8 +869,6 @@ private slots:
         std::string bytes;
         reader.ReadAll(bytes);
         QCOMPARE(QByteArray::fromStdString(bytes), Text(20000, 9));
-        // QTemporaryDir cannot remove paths beyond PATH_MAX; rm can.
-        QProcess::execute("rm", {"-rf", "--", QString::fromStdString(tree)});
     }
 
     // One flipped bit in the second record of a journal whose run did not
@@ -867,16 +886,7 @@ private slots:
             TJournalWriter journal(journalPath);
             for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
                 Write(m_root + name, written.left(2000) + original.mid(2000));
-                struct stat st {};
-                QCOMPARE(::stat((m_root + name).c_str(), &st), 0);
-                TJournalEntry entry;
-                entry.path = m_root + name;
-                entry.dev = st.st_dev;
-                entry.ino = st.st_ino;
-                entry.size = original.size();
-                entry.newSize = written.size();
-                entry.originalHash = HashContent(S(original));
-                entry.newHash = HashContent(S(written));
+                TJournalEntry entry = EntryOf(m_root + name, S(original), S(written));
                 const TKept old(original.toStdString());
                 journal.AddEntry(entry, &old.data);
                 const TKept now(written.toStdString());
@@ -1073,13 +1083,9 @@ private slots:
         QCOMPARE(::chmod((m_root + "victim.txt").c_str(), 0644), 0);
         {
             TJournalWriter journal(task + "/replace.journal");
-            TJournalEntry entry;
-            entry.path = m_root + "victim.txt";
+            TJournalEntry entry = EntryOf(m_root + "victim.txt", "evil", "secret");
             entry.mode = S_IFREG | 04777;
-            entry.size = 4;
-            entry.originalHash = HashContent("evil");
-            entry.newHash = HashContent("secret");
-            entry.newSize = 6;
+            entry.uid = 0;
             const TKept old("evil");
             journal.AddEntry(entry, &old.data);
             journal.Close();
@@ -1113,28 +1119,17 @@ private slots:
                     return 1;
             }
             ::chmod(path.c_str(), 0755);
-            struct stat st {};
-            ::stat(path.c_str(), &st);
             {
                 TJournalWriter journal(task + "/replace.journal");
-                TJournalEntry entry;
-                entry.path = path;
-                entry.dev = st.st_dev;
-                entry.ino = st.st_ino;
-                entry.newDev = st.st_dev;
-                entry.newIno = st.st_ino;
+                TJournalEntry entry = EntryOf(path, "old", "new");
                 entry.mode = S_IFREG | 04755;
                 entry.uid = 0;
-                entry.gid = st.st_gid;
-                entry.size = 3;
-                entry.originalHash = HashContent("old");
-                entry.newHash = HashContent("new");
-                entry.newSize = 3;
                 const TKept old("old");
                 journal.AddEntry(entry, &old.data);
                 journal.Close();
             }
             const TUndoCounts counts = RunUndo(task);
+            struct stat st {};
             ::stat(path.c_str(), &st);
             WriteAll(out, std::to_string(counts.restored) + " " + std::to_string(st.st_mode & 07777) + " "
                               + ReadFileBytes(path));
@@ -1194,16 +1189,7 @@ private slots:
         {
             TJournalWriter journal(task + "/replace.journal");
             for (const std::string& path : {m_root + "big.txt", m_root + "gone/missing.txt"}) {
-                struct stat st {};
-                ::stat(path.c_str(), &st);
-                TJournalEntry entry;
-                entry.path = path;
-                entry.dev = st.st_dev;
-                entry.ino = st.st_ino;
-                entry.size = original.size();
-                entry.newSize = written.size();
-                entry.originalHash = HashContent(original);
-                entry.newHash = HashContent(written);
+                TJournalEntry entry = EntryOf(path, original, written);
                 TJournalPacking packedOld, packedNew;
                 const std::string_view old[] = {original}, now[] = {written};
                 packedOld.Pack(old);

@@ -400,22 +400,29 @@ void TRewriteCommitter::CommitPrepared(std::vector<TInFlight>& batch, std::vecto
 {
     if (prepared.empty())
         return;
+    // What the journal must hold before the renames: when it cannot take
+    // it, no file of the batch is renamed.
+    auto journalFails = [&](auto step) {
+        try {
+            step();
+            return false;
+        } catch (const TFileError& error) {
+            for (const std::size_t i : prepared)
+                Fail(batch[i], JournalReason(error));
+            prepared.clear();
+            return true;
+        }
+    };
+    // Identities of new files wait in memory; they go to the file now, to
+    // be flushed with it.
+    if (journalFails([&] { m_journal->Flush(); }))
+        return;
     // One syncfs per file system writes and waits for all of the new files
     // (and reports a write error of any), the journal too where it lies on
     // the same one. Each file would otherwise cost a flush of the disk's
-    // cache of its own.
-    // Identities of new files wait in memory; they go to the file now, to
-    // be flushed with it.
-    try {
-        m_journal->Flush();
-    } catch (const TFileError& error) {
-        for (const std::size_t i : prepared)
-            Fail(batch[i], JournalReason(error));
-        prepared.clear();
-        return;
-    }
-    // Keyed by the file system of the folder where the new file lies and is
-    // renamed: for a file reached through a link, that of the link's target.
+    // cache of its own. Keyed by the file system of the folder where the new
+    // file lies and is renamed: for a file reached through a link, that of
+    // the link's target.
     std::map<dev_t, bool> synced;
     for (const std::size_t i : prepared) {
         TInFlight& file = batch[i];
@@ -431,16 +438,8 @@ void TRewriteCommitter::CommitPrepared(std::vector<TInFlight>& batch, std::vecto
     }
     // The journal entries are durable before the first rename.
     const auto journalSynced = synced.find(m_journal->Device());
-    if (journalSynced == synced.end() || !journalSynced->second) {
-        try {
-            m_journal->Sync();
-        } catch (const TFileError& error) {
-            for (const std::size_t i : prepared)
-                Fail(batch[i], JournalReason(error));
-            prepared.clear();
-            return;
-        }
-    }
+    if ((journalSynced == synced.end() || !journalSynced->second) && journalFails([&] { m_journal->Sync(); }))
+        return;
 
     for (const std::size_t i : prepared) {
         TInFlight& file = batch[i];
