@@ -9,6 +9,7 @@
 //                [--logs DIR] [--readers N] [--recover]
 //   zerafin-task --undo TASK_LOG_FOLDER
 //   zerafin-task --recover [--logs DIR]
+//   zerafin-task --version
 //
 // A task prints its summary (each CR as a line break) and, as its last line,
 // the task log folder; an undo prints its summary and its result file. The
@@ -19,6 +20,7 @@
 // well, 1 when the task ran but something failed (a result page file, the
 // walk, the undo), 2 for bad arguments (a regular expression that the main
 // window would refuse among them).
+#include "common/tuvik_about.h"
 #include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
 #include "common/tuvik_places.h"
@@ -42,6 +44,7 @@ constexpr const char* kUsage =
     "                    [--whole-word 0|1] [--logs DIR] [--readers N] [--recover]\n"
     "       zerafin-task --undo TASK_LOG_FOLDER\n"
     "       zerafin-task --recover [--logs DIR]\n"
+    "       zerafin-task --version\n"
     "  --encoding  0 detect, 1 ANSI (GBK), 2 UTF-8 with mark, 3 UTF-8 without mark,\n"
     "              4 UTF-16 big endian, 5 UTF-16 little endian\n"
     "  --masks     the mask string, for example '*.PHP|*.TXT|'\n"
@@ -138,6 +141,8 @@ int main(int argc, char** argv)
     bool recover = false;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
+        if (name == "--version")
+            return PrintVersion("zerafin-task");
         if (name == "--recover") {
             recover = true;
             continue;

@@ -76,7 +76,7 @@ if [ "$(id -u)" -eq 0 ]; then
     run_as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 fi
 "${run_as[@]}" env -i PATH="$PATH" HOME="$home" XDG_RUNTIME_DIR="$home/runtime" \
-    xvfb-run -a -s '-screen 0 1280x1024x24' "$work/smoke_gui.sh" --on-display "$root/usr/bin/zerafin" "$home/output.txt" \
+    xvfb-run -a -s '-screen 0 1280x1024x24' "$work/smoke_gui.sh" --on-display "$root/usr/bin/zerafin" "$version" "$home/output.txt" \
     || fail "the unpacked program did not start and close: $(cat "$home/output.txt" 2>/dev/null)"
 
 settings="$home/.config/zerafin"

@@ -77,7 +77,7 @@ private slots:
     void firstStart()
     {
         TfrmMain main(Folder());
-        QCOMPARE(main.windowTitle(), QStringLiteral("Zerafin (Linux) v1.0 - 查找模式"));
+        QCOMPARE(main.windowTitle(), QStringLiteral("Zerafin (Linux) v" ZERAFIN_VERSION " - 查找模式"));
         QCOMPARE(main.btnGo->text(), QStringLiteral("开始查找(&G)"));
         QVERIFY(main.cbbReplaceText->isHidden());
         QVERIFY(main.cbbFolder->currentText().isEmpty() && main.cbbFindText->currentText().isEmpty());
@@ -107,7 +107,7 @@ private slots:
             main.ckbContainSubFloder->setChecked(false);
             main.ckbWholeWord->setChecked(true);
             main.btnPageReplaceClick();
-            QCOMPARE(main.windowTitle(), QStringLiteral("Zerafin (Linux) v1.0 - 替换模式"));
+            QCOMPARE(main.windowTitle(), QStringLiteral("Zerafin (Linux) v" ZERAFIN_VERSION " - 替换模式"));
             QVERIFY(!main.cbbReplaceText->isHidden());
             main.close();
         }

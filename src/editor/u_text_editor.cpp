@@ -23,8 +23,8 @@
 
 namespace {
 
-const QString kProgramName = QStringLiteral("Pellor文本编辑器");
-const QString kVersion = QStringLiteral("v1.0");
+const QString kEditorName = QStringLiteral("Pellor文本编辑器");
+const QString kVersion = QStringLiteral("v") + QString::fromUtf8(kProgramVersion);
 
 std::u16string_view Units(const QString& text)
 {
@@ -150,7 +150,7 @@ TfrmTextEditor::TfrmTextEditor(TfrmTextEditorDialogFind* findDialog, TfrmTextEdi
 
 void TfrmTextEditor::FormCreate()
 {
-    setWindowTitle(kProgramName + QLatin1Char(' ') + kVersion);
+    setWindowTitle(kEditorName + QLatin1Char(' ') + kVersion);
 }
 
 QString TfrmTextEditor::PanelText(int panel) const
@@ -202,7 +202,7 @@ void TfrmTextEditor::OpenFile(const std::string& path)
     CaretToStart();
     m_panels[1]->setText(QStringLiteral("文件编码：") + QString::fromStdString(encoding.GetEncodingKindName(kind)));
     SetFileNamePanels(path);
-    setWindowTitle(DisplayPath(path) + QStringLiteral(" - ") + kProgramName + QLatin1Char(' ') + kVersion);
+    setWindowTitle(DisplayPath(path) + QStringLiteral(" - ") + kEditorName + QLatin1Char(' ') + kVersion);
 }
 
 void TfrmTextEditor::mmiNewClick()
@@ -338,8 +338,8 @@ void TfrmTextEditor::mmiAboutClick()
 {
     TMessageRequest request;
     request.caption = QStringLiteral("关于");
-    request.text = QStringLiteral("软件：") + kProgramName + QLatin1Char('\r') + QStringLiteral("版本：") + kVersion
-        + QLatin1Char('\r') + QStringLiteral("网站：") + QString::fromUtf8(kMakerWebSite);
+    request.text = QStringLiteral("软件：") + kEditorName + QLatin1Char('\r') + QStringLiteral("版本：")
+        + kVersion + QLatin1Char('\r') + QStringLiteral("网站：") + QString::fromUtf8(kMakerWebSite);
     request.icon = QMessageBox::Information;
     ShowMessage(this, request);
 }
