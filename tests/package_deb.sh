@@ -41,14 +41,12 @@ deb="$work/out/zerafin_${version}_$(dpkg --print-architecture).deb"
 for package in "$work"/out/*.deb; do
     lintian --fail-on error,warning "$package" >"$work/lintian.txt" 2>&1 \
         || { cat "$work/lintian.txt"; fail "lintian: $(basename "$package")"; }
-    # An override names its reason in a comment just above it.
-    dpkg-deb -x "$package" "$work/lintian-root"
-    for overrides in "$work"/lintian-root/usr/share/lintian/overrides/*; do
-        [ -f "$overrides" ] || continue
-        awk '/^[^#[:space:]]/ && previous !~ /^#/ { bad = 1; print FILENAME ": " $0 } { previous = $0 }
-             END { exit bad }' "$overrides" || fail "an override without a reason in $(basename "$package")"
-    done
-    rm -rf "$work/lintian-root"
+    # An override that the package ships gives its reason in a comment just
+    # above it.
+    overrides="$({ dpkg-deb --fsys-tarfile "$package" | tar -xO --wildcards './usr/share/lintian/overrides/*'; } \
+        2>/dev/null || true)"
+    awk '/^[^#[:space:]]/ && previous !~ /^#/ { bad = 1; print } { previous = $0 } END { exit bad }' \
+        <<<"$overrides" || fail "an override without a reason in $(basename "$package")"
 done
 
 # Every file of the package, and nothing else.
@@ -108,13 +106,17 @@ copyright="$doc/copyright"
 source_dir="$(cd "$(dirname "$0")/.." && pwd)"
 awk -v source="$source_dir" '
     function check() {
-        if (files != "" && (copyright == "" || license == "")) { print "a Files paragraph lacks Copyright or License: " files; bad = 1 }
+        if (files != "" && (copyright == "" || license == "")) {
+            print "a Files paragraph lacks Copyright or License: " files; bad = 1
+        }
         if (files != "" && license != "") used[license] = 1
         if (files == "" && license != "" && text) given[license] = 1
         if (files != "" && files != "*") {
             n = split(files, patterns, " ")
             for (i = 1; i <= n; i++)
-                if (system("test -e \"" source "/" patterns[i] "\"") != 0) { print "no such file: " patterns[i]; bad = 1 }
+                if (system("test -e \"" source "/" patterns[i] "\"") != 0) {
+                    print "no such file: " patterns[i]; bad = 1
+                }
         }
         files = copyright = license = ""; text = 0
     }
