@@ -369,8 +369,8 @@ private slots:
         QCOMPARE(at, std::size_t(begin));
     }
 
-    // Letters, marks, numbers and "_" are word characters, as for grep -w:
-    // a vowel sign or a letter number joins a word.
+    // Letters, marks, numbers and "_" are word characters: a vowel sign or a
+    // letter number belongs to the word it stands in.
     void wordCharacters_data()
     {
         QTest::addColumn<QByteArray>("text");

@@ -14,7 +14,7 @@ struct TPatternOptions
 {
     std::string text;        // the find text
     bool regex = false;      // a regular expression, else a plain text
-    bool wholeWord = false;  // no letter, digit or "_" just before or after a match
+    bool wholeWord = false;  // no word character (letter, mark, number, "_") just before or after a match
     bool matchCase = false;  // else caseless with Unicode case folding
     bool refuseEmpty = false; // a match of zero length fails (replacing it would change nothing)
     std::string replacement; // "$1", "${name}" and "$$" expand when `regex`
