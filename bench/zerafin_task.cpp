@@ -51,7 +51,7 @@ constexpr const char* kUsage =
     "  --readers   reader threads (1 to 64; one per core by default)\n"
     "  --regex     the find text is a regular expression (PCRE2); the replacement\n"
     "              takes $1 to $99, ${name} and $$\n"
-    "  --whole-word  a match may not touch a letter, digit or _\n"
+    "  --whole-word  a match may not touch a letter, mark, number or _\n"
     "  --undo      puts back the files that the replace task of that folder rewrote\n"
     "  --recover   puts back files whose rewrite was cut off, without asking\n";
 

@@ -24,7 +24,7 @@ struct TTaskRequest
     bool includeSubFolders = true;
     bool matchCase = false;
     bool regex = false;     // the find text is a regular expression
-    bool wholeWord = false; // a match may not touch a letter, digit or "_"
+    bool wholeWord = false; // a match may not touch a letter, mark, number or "_"
 };
 
 // One file that holds the find text.
