@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
@@ -65,6 +67,21 @@ inline TChildResult RunInChild(const std::function<int(int out)>& body)
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+// A field of /proc/self/status in kB ("VmRSS:", "VmHWM:"), or -1: in a
+// child, what it used at most.
+inline long StatusKilobytes(const char* field)
+{
+    FILE* status = std::fopen("/proc/self/status", "r");
+    long value = -1;
+    char line[256];
+    while (status && std::fgets(line, sizeof line, status))
+        if (std::strncmp(line, field, std::strlen(field)) == 0)
+            value = std::atol(line + std::strlen(field));
+    if (status)
+        std::fclose(status);
+    return value;
 }
 
 inline void WriteAll(int fd, const std::string& bytes)

@@ -21,16 +21,19 @@ class TRewriteCommitter;
 #include <thread>
 #include <vector>
 
+// Tests: called on a reader thread with each picked file just before it is
+// first opened, to change what lies at its name in that very moment.
+std::atomic<void (*)(int dirFd, const std::string& name)>& BeforeOpenHook();
+
 // A picked file, handed to the readers in walk order.
 struct TReadJob
 {
     std::uint64_t seq = 0;
     std::shared_ptr<const TFd> folder; // its folder, open while the file is in flight
     bool shortReadIsEnd = false;       // see ReadFileAt
-    dev_t folderDev = 0;
-    ino_t folderIno = 0;
     std::string name;
     std::string path;
+    TLinks links = TLinks::Refuse; // Follow for a link that the walk followed
 };
 
 // What a reader made of a file.

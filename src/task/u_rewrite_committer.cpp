@@ -329,8 +329,10 @@ void TRewriteCommitter::WriteNewFile(TInFlight& file)
     const std::string_view pieces[] = {job.head, job.body};
     WritePieces(file.file->Fd(), pieces, path);
     file.file->TakeOwnerAndMode(job.uid, job.gid, job.mode);
-    if (job.oldFd)
+    if (job.oldFd) {
         file.file->CopyExtendedAttributes(job.oldFd.Get());
+        file.file->CopyInodeFlags(job.oldFd.Get());
+    }
 }
 
 void TRewriteCommitter::CommitPrepared(std::vector<TInFlight>& batch, std::vector<std::size_t>& prepared)

@@ -25,7 +25,7 @@ struct TRewriteJob
 {
     std::shared_ptr<const TFd> folder; // its folder, open
     std::string name; // its name there
-    TFd oldFd;        // the file as it was read, where it has extended attributes
+    TFd oldFd;        // the file as it was read, where it has attributes to copy
     struct stat old {}; // fstat of oldFd when it was read
     TFileBytes oldBytes;   // what was read; goes into the journal
     std::string_view head; // the new content is head + body; head is static

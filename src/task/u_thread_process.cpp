@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/xattr.h>
 #include <new>
 
 namespace {
@@ -155,10 +154,8 @@ void TThreadProcess::FileStep(const TWalkFile& file)
     probe += NameExtension(file.name);
     AsciiUpperCaseInPlace(probe);
     probe += '|';
-    // Named pipes, sockets and devices are counted but never opened; a
-    // folder reached again through a link is not replaced twice.
-    if (file.isRegular && m_maskString.find(probe) != std::string::npos
-        && !(m_mode == pmReplace && m_recordedEntries.count({file.folderDev, file.folderIno, file.name}) != 0)) {
+    // Named pipes, sockets and devices are counted but never opened.
+    if (file.isRegular && m_maskString.find(probe) != std::string::npos) {
         while (m_pool->InFlight() >= TReaderPool::kMaxFiles) {
             m_ready.clear();
             m_pool->TakeBatch(m_ready);
@@ -168,10 +165,9 @@ void TThreadProcess::FileStep(const TWalkFile& file)
         TReadJob job;
         job.folder = file.folder;
         job.shortReadIsEnd = ShortReadIsEndOn(file);
-        job.folderDev = file.folderDev;
-        job.folderIno = file.folderIno;
         job.name = file.name;
         job.path = file.folderPath + file.name;
+        job.links = file.isLink ? TLinks::Follow : TLinks::Refuse;
         m_pool->Submit(std::move(job));
     }
     // Every so many entries: the readers get what waits and the results that
@@ -240,10 +236,8 @@ void TThreadProcess::Record(TReadResult& result)
         return;
     }
 
-    // A file is rewritten once, however often the walk reaches it.
-    const auto entry = std::make_tuple(result.job.folderDev, result.job.folderIno, result.job.name);
-    if (m_recordedEntries.count(entry) != 0)
-        return; // the same entry again, through a folder reached by a link
+    // A file is rewritten once, however often the walk reaches it (the walk
+    // reaches each folder once, but a file may have more names).
     if (m_committer->WasWritten(result.st.st_dev, result.st.st_ino))
         return; // a link to a file that this task has written
     if (m_committer->Touched(result.st.st_dev, result.st.st_ino)) {
@@ -260,7 +254,6 @@ void TThreadProcess::Record(TReadResult& result)
         record.kind = result.outcome.kind;
     }
     m_foundCount.store(m_foundCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    m_recordedEntries.insert(entry);
 
     TCommitItem item;
     item.record = std::move(record);
@@ -269,9 +262,9 @@ void TThreadProcess::Record(TReadResult& result)
         job.folder = result.job.folder;
         job.name = result.job.name;
         job.old = result.st;
-        // The old file stays open only for its extended attributes: a batch
-        // of rewrites would take many descriptors.
-        if (::flistxattr(result.fd.Get(), nullptr, 0) > 0)
+        // The old file stays open only for its extended attributes and inode
+        // flags: a batch of rewrites would take many descriptors.
+        if (HasAttributesToCopy(result.fd.Get()))
             job.oldFd = std::move(result.fd);
         job.oldBytes = std::move(result.bytes); // the committer keeps them for the journal
         job.head = result.outcome.head;
