@@ -19,7 +19,8 @@
 // puts those files back, without it lists them. Exit status 0 when all went
 // well, 1 when the task ran but something failed (a result page file, the
 // walk, the undo), 2 for bad arguments (a regular expression that the main
-// window would refuse among them).
+// window would refuse among them, and a --folder that is empty, missing or
+// no folder).
 #include "common/tuvik_about.h"
 #include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
@@ -191,6 +192,11 @@ int main(int argc, char** argv)
     if (encoding.size() != 1 || encoding[0] < '0' || encoding[0] > '5')
         return UsageError("--encoding must be 0 to 5");
     request.forcedKind = TTuvikTextEncoding::EncodingChoiceToKind(encoding[0] - '0');
+    // A script whose variable is empty must not run a task over "/".
+    if (const std::string problem = TaskFolderProblem(options["folder"]); !problem.empty()) {
+        std::fprintf(stderr, "zerafin-task: %s\n", problem.c_str());
+        return 2;
+    }
     request.folder = AddTrailingSlash(options["folder"]);
     request.findText = options["find"];
     if (request.findText.empty())

@@ -2,13 +2,32 @@
 
 #include "common/tuvik_file.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 
 const std::string& OwnTemporaryPrefix()
 {
     static const std::string prefix = TemporaryName(".zerafin-") + "-";
     return prefix;
+}
+
+std::string TaskFolderProblem(const std::string& folder)
+{
+    // An empty text would become "/" once it ends in "/".
+    if (folder.empty())
+        return "没有指定文件路径，请给出要处理的文件夹";
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return "文件路径不存在：" + folder;
+        return "无法访问文件路径“" + folder + "”：" + std::strerror(errno);
+    }
+    if (!S_ISDIR(st.st_mode))
+        return "文件路径不是文件夹：" + folder;
+    return {};
 }
 
 std::string BuildTaskDescription(const TTaskRequest& request)

@@ -66,6 +66,11 @@ struct TTaskCounts
 // leave out exactly its own.
 const std::string& OwnTemporaryPrefix();
 
+// Why `folder` (as given, before a "/" is added) cannot be a task's folder:
+// empty, missing, or not a folder (a link to one will do). Empty when it
+// can.
+std::string TaskFolderProblem(const std::string& folder);
+
 // The description line of a task, as the result window shows it.
 std::string BuildTaskDescription(const TTaskRequest& request);
 
