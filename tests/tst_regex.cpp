@@ -7,6 +7,9 @@
 
 #include <QtTest>
 
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -558,6 +561,40 @@ private slots:
         Write(request.path, "x");
         request.kind = ekUtf8NoBom;
         QCOMPARE(Lines(ReadPreview(request)), QStringList{"1:[x]"});
+    }
+
+    // A file deeper than PATH_MAX, reached through a link on the way, as the
+    // walk reached it: the preview opens it folder by folder.
+    void previewOfAPathBeyondPathMax()
+    {
+        QTemporaryDir dir;
+        const std::string root = dir.path().toStdString() + "/";
+        const std::string name(100, 'd');
+        QCOMPARE(::mkdir((root + "real").c_str(), 0755), 0);
+        QCOMPARE(::symlink("real", (root + "link").c_str()), 0);
+        int folder = ::open((root + "real").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::string path = root + "link/";
+        for (int level = 0; level < 50; ++level) {
+            QCOMPARE(::mkdirat(folder, name.c_str(), 0755), 0);
+            const int next = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(folder);
+            folder = next;
+            path += name + "/";
+        }
+        const int file = ::openat(folder, "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        QCOMPARE(::write(file, "a x\n", 4), ssize_t(4));
+        ::close(file);
+        ::close(folder);
+        path += "f.txt";
+        QVERIFY(path.size() > PATH_MAX);
+        TPreviewRequest request;
+        request.path = path;
+        request.kind = ekUtf8NoBom;
+        request.task = PatternRequest(pmFind, "x", {}, false, false, true);
+        QCOMPARE(Lines(ReadPreview(request)), QStringList{"1:a [x]"});
+        request.path = path.substr(0, path.size() - 5) + "gone.txt";
+        QCOMPARE(ReadPreview(request).message, std::string("文件已不存在"));
+        QProcess::execute("rm", {"-rf", "--", dir.path()});
     }
 
     // A selection that changes while a file is read: only the last one shows.

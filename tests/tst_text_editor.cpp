@@ -17,6 +17,7 @@
 #include <QTextBlock>
 #include <QtTest>
 
+#include <climits>
 #include <clocale>
 
 namespace {
@@ -202,6 +203,29 @@ private slots:
         const std::string fifo = Path("fifo");
         QCOMPARE(::mkfifo(fifo.c_str(), 0600), 0);
         QVERIFY_THROWS_EXCEPTION(TFileError, m_editor->OpenFile(fifo));
+        QCOMPARE(m_editor->DocumentPath(), path);
+        QCOMPARE(m_editor->Memo1->toPlainText(), QStringLiteral("first"));
+    }
+
+    // A path longer than the system takes cannot be opened (nor saved) by
+    // name: the editor says so, naming the file, and keeps its document.
+    void pathTooLongSaysSo()
+    {
+        const std::string path = Path("first.txt");
+        Write(path, "first");
+        m_editor->OpenFile(path);
+        std::string deep = Path("");
+        while (deep.size() <= PATH_MAX)
+            deep += std::string(100, 'd') + "/";
+        deep += "deep.txt";
+        try {
+            m_editor->OpenFile(deep);
+            QFAIL("no error for a path beyond PATH_MAX");
+        } catch (const TFileError& error) {
+            const QString message = QString::fromUtf8(error.what());
+            QVERIFY2(message.startsWith(QStringLiteral("无法打开文件“deep.txt”：路径长 ")), qPrintable(message));
+            QVERIFY2(message.contains(QStringLiteral("编辑器无法打开")), qPrintable(message));
+        }
         QCOMPARE(m_editor->DocumentPath(), path);
         QCOMPARE(m_editor->Memo1->toPlainText(), QStringLiteral("first"));
     }

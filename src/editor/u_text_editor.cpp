@@ -19,6 +19,7 @@
 #include <QMenuBar>
 #include <QStatusBar>
 
+#include <climits>
 #include <sys/stat.h>
 
 namespace {
@@ -177,6 +178,14 @@ void TfrmTextEditor::SetFileNamePanels(const std::string& path)
 void TfrmTextEditor::OpenFile(const std::string& path)
 {
     struct stat st {};
+    if (path.size() >= PATH_MAX) {
+        // The file is opened and saved by its path; the message names the
+        // file alone, since the path would fill the screen.
+        const std::string name = path.substr(path.rfind('/') + 1);
+        throw TFileError("无法打开文件", name,
+                         "路径长 " + std::to_string(path.size()) + " 字节，超过系统允许的 " + std::to_string(PATH_MAX - 1)
+                             + " 字节，编辑器无法打开；请把文件移到较短的路径下再打开");
+    }
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
         return;
     // Read once: the kind is decided on the same bytes that are decoded.
