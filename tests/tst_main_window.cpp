@@ -3,6 +3,7 @@
 #include "app/tuvik_qt_dispatcher.h"
 #include "main/u_extension.h"
 #include "main/u_main.h"
+#include "main/u_settings.h"
 #include "results/u_result.h"
 #include "task/u_task_run.h"
 #include "test_files.h"
@@ -17,6 +18,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -180,6 +183,66 @@ private slots:
         QVERIFY(find.startsWith("f7\nf1\nf2\n"));
         QCOMPARE(Read(File("replace.ini")), QByteArray("\n"));
         QCOMPARE(Items(main.cbbFindText).size(), 10);
+    }
+
+    // A history written huge (by accident or on purpose) is read only as far
+    // as its first kHistoryReadLimit entries, with a message; the window
+    // starts at once.
+    void hugeHistoryIsReadInPart()
+    {
+        QByteArray lines;
+        for (int i = 0; i < 200000; ++i)
+            lines += "f" + QByteArray::number(i) + "\n";
+        Write(File("find.ini"), lines);
+        TfrmMain main(Folder());
+        QCOMPARE(main.cbbFindText->count(), int(kHistoryReadLimit));
+        QCOMPARE(main.cbbFindText->itemText(99), QStringLiteral("f99"));
+        QCOMPARE(m_messages.size(), 1);
+        QVERIFY2(m_messages[0].text.contains("find.ini") && m_messages[0].text.contains(QStringLiteral("前 100 条")),
+                 qPrintable(m_messages[0].text));
+    }
+
+    // 200,000 selected masks against 100,000 listed ones tick through a set,
+    // not the product of the two.
+    void manyMasks()
+    {
+        QByteArray listed, selected = "[QuorinReplace]\nSelectedExtension=";
+        for (int i = 0; i < 200000; ++i) {
+            const QByteArray mask = "*.e" + QByteArray::number(i);
+            if (i % 2 == 0)
+                listed += mask + "\n";
+            selected += mask + "|";
+        }
+        Write(File("extension.ini"), listed);
+        Write(File("config.ini"), selected + "\n");
+        TfrmMain main(Folder());
+        QCOMPARE(main.clbFileExtList->count(), 100000);
+        QCOMPARE(Ticked(main).size(), 100000);
+        QVERIFY(m_messages.isEmpty());
+    }
+
+    // History entries that are not valid UTF-8 show with replacement
+    // characters but keep their bytes: written back as they were, and a
+    // folder entry names its folder.
+    void entriesThatCannotBeShownKeepTheirBytes()
+    {
+        const QByteArray folder = QFile::encodeName(m_dir->path()) + "/odd-\xFF\xFE";
+        QCOMPARE(::mkdir(folder.constData(), 0755), 0);
+        Write(File("path.ini"), folder + "\n/nowhere\n");
+        Write(File("find.ini"), "text-\xE4\xB8\n\xFFplain\n");
+        {
+            TfrmMain main(Folder());
+            QCOMPARE(main.cbbFindText->count(), 2);
+            QVERIFY(main.cbbFindText->itemText(0).contains(QChar::ReplacementCharacter));
+            // Chosen from the list, the folder is the folder with those bytes.
+            main.cbbFolder->setCurrentIndex(0);
+            main.cbbFindText->setEditText("x");
+            main.btnGoClick(); // no mask ticked: stops after recording
+            QCOMPARE(m_messages.last().text, QStringLiteral("请选择文件格式！"));
+            main.close();
+        }
+        QCOMPARE(Read(File("path.ini")), folder + "\n/nowhere\n");
+        QCOMPARE(Read(File("find.ini")), QByteArray("x\ntext-\xE4\xB8\n\xFFplain\n"));
     }
 
     // A pasted text with a line break is searched for, but stays out of the
