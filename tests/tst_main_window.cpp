@@ -221,6 +221,22 @@ private slots:
         QVERIFY(m_messages.isEmpty());
     }
 
+    // A mask file beyond the read limit: the mask editor shows what was read
+    // and asks before a save would lose the rest.
+    void maskFileBeyondTheLimit()
+    {
+        QByteArray masks;
+        while (masks.size() <= qsizetype(kSettingsReadLimit))
+            masks += "*.mask" + QByteArray::number(masks.size()) + "\n";
+        Write(File("extension.ini"), masks);
+        TfrmExtension extension(Folder() + "extension.ini");
+        QVERIFY(extension.memExtension->toPlainText().startsWith("*.mask0\n"));
+        extension.btnSaveClick();
+        QCOMPARE(m_messages.size(), 1);
+        QVERIFY2(m_messages[0].text.contains(QStringLiteral("保存将丢掉没有读到的部分")), qPrintable(m_messages[0].text));
+        QCOMPARE(Read(File("extension.ini")), masks); // not answered with Yes
+    }
+
     // History entries that are not valid UTF-8 show with replacement
     // characters but keep their bytes: written back as they were, and a
     // folder entry names its folder.

@@ -63,6 +63,7 @@ void TfrmExtension::FormCreate()
         // An unreadable mask file leaves the editor empty, like a missing one.
     }
     m_hasBom = list.hasBom;
+    m_unread = list.unread;
     QStringList lines;
     for (const std::string& entry : list.entries)
         lines << QString::fromStdString(entry);
@@ -80,6 +81,17 @@ void TfrmExtension::showEvent(QShowEvent* event)
 
 void TfrmExtension::btnSaveClick()
 {
+    // The main window told of it at its start; a save now would lose the rest.
+    if (!m_unread.empty()) {
+        TMessageRequest request;
+        request.caption = QStringLiteral("警告");
+        request.text = QString::fromStdString(m_unread) + QStringLiteral("，保存将丢掉没有读到的部分。\r是否仍然保存？");
+        request.icon = QMessageBox::Warning;
+        request.buttons = QMessageBox::Yes | QMessageBox::No;
+        request.defaultButton = QMessageBox::No;
+        if (ShowMessage(this, request) != QMessageBox::Yes)
+            return;
+    }
     // The text control's lines; an empty text has none.
     std::vector<std::string> entries;
     const QString text = memExtension->toPlainText();
@@ -88,6 +100,7 @@ void TfrmExtension::btnSaveClick()
             entries.push_back(line.toStdString());
     }
     WriteListFile(m_maskFile, entries, m_hasBom); // an error stays in the window, shown by the handler
+    m_unread.clear();
     accept();
 }
 
