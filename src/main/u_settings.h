@@ -21,6 +21,11 @@ bool ReadListFile(const std::string& path, TListFile& list);
 // Writes the file whole or not at all. Throws TFileError.
 void WriteListFile(const std::string& path, const std::vector<std::string>& entries, bool withBom);
 
+// The masks listed while there is no mask file.
+inline constexpr const char* kBuiltInMasks[] = {"*.asp", "*.aspx", "*.cs",  "*.css", "*.csv", "*.htm",  "*.html",
+                                                "*.ini", "*.java", "*.js",  "*.json", "*.jsp", "*.php",  "*.sql",
+                                                "*.tpl", "*.txt",  "*.vb",  "*.vbs", "*.xml", "*.pas"};
+
 // Entries a history keeps.
 constexpr std::size_t kHistorySize = 10;
 // The history after recording `text`: every earlier copy (exact comparison)
@@ -72,3 +77,4 @@ inline constexpr const char* kSelectedExtensionEntry = "SelectedExtension";
 // Added later: a file without them reads as unticked.
 inline constexpr const char* kRegularExpressionEntry = "RegularExpression";
 inline constexpr const char* kWholeWordEntry = "WholeWord";
+inline constexpr const char* kReplaceReadOnlyEntry = "ReplaceReadOnlyFiles";
