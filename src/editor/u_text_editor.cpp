@@ -242,7 +242,9 @@ TOpenResult TfrmTextEditor::OpenFile(const std::string& path)
             m_loading->setAutoReset(false);
             m_loading->setAutoClose(false);
             m_loading->setWindowModality(Qt::WindowModal);
+            // Its button, its close box and Escape all cancel.
             connect(m_loading, &QProgressDialog::canceled, this, Guarded([this] { CancelLoading(); }));
+            connect(m_loading, &QDialog::rejected, this, Guarded([this] { CancelLoading(); }));
         }
         m_loading->setLabelText(
             QStringLiteral("正在打开文件（%1 MB）：\n%2").arg(megabytes(size), DisplayPath(path)));
