@@ -21,6 +21,9 @@ void SetUp(QMessageBox& box, const TMessageRequest& request)
     box.setStandardButtons(request.buttons);
     // Paths and reasons in a message are worth copying.
     box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Above the editor's find and replace windows, which stay on top: a
+    // question hidden behind them would hold its window without being seen.
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
     if (request.defaultButton != QMessageBox::NoButton)
         box.setDefaultButton(request.defaultButton);
     for (const auto& [button, caption] : request.buttonTexts) {

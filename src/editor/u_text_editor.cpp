@@ -22,10 +22,13 @@
 #include <QMenuBar>
 #include <QProgressDialog>
 #include <QStatusBar>
+#include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -154,6 +157,15 @@ TfrmTextEditor::TfrmTextEditor(TfrmTextEditorDialogFind* findDialog, TfrmTextEdi
     FormCreate();
 }
 
+std::uint64_t EditorFileLimit()
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return kEditorMaxBytes;
+    return std::min(kEditorMaxBytes, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 10);
+}
+
 TfrmTextEditor::~TfrmTextEditor() = default;
 
 void TfrmTextEditor::FormCreate()
@@ -208,9 +220,9 @@ TOpenResult TfrmTextEditor::OpenFile(const std::string& path)
     }
     const std::uint64_t size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
     const auto megabytes = [](std::uint64_t bytes) { return QString::number((bytes + (1 << 20) - 1) >> 20); };
-    if (size > kEditorMaxBytes) {
+    if (const std::uint64_t limit = EditorFileLimit(); size > limit) {
         Tell(QStringLiteral("文件“%1”有 %2 MB，太大，无法在编辑器中打开（最多 %3 MB）。")
-                 .arg(DisplayPath(path), megabytes(size), megabytes(kEditorMaxBytes)),
+                 .arg(DisplayPath(path), megabytes(size), QString::number(limit >> 20)),
              QMessageBox::Warning);
         return TOpenResult::NotOpened;
     }
@@ -248,7 +260,10 @@ TOpenResult TfrmTextEditor::OpenFile(const std::string& path)
         }
         m_loading->setLabelText(
             QStringLiteral("正在打开文件（%1 MB）：\n%2").arg(megabytes(size), DisplayPath(path)));
-        m_loading->show();
+        m_loadingPath = path;
+        // Over this window: shown with it when it is hidden now.
+        if (isVisible())
+            m_loading->show();
         return TOpenResult::Loading;
     }
     const TEditorText text = ReadEditorText(path);
@@ -261,19 +276,32 @@ TOpenResult TfrmTextEditor::OpenFile(const std::string& path)
 
 bool TfrmTextEditor::Loading() const
 {
-    return m_loading && m_loading->isVisible();
+    return !m_loadingPath.empty();
 }
 
 void TfrmTextEditor::CancelLoading()
 {
     if (m_loader)
         m_loader->Cancel();
+    m_loadingPath.clear();
     if (m_loading)
         m_loading->hide();
 }
 
+void TfrmTextEditor::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    // Once this window is on screen, so that the busy window stays above it.
+    if (Loading())
+        QTimer::singleShot(0, this, [this] {
+            if (Loading() && isVisible())
+                m_loading->show();
+        });
+}
+
 void TfrmTextEditor::LoadCompleted(TLoadedText& loaded)
 {
+    m_loadingPath.clear();
     if (m_loading)
         m_loading->hide();
     if (loaded.error) {

@@ -30,9 +30,12 @@ constexpr std::uint64_t kEditorBackgroundBytes = std::uint64_t{4} << 20;
 // takes several times its size in memory and seconds to lay out.
 constexpr std::uint64_t kEditorAskBytes = std::uint64_t{64} << 20;
 // The biggest file the editor opens. Its document counts characters in a
-// 32-bit int, and the text needs about six times the file's size in memory
-// while it loads (the bytes, the decoded text, the document).
+// 32-bit int, and a file of many short lines takes about ten times its
+// size in memory (its text, and an object for each line).
 constexpr std::uint64_t kEditorMaxBytes = std::uint64_t{512} << 20;
+// The biggest file the editor opens on this machine: kEditorMaxBytes, or
+// less where ten times the file would not fit into its memory.
+std::uint64_t EditorFileLimit();
 
 // What OpenFile did.
 enum class TOpenResult {
@@ -118,6 +121,7 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void FormCreate();
@@ -155,4 +159,5 @@ private:
     QFontDialog* m_fontDialog = nullptr;
     std::unique_ptr<TThreadTextLoad> m_loader;
     QProgressDialog* m_loading = nullptr; // shown while a big file is read
+    std::string m_loadingPath;            // the big file being read; empty when none
 };

@@ -177,9 +177,9 @@ bool TTextMemo::FillDocument(QTextDocument* document, const QString& text, const
     for (qsizetype at = 0; at < text.size() && !stop.stop_requested();) {
         qsizetype end = std::min(text.size(), at + kPiece);
         if (end < text.size()) {
-            const qsizetype lineEnd = text.lastIndexOf(QLatin1Char('\n'), end - 1);
-            if (lineEnd >= at)
-                end = lineEnd + 1;
+            const qsizetype lineEnd = QStringView(text).mid(at, end - at).lastIndexOf(QLatin1Char('\n'));
+            if (lineEnd >= 0)
+                end = at + lineEnd + 1;
             else if (text[end].isLowSurrogate())
                 ++end;
         }
@@ -188,6 +188,11 @@ bool TTextMemo::FillDocument(QTextDocument* document, const QString& text, const
         at = end;
     }
     cursor.endEditBlock();
+    // Each block's layout object is made here: the control makes those it
+    // lacks when it first lays out the document, on its own thread, about a
+    // second for every million lines.
+    for (QTextBlock block = document->begin(); block.isValid() && !stop.stop_requested(); block = block.next())
+        block.layout();
     document->setUndoRedoEnabled(true);
     document->setModified(false);
     return cut;
@@ -203,6 +208,7 @@ void TTextMemo::AdoptDocument(QTextDocument* document, bool hasCuts)
     document->setDocumentLayout(new QPlainTextDocumentLayout(document));
     document->setDefaultFont(font());
     setDocument(document);
+
     m_mayHaveCuts = hasCuts;
     m_continuationsValid = false;
     WatchDocument();
