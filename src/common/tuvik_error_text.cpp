@@ -5,13 +5,7 @@
 
 namespace {
 
-struct TErrorText
-{
-    int code;
-    const char* text;
-};
-
-constexpr TErrorText kTexts[] = {
+constexpr TCodeText kTexts[] = {
     {EACCES, "权限不足"},
     {EPERM, "操作不被允许"},
     {ENOENT, "文件或文件夹不存在"},
@@ -37,12 +31,19 @@ constexpr TErrorText kTexts[] = {
 
 } // namespace
 
-std::string SystemErrorText(int errorCode)
+const char* FindCodeText(std::span<const TCodeText> table, int code)
 {
-    for (const TErrorText& entry : kTexts) {
-        if (entry.code == errorCode)
+    for (const TCodeText& entry : table) {
+        if (entry.code == code)
             return entry.text;
     }
+    return nullptr;
+}
+
+std::string SystemErrorText(int errorCode)
+{
+    if (const char* text = FindCodeText(kTexts, errorCode))
+        return text;
     char buffer[256];
     // The GNU strerror_r: thread-safe, and it may return a static text
     // instead of filling the buffer.

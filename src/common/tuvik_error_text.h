@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 
 // The reason for a failed system call, for the user. The errors that a file
@@ -7,3 +8,12 @@
 // others keep the C library's text, with the number, which is what a
 // search for help needs.
 std::string SystemErrorText(int errorCode);
+
+// A table of the program's own texts for codes (of errno, of a library).
+struct TCodeText
+{
+    int code;
+    const char* text;
+};
+// The text of `code` in `table`, or null when it has none.
+const char* FindCodeText(std::span<const TCodeText> table, int code);

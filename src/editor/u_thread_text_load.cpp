@@ -27,84 +27,38 @@ TEditorText ReadEditorText(const std::string& path)
     return text;
 }
 
-TThreadTextLoad::TThreadTextLoad(TDoneCallBack done)
-    : m_done(std::make_shared<TDone>())
-    , m_mainThread(QThread::currentThread())
+namespace {
+
+std::optional<TLoadedText> Load(std::string& path, const std::stop_token& stop, QThread* mainThread)
 {
-    m_done->done = std::move(done);
+    TLoadedText loaded;
+    loaded.path = std::move(path);
+    try {
+        loaded.text = ReadEditorText(loaded.path);
+        if (stop.stop_requested())
+            return std::nullopt;
+        auto document = std::make_unique<QTextDocument>();
+        loaded.hasCuts = TTextMemo::FillDocument(document.get(), loaded.text.text, stop);
+        QString().swap(loaded.text.text);
+        if (stop.stop_requested())
+            return std::nullopt;
+        document->moveToThread(mainThread);
+        loaded.document = std::move(document);
+    } catch (const std::bad_alloc&) {
+        loaded.error = std::make_exception_ptr(TFileError("无法读取文件", loaded.path, "内存不足"));
+    } catch (...) {
+        loaded.error = std::current_exception();
+    }
+    return loaded;
 }
 
-TThreadTextLoad::~TThreadTextLoad()
-{
-    {
-        std::lock_guard lock(m_mutex);
-        m_ending = true;
-        m_reading.request_stop();
-    }
-    m_wake.notify_one();
-    WaitFor();
-}
+} // namespace
 
-void TThreadTextLoad::Request(std::string path)
+TThreadTextLoad::TThreadTextLoad(std::function<void(TLoadedText& loaded)> done)
+    : TLatestRequestThread(
+          [mainThread = QThread::currentThread()](std::string& path, std::stop_token stop) {
+              return Load(path, stop, mainThread);
+          },
+          std::move(done))
 {
-    const std::uint64_t number = ++m_done->latest;
-    {
-        std::lock_guard lock(m_mutex);
-        m_reading.request_stop();
-        m_pending = std::move(path);
-        m_pendingNumber = number;
-    }
-    m_wake.notify_one();
-    if (!m_started) {
-        m_started = true;
-        Start();
-    }
-}
-
-void TThreadTextLoad::Cancel()
-{
-    ++m_done->latest;
-    std::lock_guard lock(m_mutex);
-    m_reading.request_stop();
-    m_pending.reset();
-}
-
-void TThreadTextLoad::Execute()
-{
-    for (;;) {
-        auto loaded = std::make_shared<TLoadedText>();
-        std::uint64_t number = 0;
-        std::stop_token stop;
-        {
-            std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_ending || m_pending; });
-            if (m_ending)
-                return;
-            loaded->path = std::move(*m_pending);
-            m_pending.reset();
-            number = m_pendingNumber;
-            m_reading = std::stop_source();
-            stop = m_reading.get_token();
-        }
-        try {
-            loaded->text = ReadEditorText(loaded->path);
-            if (stop.stop_requested())
-                continue;
-            auto document = std::make_unique<QTextDocument>();
-            loaded->hasCuts = TTextMemo::FillDocument(document.get(), loaded->text.text, stop);
-            QString().swap(loaded->text.text);
-            if (stop.stop_requested())
-                continue;
-            document->moveToThread(m_mainThread);
-            loaded->document = std::move(document);
-        } catch (const std::bad_alloc&) {
-            loaded->error = std::make_exception_ptr(TFileError("无法读取文件", loaded->path, "内存不足"));
-        } catch (...) {
-            loaded->error = std::current_exception();
-        }
-        Queue([done = m_done, number, loaded] {
-            if (done->done && done->latest == number)
-                done->done(*loaded);
-        });
-    }
 }

@@ -1,15 +1,11 @@
 #include "u_pattern_error_text.h"
 
+#include "common/tuvik_error_text.h"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
 namespace {
-
-struct TCodeText
-{
-    int code;
-    std::string_view text;
-};
 
 constexpr TCodeText kTexts[] = {
     {PCRE2_ERROR_END_BACKSLASH, "表达式以“\\”结尾"},
@@ -108,9 +104,6 @@ constexpr TCodeText kTexts[] = {
 
 std::string_view PatternErrorCodeText(int code)
 {
-    for (const TCodeText& entry : kTexts) {
-        if (entry.code == code)
-            return entry.text;
-    }
-    return {};
+    const char* text = FindCodeText(kTexts, code);
+    return text ? std::string_view(text) : std::string_view();
 }
