@@ -9,6 +9,7 @@
 //                [--read-only-files 0|1] [--logs DIR] [--readers N] [--recover]
 //   zerafin-task --undo TASK_LOG_FOLDER
 //   zerafin-task --recover [--logs DIR]
+//   zerafin-task --version
 //
 // A task prints its summary (each CR as a line break) and, as its last line,
 // the task log folder; an undo prints its summary and its result file. The
@@ -19,6 +20,7 @@
 // well, 1 when the task ran but something failed (a result page file, the
 // walk, the undo), 2 for bad arguments (a regular expression that the main
 // window would refuse among them).
+#include "common/tuvik_about.h"
 #include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
 #include "common/tuvik_places.h"
@@ -43,13 +45,14 @@ constexpr const char* kUsage =
     "                    [--recover]\n"
     "       zerafin-task --undo TASK_LOG_FOLDER\n"
     "       zerafin-task --recover [--logs DIR]\n"
+    "       zerafin-task --version\n"
     "  --encoding  0 detect, 1 ANSI (GBK), 2 UTF-8 with mark, 3 UTF-8 without mark,\n"
     "              4 UTF-16 big endian, 5 UTF-16 little endian\n"
     "  --masks     the mask string, for example '*.PHP|*.TXT|'\n"
     "  --readers   reader threads (1 to 64; one per core by default)\n"
     "  --regex     the find text is a regular expression (PCRE2); the replacement\n"
     "              takes $1 to $99, ${name} and $$\n"
-    "  --whole-word  a match may not touch a letter, digit or _\n"
+    "  --whole-word  a match may not touch a letter, mark, number or _\n"
     "  --read-only-files  1 rewrites also files whose permission bits forbid writing\n"
     "              them; by default they fail with the reason 文件只读\n"
     "  --undo      puts back the files that the replace task of that folder rewrote\n"
@@ -141,6 +144,8 @@ int main(int argc, char** argv)
     bool recover = false;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
+        if (name == "--version")
+            return PrintVersion("zerafin-task");
         if (name == "--recover") {
             recover = true;
             continue;

@@ -82,7 +82,7 @@ private slots:
     void firstStart()
     {
         TfrmMain main(Folder());
-        QCOMPARE(main.windowTitle(), QStringLiteral("Zerafin (Linux) v1.0 - 查找模式"));
+        QCOMPARE(main.windowTitle(), QStringLiteral("Zerafin (Linux) v" ZERAFIN_VERSION " - 查找模式"));
         QCOMPARE(main.btnGo->text(), QStringLiteral("开始查找(&G)"));
         QVERIFY(main.cbbReplaceText->isHidden());
         QVERIFY(main.cbbFolder->currentText().isEmpty() && main.cbbFindText->currentText().isEmpty());
@@ -114,7 +114,7 @@ private slots:
             main.ckbWholeWord->setChecked(true);
             main.ckbReplaceReadOnly->setChecked(true);
             main.btnPageReplaceClick();
-            QCOMPARE(main.windowTitle(), QStringLiteral("Zerafin (Linux) v1.0 - 替换模式"));
+            QCOMPARE(main.windowTitle(), QStringLiteral("Zerafin (Linux) v" ZERAFIN_VERSION " - 替换模式"));
             QVERIFY(!main.cbbReplaceText->isHidden());
             main.close();
         }

@@ -467,6 +467,19 @@ private slots:
         QTest::newRow("CR LF, no final break") << QByteArray("abc\r\nline\r\nABC") << ekNone << QByteArray("abc")
                                                << QByteArray("xyz") << QByteArray("xyz\nline\nxyz\n")
                                                << QByteArray("成功");
+        // Line breaks are unified before the replacement, so an emptied last
+        // line stays a line, and CR and LF that meet become two breaks.
+        QTest::newRow("last line emptied, no final break")
+            << QByteArray("<?php echo 1;\n?>") << ekNone << QByteArray("?>") << QByteArray("")
+            << QByteArray("<?php echo 1;\n\n") << QByteArray("成功");
+        QTest::newRow("last line emptied") << QByteArray("a\nb") << ekNone << QByteArray("b") << QByteArray("")
+                                           << QByteArray("a\n\n") << QByteArray("成功");
+        QTest::newRow("replacement ends in CR before CR LF")
+            << QByteArray("ab\r\ncd\r\n") << ekNone << QByteArray("ab") << QByteArray("x\r")
+            << QByteArray("x\ncd\n") << QByteArray("成功");
+        QTest::newRow("LF in place of the text after a CR") << QByteArray("a\rb") << ekNone << QByteArray("b")
+                                                            << QByteArray("\n") << QByteArray("a\n\n\n")
+                                                            << QByteArray("成功");
         QTest::newRow("not found: untouched") << QByteArray("other\r\n") << ekNone << QByteArray("abc")
                                               << QByteArray("x") << QByteArray("other\r\n") << QByteArray();
         QTest::newRow("mark kept") << QByteArray("\xEF\xBB\xBF" "a abc") << ekNone << QByteArray("abc")

@@ -129,7 +129,7 @@ private slots:
 
     void windowAndMenus()
     {
-        QCOMPARE(m_editor->windowTitle(), QStringLiteral("Pellor文本编辑器 v1.0"));
+        QCOMPARE(m_editor->windowTitle(), QStringLiteral("Pellor文本编辑器 v" ZERAFIN_VERSION));
         QCOMPARE(m_editor->PanelText(0), QStringLiteral("第1行，第0列"));
         QCOMPARE(m_editor->PanelText(1), QStringLiteral("文件编码：无"));
         const struct
@@ -185,7 +185,8 @@ private slots:
         QCOMPARE(m_editor->PanelText(1), encodingPanel);
         QCOMPARE(m_editor->PanelText(2), QStringLiteral("文件名：doc.txt"));
         QCOMPARE(m_editor->PanelText(3), QStringLiteral("目录：") + m_dir.path() + "/");
-        QCOMPARE(m_editor->windowTitle(), QString::fromStdString(path) + QStringLiteral(" - Pellor文本编辑器 v1.0"));
+        QCOMPARE(m_editor->windowTitle(),
+            QString::fromStdString(path) + QStringLiteral(" - Pellor文本编辑器 v" ZERAFIN_VERSION));
         QCOMPARE(m_editor->Memo1->toPlainText(), shown);
         QCOMPARE(m_editor->Memo1->textCursor().position(), 0);
         m_editor->mmiSave->trigger();
@@ -759,7 +760,8 @@ private slots:
         m_editor->mmiAbout->trigger();
         QCOMPARE(m_messages.size(), 1);
         QCOMPARE(m_messages[0].caption, QStringLiteral("关于"));
-        QVERIFY(m_messages[0].text.startsWith(QStringLiteral("软件：Pellor文本编辑器\r版本：v1.0\r网站：")));
+        QVERIFY(m_messages[0].text.startsWith(
+            QStringLiteral("软件：Pellor文本编辑器\r版本：v" ZERAFIN_VERSION "\r网站：")));
     }
 
     void wordWrapToggles()

@@ -32,8 +32,8 @@
 
 namespace {
 
-const QString kProgramName = QStringLiteral("Pellor文本编辑器");
-const QString kVersion = QStringLiteral("v1.0");
+const QString kEditorName = QStringLiteral("Pellor文本编辑器");
+const QString kVersion = QStringLiteral("v") + QString::fromUtf8(kProgramVersion);
 
 std::u16string_view Units(const QString& text)
 {
@@ -175,7 +175,7 @@ void TfrmTextEditor::FormCreate()
 
 void TfrmTextEditor::UpdateTitle()
 {
-    const QString program = kProgramName + QLatin1Char(' ') + kVersion;
+    const QString program = kEditorName + QLatin1Char(' ') + kVersion;
     setWindowTitle(m_documentPath.empty() ? program : DisplayPath(m_documentPath) + QStringLiteral(" - ") + program);
 }
 
@@ -539,8 +539,8 @@ void TfrmTextEditor::mmiAboutClick()
 {
     TMessageRequest request;
     request.caption = QStringLiteral("关于");
-    request.text = QStringLiteral("软件：") + kProgramName + QLatin1Char('\r') + QStringLiteral("版本：") + kVersion
-        + QLatin1Char('\r') + QStringLiteral("网站：") + QString::fromUtf8(kMakerWebSite);
+    request.text = QStringLiteral("软件：") + kEditorName + QLatin1Char('\r') + QStringLiteral("版本：")
+        + kVersion + QLatin1Char('\r') + QStringLiteral("网站：") + QString::fromUtf8(kMakerWebSite);
     request.icon = QMessageBox::Information;
     ShowMessage(this, request);
 }

@@ -33,7 +33,8 @@ namespace {
 
 const char* const kEncodings[] = {"自动识别文件编码", "ANSI（GBK）", "UTF-8 有 Bom", "UTF-8 无 Bom",
                                   "UTF-16 Big Endian", "UTF-16 Little Endian"};
-const QString kTitle = QStringLiteral("Zerafin (Linux) v1.0 - ");
+const QString kTitle = QString::fromUtf8(kProgramName) + QStringLiteral(" (Linux) v")
+    + QString::fromUtf8(kProgramVersion) + QStringLiteral(" - ");
 
 QGroupBox* MakeGroup(QWidget* parent, const char* name, const QString& title, int left, int top, int width,
                      int height)

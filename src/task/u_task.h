@@ -24,7 +24,7 @@ struct TTaskRequest
     bool includeSubFolders = true;
     bool matchCase = false;
     bool regex = false;     // the find text is a regular expression
-    bool wholeWord = false; // a match may not touch a letter, digit or "_"
+    bool wholeWord = false; // a match may not touch a letter, mark, number or "_"
     // Replace mode: rewrite also files whose permission bits forbid writing
     // them (IsReadOnlyFile); else they fail with kReadOnlyFileReason.
     bool replaceReadOnly = false;
