@@ -242,7 +242,7 @@ TOpenResult TfrmTextEditor::OpenFile(const std::string& path)
         return TOpenResult::KeptText;
     if (size > kEditorBackgroundBytes) {
         if (!m_loader)
-            m_loader = std::make_unique<TThreadTextLoad>([this](TLoadedText& loaded) { LoadCompleted(loaded); });
+            m_loader = std::make_unique<TThreadTextLoad>(Guarded([this](TLoadedText& loaded) { LoadCompleted(loaded); }));
         m_loader->Request(path);
         if (!m_loading) {
             m_loading = new QProgressDialog(this);
@@ -416,8 +416,6 @@ void TfrmTextEditor::mmiOpenClick()
 bool TfrmTextEditor::SaveDocument(const std::string& path)
 {
     const TTextEncoding& encoding = *TTuvikTextEncoding::GetTextEncoding(m_encodingKind);
-    // The control's lines, each followed by LF; no lines at all for an
-    // empty text.
     // A file protected from writing is written over only when the user says so.
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && IsReadOnlyFile(AT_FDCWD, path, st.st_mode)) {
@@ -430,6 +428,8 @@ bool TfrmTextEditor::SaveDocument(const std::string& path)
         if (ShowMessage(this, request) != QMessageBox::Yes)
             return false;
     }
+    // The control's lines, each followed by LF; no lines at all for an
+    // empty text.
     QString text = Memo1->ExactText();
     if (!text.isEmpty() || m_oneEmptyLine)
         text += QLatin1Char('\n');

@@ -189,8 +189,8 @@ bool TTextMemo::FillDocument(QTextDocument* document, const QString& text, const
     }
     cursor.endEditBlock();
     // Each block's layout object is made here: the control makes those it
-    // lacks when it first lays out the document, on its own thread, about a
-    // second for every million lines.
+    // lacks when it first lays out the document, on its own thread, which
+    // takes seconds for a file of a million lines.
     for (QTextBlock block = document->begin(); block.isValid() && !stop.stop_requested(); block = block.next())
         block.layout();
     document->setUndoRedoEnabled(true);
@@ -208,7 +208,6 @@ void TTextMemo::AdoptDocument(QTextDocument* document, bool hasCuts)
     document->setDocumentLayout(new QPlainTextDocumentLayout(document));
     document->setDefaultFont(font());
     setDocument(document);
-
     m_mayHaveCuts = hasCuts;
     m_continuationsValid = false;
     WatchDocument();

@@ -143,16 +143,16 @@ TfrmResult::TfrmResult(TfrmTextEditor* editor, QDialog* about, QWidget* mainWind
     auto* pager = new QHBoxLayout(m_pagerRow);
     pager->setContentsMargins(0, 0, 0, 0);
     pager->setSpacing(10);
-    const auto fixedButton = [](QPushButton* button, int width) {
-        button->setMinimumSize(width, 30);
+    // A button is as big as designed, or bigger where its text needs it.
+    const auto fixedButton = [](QPushButton* button) {
+        button->setMinimumSize(button->size());
         button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         return button;
     };
-    btnFirstPage = fixedButton(MakeButton(m_pagerRow, "btnFirstPage", QStringLiteral("首页(&F)"), 0, 0, 90, 30), 90);
-    btnPreviousPage =
-        fixedButton(MakeButton(m_pagerRow, "btnPreviousPage", QStringLiteral("上一页(&F)"), 0, 0, 90, 30), 90);
-    btnNextPage = fixedButton(MakeButton(m_pagerRow, "btnNextPage", QStringLiteral("下一页(&N)"), 0, 0, 90, 30), 90);
-    btnLastPage = fixedButton(MakeButton(m_pagerRow, "btnLastPage", QStringLiteral("末页(&L)"), 0, 0, 90, 30), 90);
+    btnFirstPage = fixedButton(MakeButton(m_pagerRow, "btnFirstPage", QStringLiteral("首页(&F)"), 0, 0, 90, 30));
+    btnPreviousPage = fixedButton(MakeButton(m_pagerRow, "btnPreviousPage", QStringLiteral("上一页(&F)"), 0, 0, 90, 30));
+    btnNextPage = fixedButton(MakeButton(m_pagerRow, "btnNextPage", QStringLiteral("下一页(&N)"), 0, 0, 90, 30));
+    btnLastPage = fixedButton(MakeButton(m_pagerRow, "btnLastPage", QStringLiteral("末页(&L)"), 0, 0, 90, 30));
     for (QPushButton* button : {btnFirstPage, btnPreviousPage, btnNextPage, btnLastPage})
         pager->addWidget(button);
     pager->addSpacing(3);
@@ -177,13 +177,12 @@ TfrmResult::TfrmResult(TfrmTextEditor* editor, QDialog* about, QWidget* mainWind
     auto* rightButtons = new QHBoxLayout(pnlViewLogs);
     rightButtons->setContentsMargins(0, 0, 0, 0);
     rightButtons->setSpacing(5);
-    btnAbout = fixedButton(MakeButton(pnlViewLogs, "btnAbout", QStringLiteral("关于(&T)"), 0, 0, 100, 30), 100);
-    btnStop = fixedButton(MakeButton(pnlViewLogs, "btnStop", QStringLiteral("停止(&S)"), 0, 0, 100, 30), 100);
+    btnAbout = fixedButton(MakeButton(pnlViewLogs, "btnAbout", QStringLiteral("关于(&T)"), 0, 0, 100, 30));
+    btnStop = fixedButton(MakeButton(pnlViewLogs, "btnStop", QStringLiteral("停止(&S)"), 0, 0, 100, 30));
     btnStop->hide();
-    btnUndo = fixedButton(MakeButton(pnlViewLogs, "btnUndo", QStringLiteral("撤销替换(&U)"), 0, 0, 100, 30), 100);
+    btnUndo = fixedButton(MakeButton(pnlViewLogs, "btnUndo", QStringLiteral("撤销替换(&U)"), 0, 0, 100, 30));
     btnUndo->hide();
-    btnViewLogs =
-        fixedButton(MakeButton(pnlViewLogs, "btnViewLogs", QStringLiteral("查看处理日志(&V)"), 0, 0, 135, 30), 135);
+    btnViewLogs = fixedButton(MakeButton(pnlViewLogs, "btnViewLogs", QStringLiteral("查看处理日志(&V)"), 0, 0, 135, 30));
     for (QPushButton* button : {btnAbout, btnStop, btnUndo, btnViewLogs})
         rightButtons->addWidget(button);
     m_firstRow->addWidget(pnlViewLogs);
@@ -715,9 +714,9 @@ void TfrmResult::lvwFileListSelectItem()
     request.path = row.path;
     request.kind = EncodingKindOfName(row.encoding.toStdString());
     request.task = m_run->Request();
-    // A file put back, or never changed, holds its text from before the task.
+    // A file that an undo put back holds its text from before the task.
     request.replaced = m_mode == pmReplace && row.result == QStringLiteral("成功")
-        && row.undoResult != QStringLiteral("已恢复") && row.undoResult != QStringLiteral("无需恢复");
+        && (row.undoResult.isEmpty() || row.undoFailed);
     memPreview->setPlainText(QStringLiteral("正在读取文件……"));
     m_preview->Request(std::move(request));
 }

@@ -20,7 +20,7 @@ struct TResultRow
     // result and the reason. Empty while the file was not undone.
     QString undoResult;
     QString undoReason;
-    bool undoFailed = false;
+    bool undoFailed = false; // the file was not put back (changed since, or failed)
 
     // The row stands for a file that was not rewritten, or not put back.
     bool Failed() const { return undoResult.isEmpty() ? result == QStringLiteral("失败") : undoFailed; }
