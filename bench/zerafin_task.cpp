@@ -6,7 +6,7 @@
 //   zerafin-task --mode find|replace --folder DIR --encoding N --find TEXT
 //                [--replace TEXT] --masks MASKS [--subfolders 0|1]
 //                [--match-case 0|1] [--regex 0|1] [--whole-word 0|1]
-//                [--logs DIR] [--readers N] [--recover]
+//                [--read-only-files 0|1] [--logs DIR] [--readers N] [--recover]
 //   zerafin-task --undo TASK_LOG_FOLDER
 //   zerafin-task --recover [--logs DIR]
 //   zerafin-task --version
@@ -42,7 +42,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: zerafin-task --mode find|replace --folder DIR --encoding N --find TEXT [--replace TEXT]\n"
     "                    --masks MASKS [--subfolders 0|1] [--match-case 0|1] [--regex 0|1]\n"
-    "                    [--whole-word 0|1] [--logs DIR] [--readers N] [--recover]\n"
+    "                    [--whole-word 0|1] [--read-only-files 0|1] [--logs DIR] [--readers N]\n"
+    "                    [--recover]\n"
     "       zerafin-task --undo TASK_LOG_FOLDER\n"
     "       zerafin-task --recover [--logs DIR]\n"
     "       zerafin-task --version\n"
@@ -53,6 +54,8 @@ constexpr const char* kUsage =
     "  --regex     the find text is a regular expression (PCRE2); the replacement\n"
     "              takes $1 to $99, ${name} and $$\n"
     "  --whole-word  a match may not touch a letter, mark, number or _\n"
+    "  --read-only-files  1 rewrites also files whose permission bits forbid writing\n"
+    "              them; by default they fail with the reason 文件只读\n"
     "  --undo      puts back the files that the replace task of that folder rewrote\n"
     "  --recover   puts back files whose rewrite was cut off, without asking\n";
 
@@ -154,9 +157,9 @@ int main(int argc, char** argv)
             return UsageError("missing value for " + name);
         options[name.substr(2)] = argv[++i];
     }
-    static const char* const kKnown[] = {"mode",       "folder",     "encoding", "find",       "replace",
-                                         "masks",      "subfolders", "match-case", "regex", "whole-word",
-                                         "logs",       "undo",       "readers"};
+    static const char* const kKnown[] = {"mode",       "folder", "encoding",   "find",            "replace",
+                                         "masks",      "subfolders", "match-case", "regex",           "whole-word",
+                                         "read-only-files", "logs", "undo",       "readers"};
     for (const auto& [name, value] : options) {
         bool known = false;
         for (const char* k : kKnown)
@@ -213,6 +216,8 @@ int main(int argc, char** argv)
         return UsageError("--regex must be 0 or 1");
     if (options.count("whole-word") && !ParseFlag(options["whole-word"], request.wholeWord))
         return UsageError("--whole-word must be 0 or 1");
+    if (options.count("read-only-files") && !ParseFlag(options["read-only-files"], request.replaceReadOnly))
+        return UsageError("--read-only-files must be 0 or 1");
     if (const std::optional<TPatternError> error = CheckTaskPattern(request))
         return UsageError(PatternErrorText(*error));
 

@@ -29,7 +29,7 @@ private slots:
     void init()
     {
         m_opened.clear();
-        SetUrlOpener([this](const QUrl& url) { m_opened.append(url); });
+        SetUrlOpener([this](const QUrl& url) { m_opened.append(url); return true; });
         m_about = std::make_unique<TfrmAbout>();
     }
 

@@ -1,9 +1,12 @@
+#include "common/tuvik_error_text.h"
 #include "common/tuvik_file.h"
 #include "test_files.h"
 #include "test_process.h"
 
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <set>
@@ -80,6 +83,31 @@ private slots:
         m_dir = std::make_unique<QTemporaryDir>();
         m_root = m_dir->path().toStdString() + "/";
         QCOMPARE(::chmod(m_root.c_str(), 0777), 0);
+    }
+
+    // The reasons a user reads are the program's own texts in any locale;
+    // errors without one keep the system's text with their number.
+    void systemErrorTexts_data()
+    {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("EACCES") << EACCES << QStringLiteral("权限不足");
+        QTest::newRow("EPERM") << EPERM << QStringLiteral("操作不被允许");
+        QTest::newRow("ENOSPC") << ENOSPC << QStringLiteral("磁盘空间不足");
+        QTest::newRow("EROFS") << EROFS << QStringLiteral("文件系统是只读的");
+        QTest::newRow("ENOENT") << ENOENT << QStringLiteral("文件或文件夹不存在");
+        QTest::newRow("no text of its own") << ECONNRESET
+                                            << QString::fromUtf8(std::strerror(ECONNRESET)) + "（错误码 "
+                + QString::number(ECONNRESET) + "）";
+    }
+    void systemErrorTexts()
+    {
+        QFETCH(int, error);
+        QFETCH(QString, text);
+        QCOMPARE(QString::fromStdString(SystemErrorText(error)), text);
+        const TFileError fileError("无法写入文件", "/a", error);
+        QCOMPARE(QString::fromStdString(fileError.Reason()), text);
+        QCOMPARE(QString::fromUtf8(fileError.what()), QStringLiteral("无法写入文件“/a”：") + text);
     }
 
     // Every way the file layer makes a file: with and without O_TMPFILE and

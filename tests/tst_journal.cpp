@@ -455,6 +455,42 @@ private slots:
         QVERIFY(!errors.isEmpty());
     }
 
+    // The runner leaves a file alone whose bits forbid writing it, unless
+    // told with --read-only-files 1.
+    void runnerAndReadOnlyFiles_data()
+    {
+        QTest::addColumn<QString>("option"); // empty: not given
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("by default") << QString() << 0 << QByteArray("abc\n");
+        QTest::newRow("0") << "0" << 0 << QByteArray("abc\n");
+        QTest::newRow("1") << "1" << 0 << QByteArray("x\n");
+        QTest::newRow("bad value") << "yes" << 2 << QByteArray("abc\n");
+    }
+    void runnerAndReadOnlyFiles()
+    {
+        QFETCH(QString, option);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, content);
+        const std::string path = m_root + "a.txt";
+        Write(path, "abc\n");
+        QCOMPARE(::chmod(path.c_str(), 0444), 0);
+        QStringList arguments{"--mode", "replace", "--folder", QString::fromStdString(m_root), "--encoding", "0",
+                              "--find", "abc", "--replace", "x", "--masks", "*.TXT|", "--logs",
+                              QString::fromStdString(m_logs)};
+        if (!option.isEmpty())
+            arguments << "--read-only-files" << option;
+        int status = -1;
+        const QStringList output = Runner(arguments, &status);
+        QCOMPARE(status, exitCode);
+        QCOMPARE(Read(path), content);
+        QCOMPARE(Mode(path), mode_t(0444));
+        if (exitCode == 0 && content.startsWith("abc")) {
+            QVERIFY(output.join('\n').contains("替换失败文件：1个"));
+            QVERIFY(Read(output.last().toStdString() + "/000001.txt").contains("|失败|ANSI|" + path + "|文件只读\n"));
+        }
+    }
+
     // Readers and the committer hold descriptors for the files in flight.
     // At a low limit of open files (the usual desktop soft limit is 1024;
     // 256 here) a replace over many folders ran out of them and silently

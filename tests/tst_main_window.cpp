@@ -1,6 +1,9 @@
 #include "app/tuvik_application.h"
 #include "app/tuvik_message.h"
 #include "app/tuvik_qt_dispatcher.h"
+#include "editor/u_text_editor.h"
+#include "editor/u_text_editor_dialog_find.h"
+#include "editor/u_text_editor_dialog_replace.h"
 #include "main/u_extension.h"
 #include "main/u_main.h"
 #include "main/u_settings.h"
@@ -56,6 +59,7 @@ class TestMainWindow : public QObject
     TQtDispatcher m_dispatcher;
     std::unique_ptr<QTemporaryDir> m_dir;
     QList<TMessageRequest> m_messages;
+    QMessageBox::StandardButton m_answer = QMessageBox::Ok;
 
     QString File(const char* name) const { return m_dir->filePath(name); }
     std::string Folder() const { return m_dir->path().toStdString() + "/"; }
@@ -66,7 +70,7 @@ private slots:
         InstallMainThreadDispatcher(&m_dispatcher);
         SetMessageResponder([this](const TMessageRequest& request) {
             m_messages.append(request);
-            return QMessageBox::Ok;
+            return m_answer;
         });
         TfrmMain::StartCleanupHook = [](const std::string&) {};
     }
@@ -75,6 +79,7 @@ private slots:
     {
         m_dir = std::make_unique<QTemporaryDir>();
         m_messages.clear();
+        m_answer = QMessageBox::Ok;
     }
 
     void firstStart()
@@ -91,12 +96,13 @@ private slots:
         QVERIFY(main.ckbContainSubFloder->isChecked() && main.ckbMatchCase->isChecked()
                 && main.ckbDeleteLogsFile->isChecked());
         QVERIFY(!main.ckbRegex->isChecked() && !main.ckbWholeWord->isChecked());
+        QVERIFY(!main.ckbReplaceReadOnly->isChecked());
         QVERIFY(m_messages.isEmpty());
 
         main.close(); // writes the files even though nothing was done
         QCOMPARE(Read(File("config.ini")), QByteArray("[QuorinReplace]\nContainSubFloder=1\nMatchCase=1\n"
                                                       "DeleteLogsFile=1\nSelectedExtension=\n"
-                                                      "RegularExpression=0\nWholeWord=0\n"));
+                                                      "RegularExpression=0\nWholeWord=0\nReplaceReadOnlyFiles=0\n"));
         QCOMPARE(Read(File("find.ini")), QByteArray());
         QCOMPARE(Read(File("replace.ini")), QByteArray());
     }
@@ -109,16 +115,19 @@ private slots:
             Tick(main, "*.txt");
             main.ckbContainSubFloder->setChecked(false);
             main.ckbWholeWord->setChecked(true);
+            main.ckbReplaceReadOnly->setChecked(true);
             main.btnPageReplaceClick();
             QCOMPARE(main.windowTitle(), QStringLiteral("Zerafin (Linux) v" ZERAFIN_VERSION " - 替换模式"));
             QVERIFY(!main.cbbReplaceText->isHidden());
             main.close();
         }
-        QVERIFY(Read(File("config.ini")).contains("SelectedExtension=*.php|*.txt|\nRegularExpression=0\nWholeWord=1\n"));
+        QVERIFY(Read(File("config.ini")).contains("SelectedExtension=*.php|*.txt|\nRegularExpression=0\nWholeWord=1\n"
+                                                  "ReplaceReadOnlyFiles=1\n"));
         TfrmMain main(Folder());
         QCOMPARE(Ticked(main), (QStringList{"*.php", "*.txt"}));
         QVERIFY(!main.ckbContainSubFloder->isChecked());
         QVERIFY(!main.ckbRegex->isChecked() && main.ckbWholeWord->isChecked());
+        QVERIFY(main.ckbReplaceReadOnly->isChecked());
         QCOMPARE(main.Mode(), pmFind);
     }
 
@@ -335,7 +344,7 @@ private slots:
         QTest::addColumn<bool>("replaceMode");
         QTest::addColumn<bool>("regex");
         QTest::addColumn<QString>("message");
-        QTest::newRow("invalid") << "中(a" << false << true << "正则表达式有误：missing closing parenthesis（位置 3）";
+        QTest::newRow("invalid") << "中(a" << false << true << "正则表达式有误：缺少右括号“)”（位置 3）";
         QTest::newRow("empty match, replace mode") << "x*" << true << true
                                                    << "正则表达式有误：可以匹配空字符串，不能用于替换（位置 0）";
         QTest::newRow("empty match, find mode") << "x*" << false << true << "请选择文件格式！";
@@ -415,6 +424,7 @@ private slots:
         main.cbbFindText->setEditText("abc");
         main.ckbRegex->setChecked(true);
         main.ckbWholeWord->setChecked(true);
+        main.ckbReplaceReadOnly->setChecked(true); // named only in replace mode
         Tick(main, "*.php");
         main.clbFileExtList->addItem("*.Txt");
         main.clbFileExtList->item(main.clbFileExtList->count() - 1)->setCheckState(Qt::Checked);
@@ -424,6 +434,7 @@ private slots:
         QCOMPARE(result.windowTitle(), main.windowTitle());
         QCOMPARE(result.edtOperate->text(), QStringLiteral("查找模式,查找[abc],扩展名[*.PHP|*.TXT|],包含子目录,区分大小写,正则表达式,全字匹配"));
         QVERIFY(result.Run()->Request().regex && result.Run()->Request().wholeWord);
+        QVERIFY(result.Run()->Request().replaceReadOnly);
         QCOMPARE(result.edtDirectory->text(), m_dir->filePath("site") + "/");
         QCOMPARE(cleaned, logsFolder + "/");
         QTRY_VERIFY_WITH_TIMEOUT(result.btnStop->isHidden(), 10000);
@@ -495,6 +506,45 @@ private slots:
         QCOMPARE(extension.memExtension->toPlainText(), QStringLiteral("*.xyz"));
     }
 
+    // Without a mask file the editor starts from the masks the main window
+    // lists, so that adding one keeps the others; lines without a mask are
+    // not saved.
+    void maskEditorStartsFromTheListShown()
+    {
+        TfrmMain main(Folder());
+        TfrmExtension extension(Folder() + "extension.ini", &main);
+        main.SetWindows(&extension, nullptr, nullptr);
+        QStringList shown;
+        for (int i = 0; i < main.clbFileExtList->count(); ++i)
+            shown << main.clbFileExtList->item(i)->text();
+        QCOMPARE(extension.memExtension->toPlainText(), shown.join('\n'));
+        extension.memExtension->setPlainText(extension.memExtension->toPlainText() + "\n\n  \n*.md\n");
+        QTimer::singleShot(0, &extension, [&] { extension.btnSaveClick(); });
+        main.btnEditClick();
+        QCOMPARE(Read(File("extension.ini")), (shown.join('\n') + "\n*.md\n").toUtf8());
+        QCOMPARE(main.clbFileExtList->count(), 21);
+    }
+
+    // Closing the main window ends the program: an editor with unsaved
+    // changes is asked first and may keep it open.
+    void closingAsksAnEditorWithUnsavedText()
+    {
+        TfrmMain main(Folder());
+        main.show();
+        TfrmTextEditorDialogFind find;
+        TfrmTextEditorDialogReplace replace;
+        TfrmTextEditor editor(&find, &replace);
+        editor.show();
+        editor.Memo1->insertPlainText("unsaved");
+        m_answer = QMessageBox::Cancel;
+        QVERIFY(!main.close());
+        QVERIFY(main.isVisible() && editor.isVisible());
+        QVERIFY(m_messages.last().text.contains(QStringLiteral("已被修改")));
+        m_answer = QMessageBox::Discard;
+        QVERIFY(main.close());
+        QVERIFY(!editor.isVisible());
+    }
+
     void tabLeavesTheMaskText()
     {
         TfrmExtension extension(Folder() + "extension.ini");
@@ -545,7 +595,7 @@ private slots:
     {
         TfrmMain main(Folder());
         QUrl opened;
-        SetUrlOpener([&](const QUrl& url) { opened = url; });
+        SetUrlOpener([&](const QUrl& url) { opened = url; return true; });
         QEvent enter(QEvent::Enter);
         QCoreApplication::sendEvent(main.lblWebsite, &enter);
         QVERIFY(main.lblWebsite->font().underline());

@@ -2,13 +2,18 @@
 #include "results/u_match_preview.h"
 #include "results/u_thread_preview.h"
 #include "task/u_file_processor.h"
+#include "task/u_pattern_error_text.h"
 #include "task/u_text_pattern.h"
 #include "test_files.h"
 
 #include <QtTest>
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <climits>
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,19 +309,18 @@ private slots:
         QTest::addColumn<bool>("regex");
         QTest::addColumn<QByteArray>("message"); // empty: accepted
         QTest::newRow("open group") << QByteArray("a(b") << QByteArray() << true
-                                    << QByteArray("正则表达式有误：missing closing parenthesis（位置 3）");
+                                    << QByteArray("正则表达式有误：缺少右括号“)”（位置 3）");
         QTest::newRow("position in characters") << QByteArray("中文[") << QByteArray() << true
-                                                << QByteArray("正则表达式有误：missing terminating ] for character "
-                                                              "class（位置 3）");
+                                                << QByteArray("正则表达式有误：字符类缺少结尾的“]”（位置 3）");
         QTest::newRow("plain text is never wrong") << QByteArray("a(b") << QByteArray("x") << false << QByteArray();
         QTest::newRow("empty match, find mode") << QByteArray("a*") << QByteArray() << true << QByteArray();
         QTest::newRow("empty match, replace mode")
             << QByteArray("a*|b") << QByteArray("x") << true
             << QByteArray("正则表达式有误：可以匹配空字符串，不能用于替换（位置 0）");
         QTest::newRow("unknown group") << QByteArray("(?<n>a)(b)") << QByteArray("$2${m}") << true
-                                       << QByteArray("正则表达式有误：替换文字：unknown substring（位置 6）");
+                                       << QByteArray("正则表达式有误：替换文字：引用了不存在的分组（位置 6）");
         QTest::newRow("lone $") << QByteArray("(a)") << QByteArray("中$") << true
-                                << QByteArray("正则表达式有误：替换文字：invalid replacement string（位置 2）");
+                                << QByteArray("正则表达式有误：替换文字：替换文字的写法有误（位置 2）");
         QTest::newRow("$ in a plain replacement") << QByteArray("a") << QByteArray("$9") << false << QByteArray();
         // The comment of the (?x) mode and an open \Q must not swallow the
         // whole-word rule.
@@ -344,6 +348,33 @@ private slots:
             const std::optional<TPatternError> error = CheckTaskPattern(request);
             QCOMPARE(QByteArray::fromStdString(error ? PatternErrorText(*error) : std::string()), message);
         }
+    }
+
+    // Every compile error a user can cause has a text of the program's
+    // own; only codes that a fault of the program would bring (internal
+    // errors, options it never sets, features the library was built with)
+    // keep PCRE2's English.
+    void everyUserErrorHasAChineseText()
+    {
+        const std::set<int> notForUsers = {
+            PCRE2_ERROR_INTERNAL_UNEXPECTED_REPEAT, PCRE2_ERROR_NULL_PATTERN, PCRE2_ERROR_BAD_OPTIONS,
+            PCRE2_ERROR_INTERNAL_CODE_OVERFLOW, PCRE2_ERROR_INTERNAL_STUDY_ERROR, PCRE2_ERROR_UNICODE_NOT_SUPPORTED,
+            PCRE2_ERROR_UNICODE_PROPERTIES_UNAVAILABLE, PCRE2_ERROR_INTERNAL_OVERRAN_WORKSPACE,
+            PCRE2_ERROR_INTERNAL_MISSING_SUBPATTERN, PCRE2_ERROR_INTERNAL_UNKNOWN_NEWLINE,
+            PCRE2_ERROR_VERB_ARGUMENT_NOT_ALLOWED, PCRE2_ERROR_INTERNAL_PARSED_OVERFLOW,
+            PCRE2_ERROR_INTERNAL_BAD_CODE_LOOKBEHINDS, PCRE2_ERROR_UTF_IS_DISABLED, PCRE2_ERROR_UCP_IS_DISABLED,
+            PCRE2_ERROR_INTERNAL_BAD_CODE_AUTO_POSSESS, PCRE2_ERROR_BACKSLASH_C_CALLER_DISABLED,
+            PCRE2_ERROR_BACKSLASH_C_LIBRARY_DISABLED, PCRE2_ERROR_PATTERN_STRING_TOO_LONG,
+            PCRE2_ERROR_INTERNAL_BAD_CODE, PCRE2_ERROR_INTERNAL_BAD_CODE_IN_SKIP, PCRE2_ERROR_NO_SURROGATES_IN_UTF16,
+            PCRE2_ERROR_BAD_LITERAL_OPTIONS, PCRE2_ERROR_SCRIPT_RUN_NOT_AVAILABLE};
+        for (int code = PCRE2_ERROR_END_BACKSLASH; code <= PCRE2_ERROR_BACKSLASH_K_IN_LOOKAROUND; ++code) {
+            const std::string_view text = PatternErrorCodeText(code);
+            QVERIFY2(text.empty() == (notForUsers.count(code) != 0), qPrintable(QString::number(code)));
+        }
+        // As the user reads it, with the position.
+        TTaskRequest request = PatternRequest(pmFind, "a{2,1}", {}, true, false, true);
+        QCOMPARE(QByteArray::fromStdString(PatternErrorText(*CheckTaskPattern(request))),
+                 QByteArray("正则表达式有误：{} 量词中的数字前大后小（位置 5）"));
     }
 
     // The whole-word rule holds whatever the expression ends with, and

@@ -1,5 +1,7 @@
 #include "tuvik_file.h"
 
+#include "tuvik_error_text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -140,9 +142,9 @@ void OverwriteWithBackup(int dirFd, int fd, std::string_view bytes, const std::s
 } // namespace
 
 TFileError::TFileError(std::string_view action, const std::string& path, int errorCode)
-    : std::runtime_error(BuildMessage(action, path, std::strerror(errorCode)))
+    : std::runtime_error(BuildMessage(action, path, SystemErrorText(errorCode)))
     , m_path(path)
-    , m_reason(std::strerror(errorCode))
+    , m_reason(SystemErrorText(errorCode))
     , m_errorCode(errorCode)
 {
 }

@@ -15,8 +15,8 @@
 #include <sys/stat.h>
 
 // A failed file operation. what() is a message for the user that names the
-// file and the system's reason, for example
-//   无法读取文件“/srv/a.txt”：Permission denied
+// file and the system's reason (SystemErrorText), for example
+//   无法读取文件“/srv/a.txt”：权限不足
 class TFileError : public std::runtime_error
 {
 public:

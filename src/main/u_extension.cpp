@@ -58,9 +58,13 @@ void TfrmExtension::FormCreate()
 {
     TListFile list;
     try {
-        ReadListFile(m_maskFile, list);
+        // Without a mask file the main window lists the built-in masks:
+        // the editor starts from those, so that adding one keeps the rest.
+        if (!ReadListFile(m_maskFile, list))
+            list.entries.assign(std::begin(kBuiltInMasks), std::end(kBuiltInMasks));
     } catch (const std::exception&) {
-        // An unreadable mask file leaves the editor empty, like a missing one.
+        // An unreadable mask file leaves the editor empty, as it leaves the
+        // main window's list.
     }
     m_hasBom = list.hasBom;
     m_unread = list.unread;
@@ -92,11 +96,11 @@ void TfrmExtension::btnSaveClick()
         if (ShowMessage(this, request) != QMessageBox::Yes)
             return;
     }
-    // The text control's lines; an empty text has none.
+    // The text control's lines; a line of nothing but blanks is no mask
+    // and would become an empty item that selects nothing.
     std::vector<std::string> entries;
-    const QString text = memExtension->toPlainText();
-    if (!text.isEmpty()) {
-        for (const QString& line : text.split(QLatin1Char('\n')))
+    for (const QString& line : memExtension->toPlainText().split(QLatin1Char('\n'))) {
+        if (!line.trimmed().isEmpty())
             entries.push_back(line.toStdString());
     }
     WriteListFile(m_maskFile, entries, m_hasBom); // an error stays in the window, shown by the handler

@@ -12,6 +12,7 @@
 #include "u_extension.h"
 #include "u_settings.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -31,9 +32,6 @@ std::function<void(const std::string&)> TfrmMain::StartCleanupHook;
 
 namespace {
 
-const char* const kBuiltInMasks[] = {"*.asp", "*.aspx", "*.cs",  "*.css", "*.csv", "*.htm",  "*.html",
-                                     "*.ini", "*.java", "*.js",  "*.json", "*.jsp", "*.php",  "*.sql",
-                                     "*.tpl", "*.txt",  "*.vb",  "*.vbs", "*.xml", "*.pas"};
 const char* const kEncodings[] = {"自动识别文件编码", "ANSI（GBK）", "UTF-8 有 Bom", "UTF-8 无 Bom",
                                   "UTF-16 Big Endian", "UTF-16 Little Endian"};
 const QString kTitle = QString::fromUtf8(kProgramName) + QStringLiteral(" (Linux) v")
@@ -163,6 +161,8 @@ TfrmMain::TfrmMain(std::string settingsFolder, std::string logsFolder, QWidget* 
     ckbDeleteLogsFile = Place(new QCheckBox(QStringLiteral("删除7天前的日志"), gbOption), "ckbDeleteLogsFile", 420, 40);
     ckbRegex = Place(new QCheckBox(QStringLiteral("正则表达式"), gbOption), "ckbRegex", 20, 80);
     ckbWholeWord = Place(new QCheckBox(QStringLiteral("全字匹配"), gbOption), "ckbWholeWord", 220, 80);
+    ckbReplaceReadOnly = Place(new QCheckBox(QStringLiteral("替换只读文件"), gbOption), "ckbReplaceReadOnly", 420, 80);
+    ckbReplaceReadOnly->setToolTip(QStringLiteral("不勾选时，权限设为只读的文件不会被替换，记为“失败”，原因为“文件只读”"));
 
     gbxFileExt = MakeGroup(this, "gbxFileExt", QStringLiteral("2、文件格式"), 655, 75, 185, 390);
     clbFileExtList = Place(new QListWidget(gbxFileExt), "clbFileExtList", 10, 25, 165, 310);
@@ -230,6 +230,7 @@ void TfrmMain::ReadSettings()
         // Settings files from before these options have no entry: unticked.
         ckbRegex->setChecked(ini.ReadString(kSettingsSection, kRegularExpressionEntry, "0") != "0");
         ckbWholeWord->setChecked(ini.ReadString(kSettingsSection, kWholeWordEntry, "0") != "0");
+        ckbReplaceReadOnly->setChecked(ini.ReadString(kSettingsSection, kReplaceReadOnlyEntry, "0") != "0");
         const std::string selected = ini.ReadString(kSettingsSection, kSelectedExtensionEntry, "");
         // Through a set: a long list and many selected masks must not take
         // their product.
@@ -246,7 +247,7 @@ void TfrmMain::ReadSettings()
         // An unreadable settings file: every option ticked, as on a first start.
         for (QCheckBox* box : {ckbContainSubFloder, ckbMatchCase, ckbDeleteLogsFile})
             box->setChecked(true);
-        for (QCheckBox* box : {ckbRegex, ckbWholeWord})
+        for (QCheckBox* box : {ckbRegex, ckbWholeWord, ckbReplaceReadOnly})
             box->setChecked(false);
         Warn(QString::fromUtf8(error.what()));
     }
@@ -262,6 +263,7 @@ void TfrmMain::WriteSettings()
         ini.WriteString(kSettingsSection, kSelectedExtensionEntry, SelectedExtensions().toStdString());
         ini.WriteString(kSettingsSection, kRegularExpressionEntry, ckbRegex->isChecked() ? "1" : "0");
         ini.WriteString(kSettingsSection, kWholeWordEntry, ckbWholeWord->isChecked() ? "1" : "0");
+        ini.WriteString(kSettingsSection, kReplaceReadOnlyEntry, ckbReplaceReadOnly->isChecked() ? "1" : "0");
         ini.UpdateFile();
     } catch (const std::exception& error) {
         NoteWriteError(error);
@@ -436,6 +438,7 @@ void TfrmMain::btnGoClick()
     request.matchCase = ckbMatchCase->isChecked();
     request.regex = ckbRegex->isChecked();
     request.wholeWord = ckbWholeWord->isChecked();
+    request.replaceReadOnly = ckbReplaceReadOnly->isChecked();
     // A pattern that cannot run is refused before anything is recorded; an
     // empty one meets its own check below.
     if (!findText.isEmpty()) {
@@ -534,6 +537,14 @@ void TfrmMain::FormClose()
 
 void TfrmMain::closeEvent(QCloseEvent* event)
 {
+    // The program ends with this window: a window that holds something
+    // unsaved (the editor) is asked first, and may keep the program open.
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window != this && window->isVisible() && !window->close()) {
+            event->ignore();
+            return;
+        }
+    }
     try {
         FormClose();
     } catch (...) {

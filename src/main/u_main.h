@@ -60,6 +60,7 @@ public:
     QCheckBox* ckbDeleteLogsFile;
     QCheckBox* ckbRegex;
     QCheckBox* ckbWholeWord;
+    QCheckBox* ckbReplaceReadOnly;
     QGroupBox* gbBottom;
     QPushButton* btnAbout;
     QPushButton* btnGo;

@@ -32,6 +32,11 @@ bool ReadListFile(const std::string& path, TListFile& list, std::size_t maxEntri
 // Writes the file whole or not at all. Throws TFileError.
 void WriteListFile(const std::string& path, const std::vector<std::string>& entries, bool withBom);
 
+// The masks listed while there is no mask file.
+inline constexpr const char* kBuiltInMasks[] = {"*.asp", "*.aspx", "*.cs",  "*.css", "*.csv", "*.htm",  "*.html",
+                                                "*.ini", "*.java", "*.js",  "*.json", "*.jsp", "*.php",  "*.sql",
+                                                "*.tpl", "*.txt",  "*.vb",  "*.vbs", "*.xml", "*.pas"};
+
 // Entries a history keeps.
 constexpr std::size_t kHistorySize = 10;
 // Entries of a history that are read and shown: one written by hand may hold
@@ -92,3 +97,4 @@ inline constexpr const char* kSelectedExtensionEntry = "SelectedExtension";
 // Added later: a file without them reads as unticked.
 inline constexpr const char* kRegularExpressionEntry = "RegularExpression";
 inline constexpr const char* kWholeWordEntry = "WholeWord";
+inline constexpr const char* kReplaceReadOnlyEntry = "ReplaceReadOnlyFiles";

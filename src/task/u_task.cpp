@@ -44,6 +44,8 @@ std::string BuildTaskDescription(const TTaskRequest& request)
         line += ",正则表达式";
     if (request.wholeWord)
         line += ",全字匹配";
+    if (request.mode == pmReplace && request.replaceReadOnly)
+        line += ",替换只读文件";
     return line;
 }
 

@@ -25,6 +25,9 @@ struct TTaskRequest
     bool matchCase = false;
     bool regex = false;     // the find text is a regular expression
     bool wholeWord = false; // a match may not touch a letter, mark, number or "_"
+    // Replace mode: rewrite also files whose permission bits forbid writing
+    // them (IsReadOnlyFile); else they fail with kReadOnlyFileReason.
+    bool replaceReadOnly = false;
 };
 
 // One file that holds the find text.

@@ -1,6 +1,7 @@
 #include "u_text_pattern.h"
 
 #include "common/tuvik_utf8.h"
+#include "u_pattern_error_text.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -44,6 +45,8 @@ constexpr std::string_view kEmptyMatchText = "正则表达式匹配到空字符�
 
 std::string ErrorMessage(int code)
 {
+    if (const std::string_view text = PatternErrorCodeText(code); !text.empty())
+        return std::string(text);
     PCRE2_UCHAR buffer[256];
     const int length = pcre2_get_error_message(code, buffer, sizeof buffer);
     return length > 0 ? std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length))

@@ -1,6 +1,7 @@
 #include "u_thread_process.h"
 
 #include "common/tuvik_file.h"
+#include "common/tuvik_file_access.h"
 #include "common/tuvik_function.h"
 #include "u_task_log.h"
 
@@ -255,6 +256,10 @@ void TThreadProcess::Record(TReadResult& result)
     }
     m_foundCount.store(m_foundCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 
+    // A file the user protected is not replaced behind the protection.
+    if (result.outcome.refusal.empty() && !m_request.replaceReadOnly
+        && IsReadOnlyFile(result.job.folder->Get(), result.job.name, result.st.st_mode))
+        result.outcome.refusal = kReadOnlyFileReason;
     TCommitItem item;
     item.record = std::move(record);
     if (result.outcome.refusal.empty()) {

@@ -79,18 +79,23 @@ void TThreadUndo::Run()
     std::vector<std::string> lines;
     std::int32_t number = 0;
     TRewriteCommitter committer(folder + kUndoJournalName, [&](TResultRecord&& record, TCommitStatus status) {
+        TUndoOutcome outcome = TUndoOutcome::Failed;
         if (status == TCommitStatus::Rewritten) {
             record.result = kRestored;
+            outcome = TUndoOutcome::Restored;
             Increment(m_restored);
         } else if (record.result == kChanged) {
+            outcome = TUndoOutcome::Changed;
             Increment(m_changed);
         } else if (record.result == kUnchanged) {
+            outcome = TUndoOutcome::Unchanged;
             Increment(m_unchanged);
         } else {
             Increment(m_failed);
         }
         record.number = ++number;
         lines.push_back(FormatUndoLine(record));
+        m_outcomes.push_back(TUndoFileOutcome{std::move(record.path), outcome, std::move(record.reason)});
     });
 
     std::int32_t done = 0;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct TUndoCounts
 {
@@ -14,6 +15,15 @@ struct TUndoCounts
     std::int32_t changed = 0;   // changed since the task: left alone
     std::int32_t failed = 0;    // could not be read or written
     std::int32_t unchanged = 0; // hold their original content already
+};
+
+// What the undo did with one file of the task.
+enum class TUndoOutcome { Restored, Changed, Failed, Unchanged };
+struct TUndoFileOutcome
+{
+    std::string path;
+    TUndoOutcome outcome = TUndoOutcome::Failed;
+    std::string reason; // why it was left alone or failed
 };
 
 // Undoes a replace task from its journal, on a thread of its own: every file
@@ -47,6 +57,8 @@ public:
     const std::string& Error() const { return m_error; }
     // The undo result file, or empty when none could be written.
     const std::string& ResultFile() const { return m_resultFile; }
+    // Every file the undo reached, in the order of the journal.
+    const std::vector<TUndoFileOutcome>& Outcomes() const { return m_outcomes; }
 
 protected:
     void Execute() override;
@@ -63,6 +75,7 @@ private:
     std::atomic<std::int32_t> m_restored{0}, m_changed{0}, m_failed{0}, m_unchanged{0};
     std::string m_error;
     std::string m_resultFile;
+    std::vector<TUndoFileOutcome> m_outcomes;
 };
 
 // The summary of an undo; its lines are broken by lone CR characters.
