@@ -1,8 +1,8 @@
 // How long the editor keeps the window busy: opening and saving big files,
-// typing in a very long line and at the end of a big file, and what it costs
-// while idle.
+// typing in a very long line and at the end of a big file, what it costs
+// while idle, and how a very big file loads beside the window.
 //
-//   QT_QPA_PLATFORM=offscreen build/bench/bench_editor [--size MB] [--dir DIR]
+//   QT_QPA_PLATFORM=offscreen build/bench/bench_editor [--size MB] [--big MB] [--dir DIR]
 //
 // Each scenario runs in a process of its own, so that its peak memory is its
 // own. Times are medians: of 3 runs for open and save, of 60 keys for typing,
@@ -11,6 +11,7 @@
 // as scrolling does.
 #include "app/tuvik_application.h"
 #include "app/tuvik_message.h"
+#include "app/tuvik_qt_dispatcher.h"
 #include "editor/u_text_editor.h"
 #include "editor/u_text_editor_dialog_find.h"
 #include "editor/u_text_editor_dialog_replace.h"
@@ -146,6 +147,8 @@ struct TBench
     {
         const auto start = Clock::now();
         editor.OpenFile(path);
+        while (editor.Loading()) // a big file is read on a worker thread
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         editor.Memo1->viewport()->repaint();
         return SecondsSince(start);
     }
@@ -264,15 +267,43 @@ void LongLineScenario(const std::string& dir)
                 keyMiddle, keyEnd, repaint, idle);
 }
 
+// Opens a big UTF-8 file of lines, read on a worker thread: how long it
+// takes, the longest the main thread was kept from its events meanwhile
+// (a 10 ms timer's longest gap), and the peak memory.
+void BigFileScenario(const std::string& dir, std::size_t megabytes)
+{
+    TBench bench(dir);
+    bench.WriteFile(MakeLines(megabytes << 20, (megabytes << 20) / 70));
+    const long before = StatusKb("VmRSS:");
+    ResetPeakMemory();
+    double longestGap = 0;
+    auto last = Clock::now();
+    QTimer ticks;
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, SecondsSince(last));
+        last = Clock::now();
+    });
+    ticks.start(10);
+    const double open = bench.Open();
+    longestGap = std::max(longestGap, SecondsSince(last));
+    const long peak = StatusKb("VmHWM:");
+    std::printf("%zu MB of lines: open %.2f s, longest stall of the main thread %.0f ms, peak %.0f MB (%.1f x)\n",
+                megabytes, open, longestGap * 1000, double(peak - before) / 1024,
+                double(peak - before) * 1024 / double(megabytes << 20));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     std::size_t megabytes = 20;
+    std::size_t bigMegabytes = 300;
     std::string dir = "/tmp";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::string(argv[i]) == "--size")
             megabytes = std::stoul(argv[i + 1]);
+        else if (std::string(argv[i]) == "--big")
+            bigMegabytes = std::stoul(argv[i + 1]);
         else if (std::string(argv[i]) == "--dir")
             dir = argv[i + 1];
     }
@@ -281,6 +312,8 @@ int main(int argc, char** argv)
         const pid_t child = fork();
         if (child == 0) {
             TTuvikApplication app(argc, argv);
+            TQtDispatcher dispatcher; // a big file's text comes from a worker thread
+            InstallMainThreadDispatcher(&dispatcher);
             scenario();
             std::fflush(stdout);
             _exit(0);
@@ -295,5 +328,6 @@ int main(int argc, char** argv)
     runApart([&] { ShapeScenario(dir, "300,000 lines", MakeLines(megabytes << 20, 300000)); });
     std::printf("\n");
     runApart([&] { LongLineScenario(dir); });
+    runApart([&] { BigFileScenario(dir, bigMegabytes); });
     return 0;
 }

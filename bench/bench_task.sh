@@ -26,7 +26,8 @@
 #   regex:   the literal find (with BASELINE also that runner's);
 #            charset=(gb2312|gbk) with match case against grep -rlP;
 #            ZERAFIN_(NEEDLE|OTHER) without (found in 10% of the files)
-#            against grep -rliP; both with the same --include masks;
+#            against grep -rliP; both with the same --include masks, and
+#            with BASELINE also that runner's;
 #   cold:    find after dropping the page cache, against rg.
 set -euo pipefail
 
@@ -140,12 +141,16 @@ replace_part() {
 }
 
 regex_part() {
-    local literal=() baseline=() ours_a=() grep_a=() ours_b=() grep_b=()
+    local literal=() baseline=() ours_a=() grep_a=() base_a=() ours_b=() grep_b=() base_b=()
     local a='charset=(gb2312|gbk)' b='ZERAFIN_(NEEDLE|OTHER)'
     for _ in $(seq "$ROUNDS"); do
         literal+=("$(seconds zfind "$TREE")")
         if [ -n "${BASELINE:-}" ]; then
             baseline+=("$(seconds "$BASELINE" --mode find --folder "$TREE" --encoding 0 --find "$NEEDLE" \
+                --masks "$MASKS" --logs "$WORK/logs")")
+            base_a+=("$(seconds "$BASELINE" --mode find --folder "$TREE" --encoding 0 --find "$a" --regex 1 \
+                --match-case 1 --masks "$MASKS" --logs "$WORK/logs")")
+            base_b+=("$(seconds "$BASELINE" --mode find --folder "$TREE" --encoding 0 --find "$b" --regex 1 \
                 --masks "$MASKS" --logs "$WORK/logs")")
         fi
         ours_a+=("$(seconds "$BIN/zerafin-task" --mode find --folder "$TREE" --encoding 0 --find "$a" --regex 1 \
@@ -166,6 +171,11 @@ regex_part() {
         "$a" "$oa" "$(ratio "$oa" "$lit")" "$ga" "$(ratio "$oa" "$ga")"
     printf 'regex %-24s zerafin %5.2f s   / literal find %s   grep -rliP %5.2f s   ratio %s\n' \
         "$b" "$ob" "$(ratio "$ob" "$lit")" "$gb" "$(ratio "$ob" "$gb")"
+    if [ -n "${BASELINE:-}" ]; then
+        local ba bb; ba=$(median "${base_a[@]}") bb=$(median "${base_b[@]}")
+        printf 'regex %-24s baseline %5.2f s   zerafin %5.2f s   ratio %s\n' "$a" "$ba" "$oa" "$(ratio "$oa" "$ba")"
+        printf 'regex %-24s baseline %5.2f s   zerafin %5.2f s   ratio %s\n' "$b" "$bb" "$ob" "$(ratio "$ob" "$bb")"
+    fi
 }
 
 cold_part() {

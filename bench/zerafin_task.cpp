@@ -6,9 +6,10 @@
 //   zerafin-task --mode find|replace --folder DIR --encoding N --find TEXT
 //                [--replace TEXT] --masks MASKS [--subfolders 0|1]
 //                [--match-case 0|1] [--regex 0|1] [--whole-word 0|1]
-//                [--logs DIR] [--readers N] [--recover]
+//                [--read-only-files 0|1] [--logs DIR] [--readers N] [--recover]
 //   zerafin-task --undo TASK_LOG_FOLDER
 //   zerafin-task --recover [--logs DIR]
+//   zerafin-task --version
 //
 // A task prints its summary (each CR as a line break) and, as its last line,
 // the task log folder; an undo prints its summary and its result file. The
@@ -22,8 +23,9 @@
 // Exit status 0 when all went well, 1 when the task ran but something failed
 // (a result page file, the walk, the undo, a journal that could not be read
 // whole, a file that could not be put back), 2 for bad arguments (a regular
-// expression that the main window would refuse among them, a logs folder
-// that is refused).
+// expression that the main window would refuse among them, a --folder that
+// is empty, missing or no folder, a logs folder that is refused).
+#include "common/tuvik_about.h"
 #include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
 #include "common/tuvik_places.h"
@@ -45,16 +47,20 @@ namespace {
 constexpr const char* kUsage =
     "usage: zerafin-task --mode find|replace --folder DIR --encoding N --find TEXT [--replace TEXT]\n"
     "                    --masks MASKS [--subfolders 0|1] [--match-case 0|1] [--regex 0|1]\n"
-    "                    [--whole-word 0|1] [--logs DIR] [--readers N] [--recover]\n"
+    "                    [--whole-word 0|1] [--read-only-files 0|1] [--logs DIR] [--readers N]\n"
+    "                    [--recover]\n"
     "       zerafin-task --undo TASK_LOG_FOLDER\n"
     "       zerafin-task --recover [--logs DIR]\n"
+    "       zerafin-task --version\n"
     "  --encoding  0 detect, 1 ANSI (GBK), 2 UTF-8 with mark, 3 UTF-8 without mark,\n"
     "              4 UTF-16 big endian, 5 UTF-16 little endian\n"
     "  --masks     the mask string, for example '*.PHP|*.TXT|'\n"
     "  --readers   reader threads (1 to 64; one per core by default)\n"
     "  --regex     the find text is a regular expression (PCRE2); the replacement\n"
     "              takes $1 to $99, ${name} and $$\n"
-    "  --whole-word  a match may not touch a letter, digit or _\n"
+    "  --whole-word  a match may not touch a letter, mark, number or _\n"
+    "  --read-only-files  1 rewrites also files whose permission bits forbid writing\n"
+    "              them; by default they fail with the reason 文件只读\n"
     "  --undo      puts back the files that the replace task of that folder rewrote\n"
     "  --recover   puts back files whose rewrite was cut off, without asking\n";
 
@@ -163,6 +169,8 @@ int main(int argc, char** argv)
     bool recover = false;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
+        if (name == "--version")
+            return PrintVersion("zerafin-task");
         if (name == "--recover") {
             recover = true;
             continue;
@@ -173,9 +181,9 @@ int main(int argc, char** argv)
             return UsageError("missing value for " + name);
         options[name.substr(2)] = argv[++i];
     }
-    static const char* const kKnown[] = {"mode",       "folder",     "encoding", "find",       "replace",
-                                         "masks",      "subfolders", "match-case", "regex", "whole-word",
-                                         "logs",       "undo",       "readers"};
+    static const char* const kKnown[] = {"mode",       "folder", "encoding",   "find",            "replace",
+                                         "masks",      "subfolders", "match-case", "regex",           "whole-word",
+                                         "read-only-files", "logs", "undo",       "readers"};
     for (const auto& [name, value] : options) {
         bool known = false;
         for (const char* k : kKnown)
@@ -190,9 +198,8 @@ int main(int argc, char** argv)
     }
     const std::string logsFolder = options.count("logs") ? options["logs"] : FilePlaces().logsFolder;
     // Journals in a folder that someone else controls could name any file:
-    // such a folder is not used at all. A missing one is made for the user
-    // alone.
-    ForceDirectories(logsFolder, 0700);
+    // such a folder is not used at all. A missing one is made when a task
+    // starts, not writable by others.
     struct stat logs {};
     if (::stat(logsFolder.c_str(), &logs) == 0 && !UntrustedReason(logs).empty())
         return UsageError("the logs folder " + logsFolder + " is refused: " + UntrustedReason(logs));
@@ -217,6 +224,11 @@ int main(int argc, char** argv)
     if (encoding.size() != 1 || encoding[0] < '0' || encoding[0] > '5')
         return UsageError("--encoding must be 0 to 5");
     request.forcedKind = TTuvikTextEncoding::EncodingChoiceToKind(encoding[0] - '0');
+    // A script whose variable is empty must not run a task over "/".
+    if (const std::string problem = TaskFolderProblem(options["folder"]); !problem.empty()) {
+        std::fprintf(stderr, "zerafin-task: %s\n", problem.c_str());
+        return 2;
+    }
     request.folder = AddTrailingSlash(options["folder"]);
     request.findText = options["find"];
     if (request.findText.empty())
@@ -233,6 +245,8 @@ int main(int argc, char** argv)
         return UsageError("--regex must be 0 or 1");
     if (options.count("whole-word") && !ParseFlag(options["whole-word"], request.wholeWord))
         return UsageError("--whole-word must be 0 or 1");
+    if (options.count("read-only-files") && !ParseFlag(options["read-only-files"], request.replaceReadOnly))
+        return UsageError("--read-only-files must be 0 or 1");
     if (const std::optional<TPatternError> error = CheckTaskPattern(request))
         return UsageError(PatternErrorText(*error));
 

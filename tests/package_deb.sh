@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Builds the Debian package into a scratch folder and checks its file list,
-# control fields, desktop entry and AppStream metadata. Then unpacks it into a
-# scratch root (never into the system), starts the unpacked program there as
-# a normal user on a virtual display and closes it: its settings must land in
-# that user's ~/.config/zerafin/, its logs folder in ~/.local/state/zerafin/,
-# and nothing beside the read-only executable.
+# Builds the Debian packages into a scratch folder, under a umask that a
+# package must not depend on, and runs lintian on each: any error or warning
+# that the package does not override fails. Checks the zerafin package's file
+# list, control fields, copyright file, changelog, manual page, desktop entry
+# and AppStream metadata, and that each gives the version of the build. Then
+# unpacks it into a scratch root (never into the system), asks the unpacked
+# program for its version without a display, starts it there as a normal
+# user on a virtual display and closes it: its settings must land in that
+# user's ~/.config/zerafin/, its logs folder in ~/.local/state/zerafin/, and
+# nothing beside the read-only executable.
 #
 #   tests/package_deb.sh CPACK CPACK-CONFIG VERSION SMOKE-SCRIPT
 #
@@ -29,13 +33,28 @@ work="$(mktemp -d)"
 trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
 chmod 755 "$work"
 
-"$cpack" --config "$config" -B "$work/out" >"$work/cpack.txt" 2>&1 || { cat "$work/cpack.txt"; fail "cpack failed"; }
+(umask 027 && "$cpack" --config "$config" -B "$work/out") >"$work/cpack.txt" 2>&1 \
+    || { cat "$work/cpack.txt"; fail "cpack failed"; }
 deb="$work/out/zerafin_${version}_$(dpkg --print-architecture).deb"
 [ -f "$deb" ] || { ls "$work/out"; fail "no $(basename "$deb")"; }
+
+for package in "$work"/out/*.deb; do
+    lintian --fail-on error,warning "$package" >"$work/lintian.txt" 2>&1 \
+        || { cat "$work/lintian.txt"; fail "lintian: $(basename "$package")"; }
+    # An override that the package ships gives its reason in a comment just
+    # above it.
+    overrides="$({ dpkg-deb --fsys-tarfile "$package" | tar -xO --wildcards './usr/share/lintian/overrides/*'; } \
+        2>/dev/null || true)"
+    awk '/^[^#[:space:]]/ && previous !~ /^#/ { bad = 1; print } { previous = $0 } END { exit bad }' \
+        <<<"$overrides" || fail "an override without a reason in $(basename "$package")"
+done
 
 # Every file of the package, and nothing else.
 expected="./usr/bin/zerafin
 ./usr/share/applications/zerafin.desktop
+./usr/share/doc/zerafin/changelog.gz
+./usr/share/doc/zerafin/copyright
+./usr/share/man/man1/zerafin.1.gz
 ./usr/share/metainfo/org.example.zerafin.metainfo.xml"
 for size in 16 22 24 32 48 64 128 256; do
     expected+=$'\n'"./usr/share/icons/hicolor/${size}x${size}/apps/zerafin.png"
@@ -64,6 +83,56 @@ grep -qx 'Icon=zerafin' "$desktop" || fail "the desktop entry does not name the 
 metainfo="$root/usr/share/metainfo/org.example.zerafin.metainfo.xml"
 appstreamcli validate --no-net "$metainfo" || fail "AppStream metadata"
 grep -q '<launchable type="desktop-id">zerafin.desktop</launchable>' "$metainfo" || fail "launchable"
+grep -q '<project_license>GPL-3.0-or-later</project_license>' "$metainfo" || fail "project_license"
+grep -qE "<release version=\"$version\" date=\"[0-9]{4}-[0-9]{2}-[0-9]{2}\"/>" "$metainfo" \
+    || fail "AppStream release: $(grep '<release ' "$metainfo")"
+
+# The version of the build everywhere: the changelog's newest entry, the
+# manual page's footer and the program's --version, which needs no display.
+doc="$root/usr/share/doc/zerafin"
+[ "$(zcat "$doc/changelog.gz" | head -n 1)" = "zerafin ($version) unstable; urgency=medium" ] \
+    || fail "changelog: $(zcat "$doc/changelog.gz" | head -n 1)"
+zcat "$root/usr/share/man/man1/zerafin.1.gz" | grep -qE "^\.TH ZERAFIN 1 \"[0-9-]+\" \"Zerafin $version\"" \
+    || fail "manual page: $(zcat "$root/usr/share/man/man1/zerafin.1.gz" | grep '^\.TH')"
+printed="$(env -i PATH="$PATH" "$root/usr/bin/zerafin" --version 2>&1)" || fail "zerafin --version: $printed"
+[ "$printed" = "zerafin $version" ] || fail "zerafin --version printed: $printed"
+
+# The copyright file in the machine-readable format: each Files paragraph has
+# its copyright and a licence whose text a License paragraph gives, and
+# names files that the source tree holds.
+copyright="$doc/copyright"
+[ "$(head -n 1 "$copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] \
+    || fail "copyright: not in the machine-readable format"
+source_dir="$(cd "$(dirname "$0")/.." && pwd)"
+awk -v source="$source_dir" '
+    function check() {
+        if (files != "" && (copyright == "" || license == "")) {
+            print "a Files paragraph lacks Copyright or License: " files; bad = 1
+        }
+        if (files != "" && license != "") used[license] = 1
+        if (files == "" && license != "" && text) given[license] = 1
+        if (files != "" && files != "*") {
+            n = split(files, patterns, " ")
+            for (i = 1; i <= n; i++)
+                if (system("test -e \"" source "/" patterns[i] "\"") != 0) {
+                    print "no such file: " patterns[i]; bad = 1
+                }
+        }
+        files = copyright = license = ""; text = 0
+    }
+    /^$/ { check(); field = ""; next }
+    /^[^ \t]/ { field = $1; sub(/^[^:]*:[ \t]*/, "") }
+    field == "Files:" && /^[^ \t]/ { files = $0 }
+    field == "Files:" && /^[ \t]/ { files = files " " $0 }
+    field == "Copyright:" { copyright = copyright $0 }
+    field == "License:" && /^[^ \t]/ { license = $0 }
+    field == "License:" && /^[ \t]/ { text = 1 }
+    END {
+        check()
+        for (name in used) if (!(name in given)) { print "no text of the licence " name; bad = 1 }
+        if (!("GPL-3+" in used)) { print "the program is not under GPL-3+"; bad = 1 }
+        exit bad
+    }' "$copyright" || fail "copyright file"
 
 # The unpacked program, as a normal user in a folder it cannot write.
 chmod 555 "$root/usr/bin"
@@ -76,7 +145,7 @@ if [ "$(id -u)" -eq 0 ]; then
     run_as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 fi
 "${run_as[@]}" env -i PATH="$PATH" HOME="$home" XDG_RUNTIME_DIR="$home/runtime" \
-    xvfb-run -a -s '-screen 0 1280x1024x24' "$work/smoke_gui.sh" --on-display "$root/usr/bin/zerafin" "$home/output.txt" \
+    xvfb-run -a -s '-screen 0 1280x1024x24' "$work/smoke_gui.sh" --on-display "$root/usr/bin/zerafin" "$version" "$home/output.txt" \
     || fail "the unpacked program did not start and close: $(cat "$home/output.txt" 2>/dev/null)"
 
 settings="$home/.config/zerafin"

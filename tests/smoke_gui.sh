@@ -3,16 +3,19 @@
 # for its main window by title, closes it as its close box would, and checks
 # the files that closing writes beside the executable.
 #
-#   tests/smoke_gui.sh PATH-TO-ZERAFIN
+#   tests/smoke_gui.sh PATH-TO-ZERAFIN VERSION
 #
 # On a display already (tests/package_deb.sh uses this part):
-#   tests/smoke_gui.sh --on-display PROGRAM OUTPUT-FILE
+#   tests/smoke_gui.sh --on-display PROGRAM VERSION OUTPUT-FILE
+#
+# VERSION is the one given to CMake's project(), which the title shows.
 set -euo pipefail
 [ -n "${SMOKE_TRACE:-}" ] && set -x
 
 if [ "${1:-}" = --on-display ]; then
     program="$2"
-    output="$3"
+    version="$3"
+    output="$4"
 
     # The window manager first, as on a desktop.
     openbox >/dev/null 2>&1 &
@@ -22,7 +25,7 @@ if [ "${1:-}" = --on-display ]; then
     done
     "$program" >"$output" 2>&1 &
     app=$!
-    title='Zerafin (Linux) v1.0'
+    title="Zerafin (Linux) v$version - "
     # A first start on a fresh machine may build the font cache first.
     for _ in $(seq 1200); do
         wmctrl -l 2>/dev/null | grep -qF "$title" && break
@@ -44,11 +47,12 @@ if [ "${1:-}" = --on-display ]; then
 fi
 
 binary="$1"
+version="$2"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 # The program keeps its files beside its executable: run a copy of it.
 cp "$binary" "$work/zerafin"
-xvfb-run -a -s '-screen 0 1280x1024x24' "$0" --on-display "$work/zerafin" "$work/output.txt"
+xvfb-run -a -s '-screen 0 1280x1024x24' "$0" --on-display "$work/zerafin" "$version" "$work/output.txt"
 
 for file in config.ini find.ini replace.ini; do
     if [ ! -f "$work/$file" ]; then

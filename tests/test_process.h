@@ -69,7 +69,8 @@ inline TChildResult RunInChild(const std::function<int(int out)>& body)
     return result;
 }
 
-// A field of /proc/self/status in kB ("VmRSS:", "VmHWM:"), or -1.
+// A field of /proc/self/status in kB ("VmRSS:", "VmHWM:"), or -1: in a
+// child, what it used at most.
 inline long StatusKilobytes(const char* field)
 {
     FILE* status = std::fopen("/proc/self/status", "r");

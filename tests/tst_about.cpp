@@ -29,7 +29,7 @@ private slots:
     void init()
     {
         m_opened.clear();
-        SetUrlOpener([this](const QUrl& url) { m_opened.append(url); });
+        SetUrlOpener([this](const QUrl& url) { m_opened.append(url); return true; });
         m_about = std::make_unique<TfrmAbout>();
     }
 
@@ -62,7 +62,7 @@ private slots:
         } rows[] = {
             { m_about->lblNameLabel, "名称：", m_about->lblName, QStringLiteral("Zerafin") },
             { m_about->lblPlatformLabel, "平台：", m_about->lblPlatform, QStringLiteral("Linux") },
-            { m_about->lblVersionLabel, "版本：", m_about->lblVersion, QStringLiteral("1.0") },
+            { m_about->lblVersionLabel, "版本：", m_about->lblVersion, QStringLiteral(ZERAFIN_VERSION) },
             { m_about->lblWebsiteLabel, "网站：", m_about->lblWebsite, QString::fromUtf8(kMakerWebSite) },
         };
         for (int i = 0; i < 4; ++i) {

@@ -1,12 +1,18 @@
+#include "common/tuvik_error_text.h"
 #include "common/tuvik_file.h"
 #include "test_files.h"
 #include "test_process.h"
 
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <set>
+#include <linux/fs.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -36,6 +42,25 @@ struct TFaults
     }
 };
 
+// Sets chattr's A and d on the file at `path`; false where the file system
+// has no such flags.
+bool SetNoAtimeNoDump(const std::string& path)
+{
+    const TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    if (!fd || ::ioctl(fd.Get(), FS_IOC_GETFLAGS, &flags) != 0)
+        return false;
+    flags |= FS_NOATIME_FL | FS_NODUMP_FL;
+    return ::ioctl(fd.Get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+int InodeFlagsOf(const std::string& path)
+{
+    const TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    return fd && ::ioctl(fd.Get(), FS_IOC_GETFLAGS, &flags) == 0 ? flags : -1;
+}
+
 } // namespace
 
 // Saving a file (settings, histories, the editor's Save) through
@@ -58,6 +83,31 @@ private slots:
         m_dir = std::make_unique<QTemporaryDir>();
         m_root = m_dir->path().toStdString() + "/";
         QCOMPARE(::chmod(m_root.c_str(), 0777), 0);
+    }
+
+    // The reasons a user reads are the program's own texts in any locale;
+    // errors without one keep the system's text with their number.
+    void systemErrorTexts_data()
+    {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("EACCES") << EACCES << QStringLiteral("权限不足");
+        QTest::newRow("EPERM") << EPERM << QStringLiteral("操作不被允许");
+        QTest::newRow("ENOSPC") << ENOSPC << QStringLiteral("磁盘空间不足");
+        QTest::newRow("EROFS") << EROFS << QStringLiteral("文件系统是只读的");
+        QTest::newRow("ENOENT") << ENOENT << QStringLiteral("文件或文件夹不存在");
+        QTest::newRow("no text of its own") << ECONNRESET
+                                            << QString::fromUtf8(std::strerror(ECONNRESET)) + "（错误码 "
+                + QString::number(ECONNRESET) + "）";
+    }
+    void systemErrorTexts()
+    {
+        QFETCH(int, error);
+        QFETCH(QString, text);
+        QCOMPARE(QString::fromStdString(SystemErrorText(error)), text);
+        const TFileError fileError("无法写入文件", "/a", error);
+        QCOMPARE(QString::fromStdString(fileError.Reason()), text);
+        QCOMPARE(QString::fromUtf8(fileError.what()), QStringLiteral("无法写入文件“/a”：") + text);
     }
 
     // Every way the file layer makes a file: with and without O_TMPFILE and
@@ -122,6 +172,20 @@ private slots:
         char value[8] = {};
         QCOMPARE(::getxattr((m_root + "attr.ini").c_str(), "user.zerafin", value, sizeof value), ssize_t(4));
         QCOMPARE(QByteArray(value), QByteArray("kept"));
+    }
+
+    // Inode flags (chattr +A +d) stay on a file saved anew.
+    void inodeFlagsStay()
+    {
+        const std::string path = m_root + "flags.ini";
+        Write(path, "x");
+        if (!SetNoAtimeNoDump(path))
+            QSKIP("this file system has no inode flags A and d (chattr)");
+        const ino_t inode = StatOf(path).st_ino;
+        WriteFileReplacing(path, "y");
+        QVERIFY(StatOf(path).st_ino != inode); // a new file took its place
+        QCOMPARE(InodeFlagsOf(path) & (FS_NOATIME_FL | FS_NODUMP_FL), FS_NOATIME_FL | FS_NODUMP_FL);
+        QCOMPARE(Read(path), QByteArray("y"));
     }
 
     // A user who may not keep the owner keeps the group where they are a
@@ -195,6 +259,103 @@ private slots:
             listed.insert(entry.name);
         QCOMPARE(listed.size(), entries.size());
         QVERIFY(listed == made);
+    }
+
+    // Folder by folder below a folder, so that paths beyond PATH_MAX open;
+    // links followed or refused as asked, and ".." refused with them.
+    void openFolderBeneath()
+    {
+        const std::string name(100, 'd');
+        std::string relative;
+        TFd dir(::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int level = 0; level < 60; ++level) {
+            QCOMPARE(::mkdirat(dir.Get(), name.c_str(), 0755), 0);
+            dir = TFd(::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            relative += (level ? "/" : "") + name;
+        }
+        QVERIFY(ForceDirectories(m_root + "plain/inner"));
+        QCOMPARE(::symlink("plain", (m_root + "link").c_str()), 0);
+        QVERIFY((m_root + relative).size() > PATH_MAX);
+        const TFd root(::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+
+        const TFd deep = OpenFolderBeneath(root.Get(), relative + "/", TLinks::Refuse, m_root + relative);
+        QCOMPARE(::mkdirat(deep.Get(), "leaf", 0755), 0);
+        QVERIFY(::faccessat(dir.Get(), "leaf", F_OK, 0) == 0); // the same folder
+        QVERIFY(bool(OpenFolderBeneath(root.Get(), "", TLinks::Refuse, m_root)));
+        QVERIFY(bool(OpenFolderBeneath(root.Get(), "link/./inner", TLinks::Follow, m_root)));
+        for (const char* refused : {"link/inner", "plain/../plain", "plain/inner/../.."}) {
+            try {
+                OpenFolderBeneath(root.Get(), refused, TLinks::Refuse, m_root);
+                QFAIL(refused);
+            } catch (const TFileError& error) {
+                QVERIFY2(error.ErrorCode() == ENOTDIR || error.ErrorCode() == EXDEV, refused);
+            }
+        }
+        QVERIFY_THROWS_EXCEPTION(TFileError, OpenFolderBeneath(root.Get(), "missing", TLinks::Follow, m_root));
+    }
+
+    // Only a regular file is ever opened for reading: a link is refused where
+    // the name should be a regular file itself, and followed elsewhere only
+    // once fstat has seen a regular file behind it (inotify sees each open
+    // of the pipe; an O_PATH open is none).
+    void openRegularFileOnly()
+    {
+        Write(m_root + "f.txt", "regular");
+        QCOMPARE(::symlink("f.txt", (m_root + "to-file").c_str()), 0);
+        QCOMPARE(::mkfifo((m_root + "pipe").c_str(), 0600), 0);
+        QCOMPARE(::symlink("pipe", (m_root + "to-pipe").c_str()), 0);
+        const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(::inotify_add_watch(inotify, (m_root + "pipe").c_str(), IN_OPEN) >= 0);
+        const TFd dir(::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        QCOMPARE(TFileReader(dir.Get(), "to-file", "to-file", TLinks::Follow).Stat().st_size, off_t(7));
+        QVERIFY_THROWS_EXCEPTION(TFileError, OpenRegularFile(dir.Get(), "to-file", "to-file", TLinks::Refuse, st));
+        QVERIFY_THROWS_EXCEPTION(TFileError, OpenRegularFile(dir.Get(), "to-pipe", "to-pipe", TLinks::Follow, st));
+        QVERIFY_THROWS_EXCEPTION(TFileError, OpenRegularFile(dir.Get(), "to-pipe", "to-pipe", TLinks::Refuse, st));
+        QVERIFY_THROWS_EXCEPTION(TFileError, ReadFileBytes(m_root + "to-pipe"));
+        TByteBuffer buffer;
+        QVERIFY_THROWS_EXCEPTION(TFileError, ReadFileAt(dir.Get(), "to-pipe", "to-pipe", TLinks::Follow, buffer, true));
+        QVERIFY_THROWS_EXCEPTION(TFileError, ReadFileAt(dir.Get(), "to-file", "to-file", TLinks::Refuse, buffer, true));
+        QCOMPARE(ReadFileAt(dir.Get(), "to-file", "to-file", TLinks::Follow, buffer, true), std::size_t(7));
+        char events[4096];
+        QCOMPARE(::read(inotify, events, sizeof events), ssize_t(-1)); // no open was seen
+        ::close(inotify);
+    }
+
+    // A file that grows while it is read: the buffer grows without a copy, so
+    // the memory peaks at about the final size, not at the old size and the
+    // new one together. Peak memory is measured in a child process.
+    void growingFileReadOnce()
+    {
+        constexpr int kMegabytes = 64;
+        const std::string path = m_root + "growing.txt";
+        Write(path, QByteArray(kMegabytes << 20, 'a'));
+        const TChildResult child = RunInChild([&](int out) {
+            const TFd dir(::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            TByteBuffer buffer;
+            const long before = StatusKilobytes("VmRSS:");
+            // Sized by fstat, then half as much again is appended.
+            const std::size_t length = ReadFileAt(dir.Get(), "growing.txt", path, TLinks::Refuse, buffer, true,
+                                                  [&](std::uint64_t) {
+                                                      FILE* file = std::fopen(path.c_str(), "ab");
+                                                      const std::string more(1 << 20, 'b');
+                                                      for (int i = 0; i < kMegabytes / 2; ++i)
+                                                          std::fwrite(more.data(), 1, more.size(), file);
+                                                      std::fclose(file);
+                                                  });
+            const long peak = StatusKilobytes("VmHWM:");
+            const bool whole = length == std::size_t(kMegabytes * 3 << 19) && buffer.Data()[0] == 'a'
+                && buffer.Data()[length - 1] == 'b' && buffer.Data()[(kMegabytes << 20) - 1] == 'a';
+            WriteAll(out, std::to_string(whole) + " " + std::to_string((peak - before) / 1024));
+            return 0;
+        });
+        QCOMPARE(child.status, 0);
+        const QList<QByteArray> fields = QByteArray::fromStdString(child.output).split(' ');
+        QCOMPARE(fields.size(), 2);
+        QCOMPARE(fields[0], QByteArray("1"));
+        // 96 MB read; a copy into a bigger buffer would hold the old 64 MB
+        // and their copy at once (128 MB).
+        QVERIFY2(fields[1].toInt() < kMegabytes * 3 / 2 + 16, fields[1].constData());
     }
 
     // A file whose start was read through a descriptor closed since: the rest

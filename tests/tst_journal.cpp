@@ -67,7 +67,7 @@ std::string RunTask(const TTaskRequest& request, const std::string& logs, TTaskC
 }
 
 // What an undo ended with.
-struct TUndoOutcome
+struct TUndoRun
 {
     TUndoCounts counts;
     std::string error;
@@ -76,11 +76,11 @@ struct TUndoOutcome
     std::string summary;
 };
 
-TUndoOutcome Undo(const std::string& taskLogFolder, TRoomQuestionCallBack room = {})
+TUndoRun Undo(const std::string& taskLogFolder, TRoomQuestionCallBack room = {})
 {
     TCallQueue queue;
     InstallMainThreadDispatcher(&queue);
-    TUndoOutcome outcome;
+    TUndoRun outcome;
     {
         TThreadUndo undo(taskLogFolder);
         bool done = false;
@@ -102,7 +102,7 @@ TUndoOutcome Undo(const std::string& taskLogFolder, TRoomQuestionCallBack room =
 
 TUndoCounts RunUndo(const std::string& taskLogFolder, std::string* resultFile = nullptr)
 {
-    const TUndoOutcome outcome = Undo(taskLogFolder);
+    const TUndoRun outcome = Undo(taskLogFolder);
     if (resultFile)
         *resultFile = outcome.resultFile;
     return outcome.counts;
@@ -616,6 +616,42 @@ private slots:
         QVERIFY(!errors.isEmpty());
     }
 
+    // The runner leaves a file alone whose bits forbid writing it, unless
+    // told with --read-only-files 1.
+    void runnerAndReadOnlyFiles_data()
+    {
+        QTest::addColumn<QString>("option"); // empty: not given
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("by default") << QString() << 0 << QByteArray("abc\n");
+        QTest::newRow("0") << "0" << 0 << QByteArray("abc\n");
+        QTest::newRow("1") << "1" << 0 << QByteArray("x\n");
+        QTest::newRow("bad value") << "yes" << 2 << QByteArray("abc\n");
+    }
+    void runnerAndReadOnlyFiles()
+    {
+        QFETCH(QString, option);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, content);
+        const std::string path = m_root + "a.txt";
+        Write(path, "abc\n");
+        QCOMPARE(::chmod(path.c_str(), 0444), 0);
+        QStringList arguments{"--mode", "replace", "--folder", QString::fromStdString(m_root), "--encoding", "0",
+                              "--find", "abc", "--replace", "x", "--masks", "*.TXT|", "--logs",
+                              QString::fromStdString(m_logs)};
+        if (!option.isEmpty())
+            arguments << "--read-only-files" << option;
+        int status = -1;
+        const QStringList output = Runner(arguments, &status);
+        QCOMPARE(status, exitCode);
+        QCOMPARE(Read(path), content);
+        QCOMPARE(Mode(path), mode_t(0444));
+        if (exitCode == 0 && content.startsWith("abc")) {
+            QVERIFY(output.join('\n').contains("替换失败文件：1个"));
+            QVERIFY(Read(output.last().toStdString() + "/000001.txt").contains("|失败|ANSI|" + path + "|文件只读\n"));
+        }
+    }
+
     // Readers and the committer hold descriptors for the files in flight.
     // At a low limit of open files (the usual desktop soft limit is 1024;
     // 256 here) a replace over many folders ran out of them and silently
@@ -668,13 +704,13 @@ private slots:
         // why: never closed without the file put back.
         const std::string hidden = m_root.substr(0, m_root.size() - 1) + ".hidden";
         QCOMPARE(::rename(m_root.c_str(), hidden.c_str()), 0);
-        const TUndoOutcome blocked = Undo(folder);
+        const TUndoRun blocked = Undo(folder);
         QCOMPARE(::rename(hidden.c_str(), m_root.c_str()), 0);
         QVERIFY(QString::fromUtf8(Read(blocked.resultFile)).contains("上次撤销时的写入被中断"));
         QVERIFY(!JournalEndedCleanly(folder + "/undo.journal"));
         QCOMPARE(Read(m_root + "a.txt"), mix);
 
-        const TUndoOutcome again = Undo(folder);
+        const TUndoRun again = Undo(folder);
         QVERIFY2(again.error.empty(), again.error.c_str());
         QCOMPARE(Read(m_root + "a.txt"), a);
         QCOMPARE(Read(m_root + "b.txt"), b);
@@ -773,7 +809,7 @@ private slots:
         const std::string folder = RunTask(ReplaceRequest(tree, "abc", "xyz"), m_logs, &counts);
         QCOMPARE(counts.replaced, 3);
         check("xyz");
-        const TUndoOutcome undo = Undo(folder);
+        const TUndoRun undo = Undo(folder);
         QCOMPARE(undo.counts.restored, 3);
         check("abc");
         QCOMPARE(Read(outside + "target.txt"), QByteArray("abc out"));
@@ -813,7 +849,7 @@ private slots:
         Put(tree + "copy", "xyz g\n");
         QCOMPARE(::rename((tree + "copy").c_str(), (tree + "g.txt").c_str()), 0);
 
-        const TUndoOutcome undo = Undo(folder);
+        const TUndoRun undo = Undo(folder);
         QCOMPARE(undo.counts.restored, 0);
         QCOMPARE(undo.counts.failed, 2);
         QCOMPARE(Read(outside + "f.txt"), QByteArray("xyz sub\n"));
@@ -855,7 +891,7 @@ private slots:
         TTaskCounts counts;
         const std::string folder = RunTask(ReplaceRequest(tree, "abc", "xyz"), m_logs, &counts);
         QCOMPARE(counts.replaced, 2);
-        const TUndoOutcome undo = Undo(folder);
+        const TUndoRun undo = Undo(folder);
         QCOMPARE(undo.counts.restored, 2);
 
         // A write in place there, cut off, and put back.
@@ -864,7 +900,7 @@ private slots:
         QCOMPARE(scan.interrupted.size(), std::size_t(1));
         QCOMPARE(RecoverInterruptedWrites(scan.interrupted).restored, 1);
         const TFd top(::open(tree.c_str(), O_RDONLY | O_DIRECTORY));
-        const TFd deepest = OpenFolderBelow(top.Get(), relative, tree);
+        const TFd deepest = OpenFolderBeneath(top.Get(), relative, TLinks::Follow, tree);
         TFileReader reader(deepest.Get(), "a.txt", "a.txt");
         std::string bytes;
         reader.ReadAll(bytes);
@@ -1092,7 +1128,7 @@ private slots:
         }
         QCOMPARE(::chown(task.c_str(), 65534, 65534), 0);
         QCOMPARE(::chown((task + "/replace.journal").c_str(), 65534, 65534), 0);
-        const TUndoOutcome undo = Undo(task);
+        const TUndoRun undo = Undo(task);
         QVERIFY2(QString::fromStdString(undo.error).contains("属于其他用户"), undo.error.c_str());
         QCOMPARE(Read(m_root + "victim.txt"), QByteArray("secret"));
         QCOMPARE(Mode(m_root + "victim.txt"), mode_t(0644));
@@ -1293,7 +1329,7 @@ private slots:
             if (std::system(("cp -r '" + folder + "' '" + copy + "'").c_str()) != 0)
                 return 1;
             std::string report;
-            const TUndoOutcome outcome = Undo(copy, [&](std::uint64_t needed, std::uint64_t free) {
+            const TUndoRun outcome = Undo(copy, [&](std::uint64_t needed, std::uint64_t free) {
                 report += "asked " + std::to_string(needed >= 1600000 && free < 800000) + "|";
                 return false;
             });
@@ -1330,7 +1366,7 @@ private slots:
                 }
                 return *full ? ENOSPC : 0;
             };
-            const TUndoOutcome outcome = Undo(folder);
+            const TUndoRun outcome = Undo(folder);
             WriteAll(out, outcome.resultFile);
             return outcome.counts.restored == 0 ? 0 : 1;
         });
@@ -1350,7 +1386,7 @@ private slots:
         Write(m_root + "a.txt", "abc");
         const std::string folder = RunTask(ReplaceRequest(m_root, "abc", "xyz"), m_logs);
         TJournalWriter running(folder + "/undo.journal");
-        const TUndoOutcome undo = Undo(folder);
+        const TUndoRun undo = Undo(folder);
         QCOMPARE(undo.error, std::string("该任务正在撤销中"));
         QVERIFY(undo.resultFile.empty());
         QCOMPARE(undo.counts.failed, 0);
@@ -1438,7 +1474,7 @@ private slots:
         undoJournal += record('E', {}, {});
         Write(task + "/undo.journal", undoJournal);
         QCOMPARE(::chmod((task + "/undo.journal").c_str(), 0600), 0);
-        const TUndoOutcome undo = Undo(task);
+        const TUndoRun undo = Undo(task);
         QVERIFY2(undo.error.empty(), undo.error.c_str());
         QCOMPARE(undo.counts.restored, 1);
         QCOMPARE(Read(m_root + "a.txt"), QByteArray("old text"));

@@ -1,8 +1,12 @@
 #include "app/tuvik_application.h"
 #include "app/tuvik_message.h"
 #include "app/tuvik_qt_dispatcher.h"
+#include "editor/u_text_editor.h"
+#include "editor/u_text_editor_dialog_find.h"
+#include "editor/u_text_editor_dialog_replace.h"
 #include "main/u_extension.h"
 #include "main/u_main.h"
+#include "main/u_settings.h"
 #include "results/u_result.h"
 #include "common/tuvik_file.h"
 #include "task/u_journal.h"
@@ -57,6 +61,7 @@ class TestMainWindow : public QObject
     TQtDispatcher m_dispatcher;
     std::unique_ptr<QTemporaryDir> m_dir;
     QList<TMessageRequest> m_messages;
+    QMessageBox::StandardButton m_answer = QMessageBox::Ok;
 
     QString File(const char* name) const { return m_dir->filePath(name); }
     std::string Folder() const { return m_dir->path().toStdString() + "/"; }
@@ -67,7 +72,7 @@ private slots:
         InstallMainThreadDispatcher(&m_dispatcher);
         SetMessageResponder([this](const TMessageRequest& request) {
             m_messages.append(request);
-            return QMessageBox::Ok;
+            return m_answer;
         });
         TfrmMain::StartCleanupHook = [](const std::string&) {};
     }
@@ -76,12 +81,13 @@ private slots:
     {
         m_dir = std::make_unique<QTemporaryDir>();
         m_messages.clear();
+        m_answer = QMessageBox::Ok;
     }
 
     void firstStart()
     {
         TfrmMain main(Folder());
-        QCOMPARE(main.windowTitle(), QStringLiteral("Zerafin (Linux) v1.0 - 查找模式"));
+        QCOMPARE(main.windowTitle(), QStringLiteral("Zerafin (Linux) v" ZERAFIN_VERSION " - 查找模式"));
         QCOMPARE(main.btnGo->text(), QStringLiteral("开始查找(&G)"));
         QVERIFY(main.cbbReplaceText->isHidden());
         QVERIFY(main.cbbFolder->currentText().isEmpty() && main.cbbFindText->currentText().isEmpty());
@@ -92,12 +98,13 @@ private slots:
         QVERIFY(main.ckbContainSubFloder->isChecked() && main.ckbMatchCase->isChecked()
                 && main.ckbDeleteLogsFile->isChecked());
         QVERIFY(!main.ckbRegex->isChecked() && !main.ckbWholeWord->isChecked());
+        QVERIFY(!main.ckbReplaceReadOnly->isChecked());
         QVERIFY(m_messages.isEmpty());
 
         main.close(); // writes the files even though nothing was done
         QCOMPARE(Read(File("config.ini")), QByteArray("[QuorinReplace]\nContainSubFloder=1\nMatchCase=1\n"
                                                       "DeleteLogsFile=1\nSelectedExtension=\n"
-                                                      "RegularExpression=0\nWholeWord=0\n"));
+                                                      "RegularExpression=0\nWholeWord=0\nReplaceReadOnlyFiles=0\n"));
         QCOMPARE(Read(File("find.ini")), QByteArray());
         QCOMPARE(Read(File("replace.ini")), QByteArray());
     }
@@ -110,16 +117,19 @@ private slots:
             Tick(main, "*.txt");
             main.ckbContainSubFloder->setChecked(false);
             main.ckbWholeWord->setChecked(true);
+            main.ckbReplaceReadOnly->setChecked(true);
             main.btnPageReplaceClick();
-            QCOMPARE(main.windowTitle(), QStringLiteral("Zerafin (Linux) v1.0 - 替换模式"));
+            QCOMPARE(main.windowTitle(), QStringLiteral("Zerafin (Linux) v" ZERAFIN_VERSION " - 替换模式"));
             QVERIFY(!main.cbbReplaceText->isHidden());
             main.close();
         }
-        QVERIFY(Read(File("config.ini")).contains("SelectedExtension=*.php|*.txt|\nRegularExpression=0\nWholeWord=1\n"));
+        QVERIFY(Read(File("config.ini")).contains("SelectedExtension=*.php|*.txt|\nRegularExpression=0\nWholeWord=1\n"
+                                                  "ReplaceReadOnlyFiles=1\n"));
         TfrmMain main(Folder());
         QCOMPARE(Ticked(main), (QStringList{"*.php", "*.txt"}));
         QVERIFY(!main.ckbContainSubFloder->isChecked());
         QVERIFY(!main.ckbRegex->isChecked() && main.ckbWholeWord->isChecked());
+        QVERIFY(main.ckbReplaceReadOnly->isChecked());
         QCOMPARE(main.Mode(), pmFind);
     }
 
@@ -184,6 +194,82 @@ private slots:
         QVERIFY(find.startsWith("f7\nf1\nf2\n"));
         QCOMPARE(Read(File("replace.ini")), QByteArray("\n"));
         QCOMPARE(Items(main.cbbFindText).size(), 10);
+    }
+
+    // A history written huge (by accident or on purpose) is read only as far
+    // as its first kHistoryReadLimit entries, with a message; the window
+    // starts at once.
+    void hugeHistoryIsReadInPart()
+    {
+        QByteArray lines;
+        for (int i = 0; i < 200000; ++i)
+            lines += "f" + QByteArray::number(i) + "\n";
+        Write(File("find.ini"), lines);
+        TfrmMain main(Folder());
+        QCOMPARE(main.cbbFindText->count(), int(kHistoryReadLimit));
+        QCOMPARE(main.cbbFindText->itemText(99), QStringLiteral("f99"));
+        QCOMPARE(m_messages.size(), 1);
+        QVERIFY2(m_messages[0].text.contains("find.ini") && m_messages[0].text.contains(QStringLiteral("前 100 条")),
+                 qPrintable(m_messages[0].text));
+    }
+
+    // 200,000 selected masks against 100,000 listed ones tick through a set,
+    // not the product of the two.
+    void manyMasks()
+    {
+        QByteArray listed, selected = "[QuorinReplace]\nSelectedExtension=";
+        for (int i = 0; i < 200000; ++i) {
+            const QByteArray mask = "*.e" + QByteArray::number(i);
+            if (i % 2 == 0)
+                listed += mask + "\n";
+            selected += mask + "|";
+        }
+        Write(File("extension.ini"), listed);
+        Write(File("config.ini"), selected + "\n");
+        TfrmMain main(Folder());
+        QCOMPARE(main.clbFileExtList->count(), 100000);
+        QCOMPARE(Ticked(main).size(), 100000);
+        QVERIFY(m_messages.isEmpty());
+    }
+
+    // A mask file beyond the read limit: the mask editor shows what was read
+    // and asks before a save would lose the rest.
+    void maskFileBeyondTheLimit()
+    {
+        QByteArray masks;
+        while (masks.size() <= qsizetype(kSettingsReadLimit))
+            masks += "*.mask" + QByteArray::number(masks.size()) + "\n";
+        Write(File("extension.ini"), masks);
+        TfrmExtension extension(Folder() + "extension.ini");
+        QVERIFY(extension.memExtension->toPlainText().startsWith("*.mask0\n"));
+        extension.btnSaveClick();
+        QCOMPARE(m_messages.size(), 1);
+        QVERIFY2(m_messages[0].text.contains(QStringLiteral("保存将丢掉没有读到的部分")), qPrintable(m_messages[0].text));
+        QCOMPARE(Read(File("extension.ini")), masks); // not answered with Yes
+    }
+
+    // History entries that are not valid UTF-8 show with replacement
+    // characters but keep their bytes: written back as they were, and a
+    // folder entry names its folder.
+    void entriesThatCannotBeShownKeepTheirBytes()
+    {
+        const QByteArray folder = QFile::encodeName(m_dir->path()) + "/odd-\xFF\xFE";
+        QCOMPARE(::mkdir(folder.constData(), 0755), 0);
+        Write(File("path.ini"), folder + "\n/nowhere\n");
+        Write(File("find.ini"), "text-\xE4\xB8\n\xFFplain\n");
+        {
+            TfrmMain main(Folder());
+            QCOMPARE(main.cbbFindText->count(), 2);
+            QVERIFY(main.cbbFindText->itemText(0).contains(QChar::ReplacementCharacter));
+            // Chosen from the list, the folder is the folder with those bytes.
+            main.cbbFolder->setCurrentIndex(0);
+            main.cbbFindText->setEditText("x");
+            main.btnGoClick(); // no mask ticked: stops after recording
+            QCOMPARE(m_messages.last().text, QStringLiteral("请选择文件格式！"));
+            main.close();
+        }
+        QCOMPARE(Read(File("path.ini")), folder + "\n/nowhere\n");
+        QCOMPARE(Read(File("find.ini")), QByteArray("x\ntext-\xE4\xB8\n\xFFplain\n"));
     }
 
     // A pasted text with a line break is searched for, but stays out of the
@@ -260,7 +346,7 @@ private slots:
         QTest::addColumn<bool>("replaceMode");
         QTest::addColumn<bool>("regex");
         QTest::addColumn<QString>("message");
-        QTest::newRow("invalid") << "中(a" << false << true << "正则表达式有误：missing closing parenthesis（位置 3）";
+        QTest::newRow("invalid") << "中(a" << false << true << "正则表达式有误：缺少右括号“)”（位置 3）";
         QTest::newRow("empty match, replace mode") << "x*" << true << true
                                                    << "正则表达式有误：可以匹配空字符串，不能用于替换（位置 0）";
         QTest::newRow("empty match, find mode") << "x*" << false << true << "请选择文件格式！";
@@ -340,6 +426,7 @@ private slots:
         main.cbbFindText->setEditText("abc");
         main.ckbRegex->setChecked(true);
         main.ckbWholeWord->setChecked(true);
+        main.ckbReplaceReadOnly->setChecked(true); // named only in replace mode
         Tick(main, "*.php");
         main.clbFileExtList->addItem("*.Txt");
         main.clbFileExtList->item(main.clbFileExtList->count() - 1)->setCheckState(Qt::Checked);
@@ -349,6 +436,7 @@ private slots:
         QCOMPARE(result.windowTitle(), main.windowTitle());
         QCOMPARE(result.edtOperate->text(), QStringLiteral("查找模式,查找[abc],扩展名[*.PHP|*.TXT|],包含子目录,区分大小写,正则表达式,全字匹配"));
         QVERIFY(result.Run()->Request().regex && result.Run()->Request().wholeWord);
+        QVERIFY(result.Run()->Request().replaceReadOnly);
         QCOMPARE(result.edtDirectory->text(), m_dir->filePath("site") + "/");
         QCOMPARE(cleaned, logsFolder + "/");
         QTRY_VERIFY_WITH_TIMEOUT(result.btnStop->isHidden(), 10000);
@@ -418,6 +506,45 @@ private slots:
         QCOMPARE(Read(File("extension.ini")), QByteArray("\xEF\xBB\xBF*.js\n*.css\n"));
         QCOMPARE(main.clbFileExtList->count(), 2);
         QCOMPARE(extension.memExtension->toPlainText(), QStringLiteral("*.xyz"));
+    }
+
+    // Without a mask file the editor starts from the masks the main window
+    // lists, so that adding one keeps the others; lines without a mask are
+    // not saved.
+    void maskEditorStartsFromTheListShown()
+    {
+        TfrmMain main(Folder());
+        TfrmExtension extension(Folder() + "extension.ini", &main);
+        main.SetWindows(&extension, nullptr, nullptr);
+        QStringList shown;
+        for (int i = 0; i < main.clbFileExtList->count(); ++i)
+            shown << main.clbFileExtList->item(i)->text();
+        QCOMPARE(extension.memExtension->toPlainText(), shown.join('\n'));
+        extension.memExtension->setPlainText(extension.memExtension->toPlainText() + "\n\n  \n*.md\n");
+        QTimer::singleShot(0, &extension, [&] { extension.btnSaveClick(); });
+        main.btnEditClick();
+        QCOMPARE(Read(File("extension.ini")), (shown.join('\n') + "\n*.md\n").toUtf8());
+        QCOMPARE(main.clbFileExtList->count(), 21);
+    }
+
+    // Closing the main window ends the program: an editor with unsaved
+    // changes is asked first and may keep it open.
+    void closingAsksAnEditorWithUnsavedText()
+    {
+        TfrmMain main(Folder());
+        main.show();
+        TfrmTextEditorDialogFind find;
+        TfrmTextEditorDialogReplace replace;
+        TfrmTextEditor editor(&find, &replace);
+        editor.show();
+        editor.Memo1->insertPlainText("unsaved");
+        m_answer = QMessageBox::Cancel;
+        QVERIFY(!main.close());
+        QVERIFY(main.isVisible() && editor.isVisible());
+        QVERIFY(m_messages.last().text.contains(QStringLiteral("已被修改")));
+        m_answer = QMessageBox::Discard;
+        QVERIFY(main.close());
+        QVERIFY(!editor.isVisible());
     }
 
     void tabLeavesTheMaskText()
@@ -521,7 +648,7 @@ private slots:
     {
         TfrmMain main(Folder());
         QUrl opened;
-        SetUrlOpener([&](const QUrl& url) { opened = url; });
+        SetUrlOpener([&](const QUrl& url) { opened = url; return true; });
         QEvent enter(QEvent::Enter);
         QCoreApplication::sendEvent(main.lblWebsite, &enter);
         QVERIFY(main.lblWebsite->font().underline());

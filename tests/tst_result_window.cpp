@@ -11,7 +11,10 @@
 #include "task/u_task_log.h"
 
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QScreen>
+#include <QScrollBar>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -35,6 +38,78 @@ void Put(const std::string& path, const std::string& bytes)
     QVERIFY(file);
     std::fwrite(bytes.data(), 1, bytes.size(), file);
     QCOMPARE(std::fclose(file), 0);
+}
+
+// Makes a file that a rewrite cannot write: immutable where that is allowed
+// (root), else read-only in a read-only folder. Writable again when
+// released or destroyed: an immutable file could not even be removed.
+class TUnwritable
+{
+public:
+    TUnwritable(std::string path, std::string folder)
+        : m_path(std::move(path))
+        , m_folder(std::move(folder))
+        , m_fd(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC))
+    {
+        m_immutable = m_fd >= 0 && ::ioctl(m_fd, FS_IOC_GETFLAGS, &m_flags) == 0
+            && (m_flags |= FS_IMMUTABLE_FL, ::ioctl(m_fd, FS_IOC_SETFLAGS, &m_flags) == 0);
+        if (!m_immutable && ::geteuid() != 0)
+            m_locked = ::chmod(m_path.c_str(), 0444) == 0 && ::chmod(m_folder.c_str(), 0555) == 0;
+    }
+    ~TUnwritable() { Release(); }
+    TUnwritable(const TUnwritable&) = delete;
+    TUnwritable& operator=(const TUnwritable&) = delete;
+
+    // False for root where the file system keeps no immutable files.
+    bool Locked() const { return m_immutable || m_locked; }
+    void Release()
+    {
+        if (m_immutable) {
+            m_flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(m_fd, FS_IOC_SETFLAGS, &m_flags);
+            m_immutable = false;
+        }
+        if (m_locked) {
+            ::chmod(m_folder.c_str(), 0755);
+            ::chmod(m_path.c_str(), 0644);
+            m_locked = false;
+        }
+        if (m_fd >= 0)
+            ::close(std::exchange(m_fd, -1));
+    }
+
+private:
+    std::string m_path;
+    std::string m_folder;
+    int m_fd;
+    int m_flags = 0;
+    bool m_immutable = false;
+    bool m_locked = false;
+};
+
+// Whether the widgets do not overlap and lie wholly inside `window`.
+bool LaidOutWithin(const QWidget* window, const QList<QWidget*>& widgets, QString& problem)
+{
+    QList<QRect> rects;
+    for (const QWidget* widget : widgets) {
+        const QRect rect(widget->mapTo(window, QPoint(0, 0)), widget->size());
+        if (!window->rect().contains(rect)) {
+            problem = widget->objectName() + " is cut by the window";
+            return false;
+        }
+        if (widget->width() < widget->sizeHint().width()) {
+            problem = widget->objectName() + " is narrower than its text";
+            return false;
+        }
+        for (qsizetype i = 0; i < rects.size(); ++i) {
+            if (rects[i].intersects(rect)) {
+                problem = widget->objectName() + " overlaps " + widgets[i]->objectName();
+                return false;
+            }
+        }
+        rects << rect;
+    }
+    return true;
 }
 
 } // namespace
@@ -131,7 +206,6 @@ private slots:
         QCOMPARE(m_result->edtDirectory->text(), QString::fromStdString(m_tree));
         QCOMPARE(m_result->Model()->columnCount(), 5);
         QCOMPARE(m_result->Model()->headerData(4, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("文件名"));
-        QCOMPARE(m_result->lvwFileList->columnWidth(4), 580);
         WaitForEnd();
         QVERIFY(!m_result->btnAbout->isHidden());
         QCOMPARE(m_messages.size(), 1);
@@ -167,7 +241,7 @@ private slots:
         }
 
         QUrl opened;
-        SetUrlOpener([&](const QUrl& url) { opened = url; });
+        SetUrlOpener([&](const QUrl& url) { opened = url; return true; });
         QTest::mouseClick(m_result->btnViewLogs, Qt::LeftButton);
         SetUrlOpener(nullptr);
         QCOMPARE(opened, QUrl::fromLocalFile(QString::fromStdString(m_result->TaskLogFolder())));
@@ -183,7 +257,6 @@ private slots:
         Put(m_tree + "a.txt", "abc");
         m_result->StartTask(Request(pmReplace, "abc", "x"));
         QCOMPARE(m_result->Model()->columnCount(), 6);
-        QCOMPARE(m_result->lvwFileList->columnWidth(4), 550);
         WaitForEnd();
         QVERIFY(m_messages.last().text.startsWith(QStringLiteral("[替换文件]操作已完成。\r\r总共搜索文件：1个。\r找到匹配文件：1个。\r成功替换文件：1个。\r替换失败文件：0个。\r")));
         QCOMPARE(Cell(0, 2), QStringLiteral("成功"));
@@ -279,48 +352,24 @@ private slots:
         WaitForEnd();
         QVERIFY(!m_result->btnUndo->isHidden());
 
-        // Unwritable: immutable where that is allowed (root), else by its bits
-        // and its folder's.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        int flags = 0;
-        const bool immutable = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0
-            && (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
-        if (!immutable) {
-            if (::geteuid() == 0) {
-                ::close(fd);
-                QSKIP("root, and the file system keeps no immutable files");
-            }
-            QCOMPARE(::chmod(path.c_str(), 0444), 0);
-            QCOMPARE(::chmod(m_tree.c_str(), 0555), 0);
-        }
-        // Writable again however the test ends: an immutable file could not
-        // even be removed with the test's folder.
-        struct TUnlock
-        {
-            std::function<void()> unlock;
-            ~TUnlock() { unlock(); }
-        } unlock{[&, done = false]() mutable {
-            if (done)
-                return;
-            done = true;
-            if (immutable) {
-                flags &= ~FS_IMMUTABLE_FL;
-                ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-            }
-            ::close(fd);
-            ::chmod(m_tree.c_str(), 0755);
-            ::chmod(path.c_str(), 0644);
-        }};
+        TUnwritable unwritable(path, m_tree);
+        if (!unwritable.Locked())
+            QSKIP("root, and the file system keeps no immutable files");
         m_answers = {QMessageBox::Yes};
         QTest::mouseClick(m_result->btnUndo, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(m_messages.last().text.startsWith(QStringLiteral("[撤销替换]操作已完成。")), 30000);
         QVERIFY2(!m_result->btnUndo->isHidden(), qPrintable(m_messages.last().text));
-        unlock.unlock();
+        // The row tells why; the list, not only undo.txt.
+        QCOMPARE(Cell(0, 2), QStringLiteral("恢复失败"));
+        QVERIFY(Cell(0, 5).startsWith(QStringLiteral("写入失败：")));
+        unwritable.Release();
 
         m_answers = {QMessageBox::Yes};
         QTest::mouseClick(m_result->btnUndo, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(m_messages.last().text.contains(QStringLiteral("成功恢复文件：1个。")), 30000);
         QVERIFY(m_result->btnUndo->isHidden());
+        QCOMPARE(Cell(0, 2), QStringLiteral("已恢复"));
+        QVERIFY(Cell(0, 5).isEmpty());
         QFile file(QString::fromStdString(path));
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), QByteArray("abc\n"));
@@ -346,8 +395,20 @@ private slots:
         QVERIFY(!m_result->close());
         QCOMPARE(m_messages.last().text, QStringLiteral("任务正在停止，请稍候..."));
         QVERIFY(m_result->isVisible());
+        // The notice stays only as long as it holds: the task's end takes it
+        // away, before the summary comes.
+        const auto notices = [this] {
+            int shown = 0;
+            for (const QMessageBox* box : m_result->findChildren<QMessageBox*>())
+                shown += box->isVisible() && box->text() == QStringLiteral("任务正在停止，请稍候...") ? 1 : 0;
+            return shown;
+        };
+        QCOMPARE(notices(), 1);
+        QVERIFY(!m_result->close());
+        QCOMPARE(notices(), 1);
         WaitForEnd();
         QVERIFY(m_messages.last().text.startsWith(QStringLiteral("[查找文件]操作已被用户停止，任务取消。\r\r")));
+        QTRY_COMPARE(notices(), 0);
         QVERIFY(m_result->close());
     }
 
@@ -477,6 +538,209 @@ private slots:
         WaitForEnd();
         m_result->lvwFileList->setCurrentIndex(m_result->Model()->index(0, 1));
         QTRY_COMPARE(m_result->memPreview->toPlainText(), QStringLiteral("1: one utf-8\n3: three utf-8 utf-8"));
+    }
+
+    // The pager text and every button show whole at the default size, also
+    // with long counts, the undo button and fonts at 125%.
+    void bottomPanelShowsEverything_data()
+    {
+        QTest::addColumn<double>("fontScale");
+        QTest::newRow("100%") << 1.0;
+        QTest::newRow("125%") << 1.25;
+    }
+    void bottomPanelShowsEverything()
+    {
+        QFETCH(double, fontScale);
+        QFont font = m_result->font();
+        font.setPointSizeF(font.pointSizeF() * fontScale);
+        m_result->setFont(font);
+        m_result->resize(980, 520);
+        Put(m_tree + "a.txt", "abc");
+        m_result->StartTask(Request(pmReplace, "abc", "x"));
+        WaitForEnd();
+        QVERIFY(!m_result->btnUndo->isHidden());
+        m_result->UpdatePagerInfo(1234567, 5000, 247);
+        QCoreApplication::processEvents();
+        QCOMPARE(m_result->size(), QSize(980, 520));
+        QString problem;
+        QVERIFY2(LaidOutWithin(m_result.get(),
+                               {m_result->btnFirstPage, m_result->btnPreviousPage, m_result->btnNextPage,
+                                m_result->btnLastPage, m_result->lblCurrentPage, m_result->lblPageCount,
+                                m_result->lblPageSize, m_result->lblRecordCount, m_result->btnAbout,
+                                m_result->btnUndo, m_result->btnViewLogs},
+                               problem),
+                 qPrintable(problem));
+        // The labels still read as one sentence.
+        QCOMPARE(m_result->lblPageCount->x(), m_result->lblCurrentPage->x() + m_result->lblCurrentPage->width());
+        QCOMPARE(m_result->lblRecordCount->text(), QStringLiteral("共1234567条。"));
+    }
+
+    // The description line shows its start (mode and find text) however
+    // long it is, and is whole in its tooltip; failed rows stand out, with
+    // their reason in view and in a tooltip.
+    void descriptionAndFailedRows()
+    {
+        Put(m_tree + "ok.txt", "abc");
+        Put(m_tree + "binary.txt", std::string("abc\0", 4));
+        Put(m_tree + "protected.txt", "abc");
+        QCOMPARE(::chmod((m_tree + "protected.txt").c_str(), 0444), 0);
+        TTaskRequest request = Request(pmReplace, "abc", "x");
+        for (int i = 0; i < 40; ++i)
+            request.maskString += "*.EXT" + std::to_string(i) + "|";
+        m_result->StartTask(request);
+        QVERIFY(m_result->edtOperate->text().startsWith(QStringLiteral("替换模式,查找[abc]")));
+        QCOMPARE(m_result->edtOperate->cursorPosition(), 0);
+        QCOMPARE(m_result->edtOperate->toolTip(), m_result->edtOperate->text());
+        WaitForEnd();
+        QCOMPARE(m_result->Model()->rowCount(), 3);
+
+        // A file protected by its bits is not rewritten.
+        QFile protectedFile(QString::fromStdString(m_tree + "protected.txt"));
+        QVERIFY(protectedFile.open(QIODevice::ReadOnly));
+        QCOMPARE(protectedFile.readAll(), QByteArray("abc"));
+        QTreeView* list = m_result->lvwFileList;
+        QVERIFY(list->columnViewportPosition(5) + list->columnWidth(5) <= list->viewport()->width());
+        QVERIFY(list->columnWidth(4) >= 200);
+        for (int row = 0; row < 3; ++row) {
+            const QString name = Cell(row, 4);
+            const bool failed = !name.endsWith(QStringLiteral("ok.txt"));
+            QCOMPARE(Cell(row, 2), failed ? QStringLiteral("失败") : QStringLiteral("成功"));
+            if (name.endsWith(QStringLiteral("protected.txt")))
+                QCOMPARE(Cell(row, 5), QStringLiteral("文件只读"));
+            const QModelIndex result = m_result->Model()->index(row, 2);
+            QCOMPARE(result.data(Qt::DecorationRole).isValid(), failed);
+            QCOMPARE(result.data(Qt::ForegroundRole).isValid(), failed);
+            QCOMPARE(m_result->Model()->index(row, 5).data(Qt::ToolTipRole).toString(), Cell(row, 5));
+            QVERIFY(m_result->Model()->index(row, 4).data(Qt::ToolTipRole).toString().startsWith(name));
+        }
+
+        // With the option the user asks for it: the file is rewritten and
+        // keeps its bits, and the description line says so.
+        request.replaceReadOnly = true;
+        m_result->StartTask(request);
+        QVERIFY(m_result->edtOperate->text().endsWith(QStringLiteral(",替换只读文件")));
+        WaitForEnd();
+        protectedFile.close();
+        QVERIFY(protectedFile.open(QIODevice::ReadOnly));
+        QCOMPARE(protectedFile.readAll(), QByteArray("x\n"));
+        QCOMPARE(protectedFile.permissions() & QFile::WriteOwner, QFileDevice::Permissions());
+    }
+
+    // A file that cannot be written gets a reason in Chinese, whatever the
+    // locale's messages say.
+    void writeFailuresAreChinese()
+    {
+        const std::string path = m_tree + "a.txt";
+        Put(path, "abc");
+        TUnwritable unwritable(path, m_tree);
+        if (!unwritable.Locked())
+            QSKIP("root, and the file system keeps no immutable files");
+        TTaskRequest request = Request(pmReplace, "abc", "x");
+        request.replaceReadOnly = true; // past the read-only check, to the write itself
+        m_result->StartTask(request);
+        WaitForEnd();
+        QCOMPARE(Cell(0, 2), QStringLiteral("失败"));
+        const QString reason = Cell(0, 5);
+        QVERIFY2(reason == QStringLiteral("写入失败：操作不被允许") || reason == QStringLiteral("写入失败：权限不足"),
+                 qPrintable(reason));
+    }
+
+    // After an undo each row tells what became of its file; the summary
+    // says where the details are.
+    void undoOutcomeOfEachRow()
+    {
+        Put(m_tree + "a.txt", "abc");
+        Put(m_tree + "b.txt", "abc");
+        m_result->StartTask(Request(pmReplace, "abc", "x"));
+        WaitForEnd();
+        Put(m_tree + "b.txt", "edited since");
+        m_answers = {QMessageBox::Yes};
+        QTest::mouseClick(m_result->btnUndo, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(m_messages.last().text.startsWith(QStringLiteral("[撤销替换]")), 30000);
+        const QString undoFile = QString::fromStdString(m_result->TaskLogFolder()) + "/undo.txt";
+        QVERIFY2(m_messages.last().text.endsWith(QStringLiteral("每个文件的撤销结果已显示在列表中，并记录在文件：\r")
+                                                 + undoFile),
+                 qPrintable(m_messages.last().text));
+        // The rows of the page on screen, and those of the page file read again.
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int row = 0; row < 2; ++row) {
+                const bool edited = Cell(row, 4).endsWith(QStringLiteral("b.txt"));
+                QCOMPARE(Cell(row, 2), edited ? QStringLiteral("已被修改") : QStringLiteral("已恢复"));
+                QCOMPARE(Cell(row, 5).isEmpty(), !edited);
+                QCOMPARE(m_result->Model()->index(row, 2).data(Qt::DecorationRole).isValid(), edited);
+            }
+            QVERIFY(m_result->LoadPage(1));
+        }
+    }
+
+    // With no application for folders the user learns where the folder is.
+    void viewLogsWithoutAFileManager()
+    {
+        m_result->StartTask(Request(pmFind, "abc"));
+        WaitForEnd();
+        m_messages.clear();
+        SetUrlOpener([](const QUrl&) { return false; });
+        QTest::mouseClick(m_result->btnViewLogs, Qt::LeftButton);
+        SetUrlOpener(nullptr);
+        QCOMPARE(m_messages.size(), 1);
+        QCOMPARE(m_messages[0].icon, QMessageBox::Warning);
+        QVERIFY(m_messages[0].text.endsWith(QString::fromStdString(m_result->TaskLogFolder())));
+    }
+
+    // Enter opens the selected row as a double-click does; a row whose file
+    // is gone opens nothing and says so; the editor comes up wholly on the
+    // screen, over this window.
+    void openingRows()
+    {
+        Put(m_tree + "a.txt", "abc");
+        Put(m_tree + "b.txt", "abc");
+        m_result->StartTask(Request(pmFind, "abc"));
+        WaitForEnd();
+        const auto rowOf = [this](const char* name) {
+            for (int row = 0; row < m_result->Model()->rowCount(); ++row) {
+                if (m_result->Model()->Row(row).path == m_tree + name)
+                    return row;
+            }
+            return -1;
+        };
+        m_result->lvwFileList->setFocus();
+        m_result->lvwFileList->setCurrentIndex(m_result->Model()->index(rowOf("a.txt"), 1));
+        QTest::keyClick(m_result->lvwFileList, Qt::Key_Return);
+        QCOMPARE(m_editor->DocumentPath(), m_tree + "a.txt");
+        QVERIFY(m_editor->isVisible());
+        const QRect screen = m_editor->screen()->availableGeometry();
+        QVERIFY2(screen.contains(m_editor->frameGeometry()),
+                 qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                .arg(m_editor->x())
+                                .arg(m_editor->y())
+                                .arg(m_editor->width())
+                                .arg(m_editor->height())));
+
+        m_editor->close();
+        QVERIFY(QFile::remove(QString::fromStdString(m_tree + "b.txt")));
+        m_messages.clear();
+        m_result->lvwFileList->setCurrentIndex(m_result->Model()->index(rowOf("b.txt"), 1));
+        m_result->lvwFileListDblClick();
+        QVERIFY(!m_editor->isVisible());
+        QCOMPARE(m_editor->DocumentPath(), m_tree + "a.txt");
+        QVERIFY(m_editor->windowTitle().startsWith(QString::fromStdString(m_tree + "a.txt")));
+        QCOMPARE(m_messages.size(), 1);
+        QVERIFY(m_messages[0].text.contains(QString::fromStdString(m_tree + "b.txt")));
+    }
+
+    // The preview brings its first match into view, also far along a long line.
+    void previewShowsTheFirstMatch()
+    {
+        Put(m_tree + "a.txt", std::string(3000, 'x') + " abc " + std::string(3000, 'y') + "\n");
+        m_result->StartTask(Request(pmFind, "abc"));
+        WaitForEnd();
+        m_result->lvwFileList->setCurrentIndex(m_result->Model()->index(0, 1));
+        QTRY_VERIFY(m_result->memPreview->toPlainText().contains(QStringLiteral("abc")));
+        QPlainTextEdit* pane = m_result->memPreview;
+        QVERIFY(pane->horizontalScrollBar()->value() > 0);
+        QVERIFY(pane->viewport()->rect().contains(pane->cursorRect()));
+        QCOMPARE(pane->textCursor().block().text().mid(pane->textCursor().positionInBlock(), 3),
+                 QStringLiteral("abc"));
     }
 
     void resizeWidensTheTopRow()

@@ -4,6 +4,8 @@
 
 #include <QtTest>
 
+#include <cstdint>
+
 namespace {
 
 std::vector<std::string> V(std::initializer_list<const char*> items)
@@ -51,6 +53,71 @@ private slots:
         for (const QByteArray& entry : entries)
             expected += entry + "\n";
         QCOMPARE(Read(Path("list.ini")), expected);
+    }
+
+    // Only the entries asked for are read, and at most kSettingsReadLimit
+    // bytes; a message says what was left. A line that the limit cuts is
+    // left out whole.
+    void listFileLimits_data()
+    {
+        QTest::addColumn<int>("lineBytes"); // the line break included
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<bool>("history"); // at most kHistoryReadLimit entries
+        QTest::addColumn<int>("entries");
+        QTest::addColumn<QByteArray>("message"); // part of it; empty for none
+        const int limit = int(kSettingsReadLimit);
+        const int historyLimit = int(kHistoryReadLimit);
+        QTest::newRow("a history of 200,000 entries") << 8 << 200000 << true << historyLimit
+                                                      << QByteArray("只读取了前 100 条");
+        QTest::newRow("a history of exactly the entries read") << 8 << historyLimit << true << historyLimit
+                                                               << QByteArray();
+        QTest::newRow("200,000 masks") << 8 << 200000 << false << 200000 << QByteArray();
+        QTest::newRow("beyond the byte limit") << 100 << limit / 100 + 1000 << false << limit / 100
+                                               << QByteArray("超过 4 MB，只读取了前 4 MB");
+        QTest::newRow("one line beyond the limit") << limit + 10 << 1 << false << 0
+                                                   << QByteArray("超过 4 MB");
+    }
+    void listFileLimits()
+    {
+        QFETCH(int, lineBytes);
+        QFETCH(int, lines);
+        QFETCH(bool, history);
+        QFETCH(int, entries);
+        QFETCH(QByteArray, message);
+        QByteArray line(lineBytes - 2, 'x');
+        line += "\r\n";
+        QByteArray bytes;
+        bytes.reserve(qsizetype(lineBytes) * lines);
+        for (int i = 0; i < lines; ++i)
+            bytes += line;
+        Write(Path("list.ini"), bytes);
+        TListFile list;
+        QVERIFY(ReadListFile(Path("list.ini"), list, history ? kHistoryReadLimit : SIZE_MAX));
+        QCOMPARE(list.entries.size(), std::size_t(entries));
+        for (const std::string& entry : list.entries)
+            QCOMPARE(entry.size(), std::size_t(lineBytes - 2));
+        if (message.isEmpty())
+            QCOMPARE(list.unread, std::string());
+        else
+            QVERIFY2(list.unread.find(message.toStdString()) != std::string::npos, list.unread.c_str());
+        if (!message.isEmpty())
+            QVERIFY(list.unread.find(Path("list.ini")) != std::string::npos);
+    }
+
+    // A settings file read in part is never written: its rest would be lost.
+    void iniBeyondTheLimitIsKept()
+    {
+        const std::string path = Path("config.ini");
+        QByteArray bytes = "[QuorinReplace]\nMatchCase=0\n[Other]\n";
+        bytes += QByteArray(int(kSettingsReadLimit), ';') + "\nlast=1\n";
+        Write(path, bytes);
+        TIniFile ini(path);
+        QCOMPARE(ini.ReadString(kSettingsSection, kMatchCaseEntry, ""), std::string("0"));
+        QCOMPARE(ini.ReadString("Other", "last", "unread"), std::string("unread"));
+        QVERIFY(!ini.Unread().empty());
+        ini.WriteString(kSettingsSection, kMatchCaseEntry, "1");
+        QVERIFY_THROWS_EXCEPTION(TFileError, ini.UpdateFile());
+        QCOMPARE(Read(path), bytes);
     }
 
     void missingListFile()

@@ -20,7 +20,11 @@
 #include <map>
 #include <random>
 #include <set>
+#include <linux/fs.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <sys/stat.h>
@@ -171,6 +175,32 @@ TMeasuredTask RunMeasured(const TTaskRequest& request, const std::string& logs, 
     return {fields[0].toInt(), fields[1].toInt()};
 }
 
+// What a reader's hook puts in place of x.txt, once, just before the file is
+// opened.
+std::string g_swapFrom;
+std::atomic<bool> g_swapped{false};
+
+void SwapBeforeOpen(int dirFd, const std::string& name)
+{
+    if (name == "x.txt" && !g_swapped.exchange(true))
+        ::renameat(AT_FDCWD, g_swapFrom.c_str(), dirFd, "x.txt");
+}
+
+// The opens of the file `inotify` watches since it was last asked.
+int OpensSeen(int inotify)
+{
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(inotify, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            opens += (event->mask & IN_OPEN) != 0;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return opens;
+}
+
 TTaskRequest Request(const std::string& folder, TProcessMode mode, const std::string& find,
                      const std::string& replace = {}, const std::string& masks = "*.TXT|*.PHP|")
 {
@@ -239,10 +269,18 @@ private slots:
         QCOMPARE(::symlink("sub/deeper", (m_root + "alias").c_str()), 0);
         QCOMPARE(::mkfifo((m_root + "fifo").c_str(), 0600), 0);
 
-        // alias/up is sub, and alias/up/deeper is alias again: a cycle.
-        const std::vector<std::string> all{".hidden", "a.txt", "alias/c.txt", "alias/up/b.txt", "fifo [special]",
-                                           "link-file", "name-\xFF.txt", "sub/b.txt", "sub/deeper/c.txt"};
-        QCOMPARE(Walk(m_root, true), all);
+        // Each folder once: alias is sub/deeper and alias/up is sub, so sub
+        // and its files come through the alias or directly, whichever the
+        // listing gives first; sub/loop, alias/up/deeper and the like are
+        // passed over.
+        const std::vector<std::string> all = Walk(m_root, true);
+        const bool throughAlias = std::find(all.begin(), all.end(), "alias/c.txt") != all.end();
+        std::vector<std::string> expected{".hidden", "a.txt", "fifo [special]", "link-file", "name-\xFF.txt"};
+        if (throughAlias)
+            expected.insert(expected.begin() + 2, {"alias/c.txt", "alias/up/b.txt"});
+        else
+            expected.insert(expected.end(), {"sub/b.txt", "sub/deeper/c.txt"});
+        QCOMPARE(all, expected);
         const std::vector<std::string> top{".hidden", "a.txt", "fifo [special]", "link-file", "name-\xFF.txt"};
         QCOMPARE(Walk(m_root, false), top);
         QVERIFY(Walk(m_root + "missing/", true).empty());
@@ -340,6 +378,55 @@ private slots:
                 stop = true;
         });
         QCOMPARE(visited, 3);
+    }
+
+    // A chain of folders, each with two links to the next: walked folder by
+    // folder, the n-th folder would be reached 2^n times (a chain of 41 never
+    // ends). Each folder is walked once, by both walks, so the progress bar's
+    // maximum, the files searched and the records agree.
+    void walkEachFolderOnce_data()
+    {
+        QTest::addColumn<int>("depth");
+        QTest::newRow("12 folders") << 12;
+        QTest::newRow("41 folders") << 41;
+    }
+    void walkEachFolderOnce()
+    {
+        QFETCH(int, depth);
+        const std::string chain = m_dir->path().toStdString() + "/chain/";
+        for (int i = 0; i < depth; ++i) {
+            const std::string folder = chain + "c" + std::to_string(i) + "/";
+            Put(folder, "f.txt", "hit");
+            if (i + 1 < depth) {
+                const std::string next = "../c" + std::to_string(i + 1);
+                QCOMPARE(::symlink(next.c_str(), (folder + "a").c_str()), 0);
+                QCOMPARE(::symlink(next.c_str(), (folder + "b").c_str()), 0);
+            }
+        }
+        const TOutcome outcome = RunTask(Request(chain + "c0/", pmFind, "hit"), m_logs);
+        QCOMPARE(outcome.counts.searched, depth);
+        QCOMPARE(outcome.counts.found, depth);
+        QCOMPARE(outcome.Page(1).size(), std::size_t(depth));
+        TThreadSearch search(chain + "c0/", true);
+        search.Start();
+        search.WaitFor();
+        QCOMPARE(search.FileCount(), depth);
+    }
+
+    // The file systems that the kernel makes up are left out when reached
+    // through a link (/proc alone leads back to "/" through every process),
+    // but walked when the task starts in one.
+    void walkLeavesOutPseudoFileSystems()
+    {
+        struct stat st {};
+        if (::stat("/proc/self/status", &st) != 0)
+            QSKIP("no /proc here");
+        Put(m_root, "own.txt", "x");
+        for (const char* target : {"/proc", "/proc/self", "/sys", "/proc/self/status"})
+            QCOMPARE(::symlink(target, (m_root + "link" + std::to_string(std::strlen(target))).c_str()), 0);
+        QCOMPARE(Walk(m_root, true), std::vector<std::string>{"own.txt"});
+        const std::vector<std::string> inside = Walk("/proc/self/fdinfo/", true);
+        QVERIFY(!inside.empty());
     }
 
     void countingThread()
@@ -454,6 +541,19 @@ private slots:
         QTest::newRow("CR LF, no final break") << QByteArray("abc\r\nline\r\nABC") << ekNone << QByteArray("abc")
                                                << QByteArray("xyz") << QByteArray("xyz\nline\nxyz\n")
                                                << QByteArray("成功");
+        // Line breaks are unified before the replacement, so an emptied last
+        // line stays a line, and CR and LF that meet become two breaks.
+        QTest::newRow("last line emptied, no final break")
+            << QByteArray("<?php echo 1;\n?>") << ekNone << QByteArray("?>") << QByteArray("")
+            << QByteArray("<?php echo 1;\n\n") << QByteArray("成功");
+        QTest::newRow("last line emptied") << QByteArray("a\nb") << ekNone << QByteArray("b") << QByteArray("")
+                                           << QByteArray("a\n\n") << QByteArray("成功");
+        QTest::newRow("replacement ends in CR before CR LF")
+            << QByteArray("ab\r\ncd\r\n") << ekNone << QByteArray("ab") << QByteArray("x\r")
+            << QByteArray("x\ncd\n") << QByteArray("成功");
+        QTest::newRow("LF in place of the text after a CR") << QByteArray("a\rb") << ekNone << QByteArray("b")
+                                                            << QByteArray("\n") << QByteArray("a\n\n\n")
+                                                            << QByteArray("成功");
         QTest::newRow("not found: untouched") << QByteArray("other\r\n") << ekNone << QByteArray("abc")
                                               << QByteArray("x") << QByteArray("other\r\n") << QByteArray();
         QTest::newRow("mark kept") << QByteArray("\xEF\xBB\xBF" "a abc") << ekNone << QByteArray("abc")
@@ -533,6 +633,46 @@ private slots:
         QCOMPARE(::getxattr((m_root + "tagged.txt").c_str(), "user.zerafin", value, sizeof value), ssize_t(4));
         QCOMPARE(QByteArray(value), QByteArray("kept"));
         QCOMPARE(Get(m_root + "tagged.txt"), QByteArray("y\n"));
+    }
+
+    // Inode flags (chattr +A +d) stay on a rewritten file, whether a reader
+    // wrote its new content to a file without a name or the committer wrote
+    // it under a name of its own.
+    void replaceKeepsInodeFlags_data()
+    {
+        QTest::addColumn<int>("tmpFile"); // errno for O_TMPFILE
+        QTest::newRow("new file without a name") << 0;
+        QTest::newRow("new file with a name") << EOPNOTSUPP;
+    }
+    void replaceKeepsInodeFlags()
+    {
+        QFETCH(int, tmpFile);
+        const std::string path = m_root + "flags.txt";
+        Put(m_root, "flags.txt", "abc");
+        constexpr int kFlags = FS_NOATIME_FL | FS_NODUMP_FL;
+        {
+            const TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            int flags = 0;
+            if (::ioctl(fd.Get(), FS_IOC_GETFLAGS, &flags) != 0)
+                QSKIP("this file system has no inode flags");
+            flags |= kFlags;
+            if (::ioctl(fd.Get(), FS_IOC_SETFLAGS, &flags) != 0)
+                QSKIP("this file system has no inode flags A and d (chattr)");
+        }
+        struct stat st {};
+        QCOMPARE(::stat(path.c_str(), &st), 0);
+        const ino_t inode = st.st_ino;
+        FileLayerFaults().tmpFile = tmpFile;
+        const TOutcome outcome = RunTask(Request(m_root, pmReplace, "abc", "xyz"), m_logs);
+        FileLayerFaults().tmpFile = 0;
+        QCOMPARE(outcome.counts.replaced, 1);
+        QCOMPARE(::stat(path.c_str(), &st), 0);
+        QVERIFY(st.st_ino != inode); // a new file took its place
+        const TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        int flags = 0;
+        QCOMPARE(::ioctl(fd.Get(), FS_IOC_GETFLAGS, &flags), 0);
+        QCOMPARE(flags & kFlags, kFlags);
+        QCOMPARE(Get(path), QByteArray("xyz\n"));
     }
 
     // A file reached through links is changed once, whatever the order of
@@ -776,16 +916,16 @@ private slots:
         QCOMPARE(QByteArray::fromStdString(child.output), QByteArray("30/0/30"));
     }
 
-    // A folder reached twice through a link: each file is rewritten once,
-    // the second reach is passed over, and the task's own temporary files
-    // are never counted.
+    // A folder reached twice through a link: the second reach is passed
+    // over, so each file is counted and rewritten once, and the task's own
+    // temporary files are never counted.
     void folderReachedTwice()
     {
         for (int i = 0; i < 10; ++i)
             Put(m_root, "dir/f" + std::to_string(i) + ".txt", "abc");
         QCOMPARE(::symlink("dir", (m_root + "alias").c_str()), 0);
         const TOutcome outcome = RunTask(Request(m_root, pmReplace, "abc", "abcabc"), m_logs);
-        QCOMPARE(outcome.counts.searched, 20);
+        QCOMPARE(outcome.counts.searched, 10);
         QCOMPARE(outcome.counts.found, 10);
         QCOMPARE(outcome.counts.replaced, 10);
         QCOMPARE(outcome.counts.failed, 0);
@@ -969,6 +1109,66 @@ private slots:
                     QVERIFY(!outcome.body.empty() || !outcome.refusal.empty());
             }
         }
+    }
+
+    // Readers open for reading nothing but a regular file, whatever is put at
+    // a file's name between the walk and the open: a link to a named pipe or
+    // a device in place of a file that the walk saw as a regular one, or a
+    // link that the walk followed to a regular file and that leads to a pipe
+    // or a device now. inotify sees every open of the pipe or device (an
+    // O_PATH open is none); the hook makes the swap at the worst moment.
+    void readersOpenOnlyRegularFiles_data()
+    {
+        QTest::addColumn<bool>("device");
+        QTest::addColumn<bool>("wasLink");
+        QTest::newRow("file becomes a link to a pipe") << false << false;
+        QTest::newRow("link now leads to a pipe") << false << true;
+        QTest::newRow("file becomes a link to a device") << true << false;
+        QTest::newRow("link now leads to a device") << true << true;
+    }
+    void readersOpenOnlyRegularFiles()
+    {
+        QFETCH(bool, device);
+        QFETCH(bool, wasLink);
+        const std::string outside = m_dir->path().toStdString() + "/";
+        const std::string special = outside + "special";
+        if (device) {
+            // The null device's numbers: reading it is harmless, its open is seen.
+            if (::mknod(special.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+                QSKIP("a device node needs root");
+        } else {
+            QCOMPARE(::mkfifo(special.c_str(), 0666), 0);
+        }
+        const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(inotify >= 0);
+        QVERIFY(::inotify_add_watch(inotify, special.c_str(), IN_OPEN) >= 0);
+        for (int i = 0; i < 6; ++i)
+            Put(m_root, "f" + std::to_string(i) + ".txt", "hit");
+        Put(outside, "real.txt", "hit");
+        g_swapFrom = outside + "swap";
+        BeforeOpenHook() = &SwapBeforeOpen;
+        for (const bool batches : {true, false}) {
+            for (const TProcessMode mode : {pmFind, pmReplace}) {
+                ::unlink((m_root + "x.txt").c_str());
+                if (wasLink)
+                    QCOMPARE(::symlink((outside + "real.txt").c_str(), (m_root + "x.txt").c_str()), 0);
+                else
+                    Put(m_root, "x.txt", "hit");
+                QCOMPARE(::symlink(special.c_str(), g_swapFrom.c_str()), 0);
+                g_swapped = false;
+                BatchReadsAllowed() = batches;
+                const TOutcome outcome = RunTask(Request(m_root, mode, "hit", "hit!"), m_logs);
+                BatchReadsAllowed() = true;
+                QVERIFY(g_swapped);
+                QCOMPARE(OpensSeen(inotify), 0);
+                QCOMPARE(outcome.counts.searched, 7);
+                QCOMPARE(outcome.counts.found, 6); // x.txt is passed over
+                QCOMPARE(outcome.counts.failed, 0);
+            }
+        }
+        BeforeOpenHook() = nullptr;
+        ::close(inotify);
+        QCOMPARE(Get(outside + "real.txt"), QByteArray("hit"));
     }
 
     // Small files are read in batches, into slots of 64 KiB; the rest of a

@@ -1,5 +1,6 @@
 #include "app/tuvik_application.h"
 #include "app/tuvik_message.h"
+#include "app/tuvik_qt_dispatcher.h"
 #include "common/tuvik_file.h"
 #include "editor/u_text_editor.h"
 #include "editor/u_text_editor_dialog_find.h"
@@ -12,11 +13,13 @@
 #include <QClipboard>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QtTest>
 
+#include <climits>
 #include <clocale>
 
 namespace {
@@ -57,6 +60,7 @@ class TestTextEditor : public QObject
 {
     Q_OBJECT
 
+    TQtDispatcher m_dispatcher;
     QTemporaryDir m_dir;
     std::unique_ptr<TfrmTextEditorDialogFind> m_find;
     std::unique_ptr<TfrmTextEditorDialogReplace> m_replace;
@@ -98,6 +102,7 @@ class TestTextEditor : public QObject
 private slots:
     void initTestCase()
     {
+        InstallMainThreadDispatcher(&m_dispatcher);
         QVERIFY(std::setlocale(LC_CTYPE, "C.UTF-8"));
         SetMessageResponder([this](const TMessageRequest& request) {
             m_messages.append(request);
@@ -125,7 +130,7 @@ private slots:
 
     void windowAndMenus()
     {
-        QCOMPARE(m_editor->windowTitle(), QStringLiteral("Pellor文本编辑器 v1.0"));
+        QCOMPARE(m_editor->windowTitle(), QStringLiteral("Pellor文本编辑器 v" ZERAFIN_VERSION));
         QCOMPARE(m_editor->PanelText(0), QStringLiteral("第1行，第0列"));
         QCOMPARE(m_editor->PanelText(1), QStringLiteral("文件编码：无"));
         const struct
@@ -181,7 +186,8 @@ private slots:
         QCOMPARE(m_editor->PanelText(1), encodingPanel);
         QCOMPARE(m_editor->PanelText(2), QStringLiteral("文件名：doc.txt"));
         QCOMPARE(m_editor->PanelText(3), QStringLiteral("目录：") + m_dir.path() + "/");
-        QCOMPARE(m_editor->windowTitle(), QString::fromStdString(path) + QStringLiteral(" - Pellor文本编辑器 v1.0"));
+        QCOMPARE(m_editor->windowTitle(),
+            QString::fromStdString(path) + QStringLiteral(" - Pellor文本编辑器 v" ZERAFIN_VERSION));
         QCOMPARE(m_editor->Memo1->toPlainText(), shown);
         QCOMPARE(m_editor->Memo1->textCursor().position(), 0);
         m_editor->mmiSave->trigger();
@@ -194,15 +200,200 @@ private slots:
         const std::string path = Path("first.txt");
         Write(path, "first");
         m_editor->OpenFile(path);
-        m_editor->OpenFile(Path("missing.txt"));
-        QCOMPARE(m_editor->DocumentPath(), path);
-        QCOMPARE(m_editor->Memo1->toPlainText(), QStringLiteral("first"));
+        // A file that is gone opens nothing, and the user is told.
+        QCOMPARE(m_editor->OpenFile(Path("missing.txt")), TOpenResult::Missing);
+        QCOMPARE(m_messages.size(), 1);
+        QVERIFY(m_messages[0].text.contains(m_dir.filePath("missing.txt")));
+        QVERIFY(m_editor->windowTitle().startsWith(QString::fromStdString(path)));
         // A FIFO cannot be read: an error, and the document stays as it was.
         const std::string fifo = Path("fifo");
         QCOMPARE(::mkfifo(fifo.c_str(), 0600), 0);
         QVERIFY_THROWS_EXCEPTION(TFileError, m_editor->OpenFile(fifo));
         QCOMPARE(m_editor->DocumentPath(), path);
         QCOMPARE(m_editor->Memo1->toPlainText(), QStringLiteral("first"));
+    }
+
+    // A path longer than the system takes cannot be opened (nor saved) by
+    // name: the editor says so, naming the file, and keeps its document.
+    void pathTooLongSaysSo()
+    {
+        const std::string path = Path("first.txt");
+        Write(path, "first");
+        m_editor->OpenFile(path);
+        std::string deep = Path("");
+        while (deep.size() <= PATH_MAX)
+            deep += std::string(100, 'd') + "/";
+        deep += "deep.txt";
+        try {
+            m_editor->OpenFile(deep);
+            QFAIL("no error for a path beyond PATH_MAX");
+        } catch (const TFileError& error) {
+            const QString message = QString::fromUtf8(error.what());
+            QVERIFY2(message.startsWith(QStringLiteral("无法打开文件“deep.txt”：路径长 ")), qPrintable(message));
+            QVERIFY2(message.contains(QStringLiteral("编辑器无法打开")), qPrintable(message));
+        }
+        QCOMPARE(m_editor->DocumentPath(), path);
+        QCOMPARE(m_editor->Memo1->toPlainText(), QStringLiteral("first"));
+    }
+
+    // Unsaved changes are offered to be saved before they go: on opening
+    // another file, on New and on closing.
+    void unsavedTextAsks_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QMessageBox::StandardButton>("answer");
+        for (const char* action : {"open", "new", "close"}) {
+            QTest::addRow("%s, save", action) << action << QMessageBox::Save;
+            QTest::addRow("%s, do not save", action) << action << QMessageBox::Discard;
+            QTest::addRow("%s, cancel", action) << action << QMessageBox::Cancel;
+        }
+    }
+    void unsavedTextAsks()
+    {
+        QFETCH(QString, action);
+        QFETCH(QMessageBox::StandardButton, answer);
+        const std::string first = Path("first.txt");
+        const std::string second = Path("second.txt");
+        Write(first, "one\n");
+        Write(second, "two\n");
+        QCOMPARE(m_editor->OpenFile(first), TOpenResult::Opened);
+        Type(m_editor->Memo1, QStringLiteral("1"));
+        m_answer = answer;
+        bool done = true;
+        if (action == "open")
+            done = m_editor->OpenFile(second) == TOpenResult::Opened;
+        else if (action == "new")
+            m_editor->mmiNew->trigger();
+        else
+            done = m_editor->close();
+        QCOMPARE(m_messages.size(), 1);
+        QCOMPARE(m_messages[0].buttons, QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
+        QVERIFY(m_messages[0].text.contains(QString::fromStdString(first)));
+        QCOMPARE(Read(first), answer == QMessageBox::Save ? QByteArray("1one\n") : QByteArray("one\n"));
+        const bool cancelled = answer == QMessageBox::Cancel;
+        QCOMPARE(done, !cancelled || action == "new");
+        QCOMPARE(m_editor->isVisible(), cancelled || action != "close");
+        QString text = QStringLiteral("1one"); // kept, also by a window that was closed
+        std::string document = first;
+        if (!cancelled && action == "open") {
+            text = QStringLiteral("two");
+            document = second;
+        } else if (!cancelled && action == "new") {
+            text.clear();
+            document.clear();
+        }
+        QCOMPARE(m_editor->Memo1->toPlainText(), text);
+        QCOMPARE(m_editor->DocumentPath(), document);
+        // What the user chose is not asked again.
+        QCOMPARE(m_editor->Memo1->document()->isModified(), cancelled);
+        m_editor->Memo1->document()->setModified(false);
+    }
+
+    // A big file is read on a worker thread while the window shows that it
+    // is busy; a cancel keeps the document that was there.
+    void bigFileLoadsOnAWorker()
+    {
+        QVERIFY(QTest::qWaitForWindowExposed(m_editor.get()));
+        const std::string small = Path("small.txt");
+        Write(small, "small\n");
+        m_editor->OpenFile(small);
+        QByteArray big = "first line 中\n";
+        big += QByteArray(int(kEditorBackgroundBytes), 'x') + "\nlast\n";
+        const std::string path = Path("big.txt");
+        Write(path, big);
+
+        QCOMPARE(m_editor->OpenFile(path), TOpenResult::Loading);
+        auto* busy = m_editor->findChild<QProgressDialog*>("dlgLoading");
+        QVERIFY(busy && busy->isVisible());
+        QVERIFY(m_editor->Loading());
+        QTest::mouseClick(busy->findChild<QPushButton*>(), Qt::LeftButton);
+        QVERIFY(!m_editor->Loading());
+        QTest::qWait(1000); // long enough for the read to end and be dropped
+        QCOMPARE(m_editor->DocumentPath(), small);
+        QCOMPARE(m_editor->Memo1->toPlainText(), QStringLiteral("small"));
+
+        QCOMPARE(m_editor->OpenFile(path), TOpenResult::Loading);
+        QTRY_COMPARE_WITH_TIMEOUT(m_editor->DocumentPath(), path, 30000);
+        QVERIFY(!busy->isVisible());
+        QCOMPARE(m_editor->Memo1->document()->firstBlock().text(), QStringLiteral("first line 中"));
+        QCOMPARE(m_editor->Memo1->document()->lastBlock().text(), QStringLiteral("last"));
+        QVERIFY(!m_editor->Memo1->document()->isModified());
+        QVERIFY(m_editor->windowTitle().startsWith(QString::fromStdString(path)));
+        // The long line is cut into blocks and saved whole again.
+        m_editor->mmiSave->trigger();
+        QCOMPARE(Read(path), big);
+    }
+
+    // Past a size the user is asked first; past what the editor holds the
+    // file is refused. Sparse files: nothing is read.
+    void bigFileAsksOrIsRefused_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("asked");
+        QTest::newRow("ask") << qint64(kEditorAskBytes + 1) << true;
+        QTest::newRow("refuse") << qint64(kEditorMaxBytes + 1) << false;
+    }
+    void bigFileAsksOrIsRefused()
+    {
+        QFETCH(qint64, size);
+        QFETCH(bool, asked);
+        const std::string path = Path("huge.txt");
+        QFile file(QString::fromStdString(path));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(size));
+        file.close();
+        m_answer = QMessageBox::No;
+        QCOMPARE(m_editor->OpenFile(path), TOpenResult::NotOpened);
+        QCOMPARE(m_messages.size(), 1);
+        QCOMPARE(m_messages[0].buttons == (QMessageBox::Yes | QMessageBox::No), asked);
+        QVERIFY(m_messages[0].text.contains(QString::fromStdString(path)));
+        QVERIFY(m_editor->DocumentPath().empty());
+        QVERIFY(!m_editor->Loading());
+        QVERIFY(file.remove());
+    }
+
+    // The find and replace windows go with the editor.
+    void toolWindowsCloseWithTheEditor()
+    {
+        m_editor->mmiFind->trigger();
+        m_editor->mmiReplace->trigger();
+        QVERIFY(m_find->isVisible() && m_replace->isVisible());
+        QVERIFY(m_editor->close());
+        QVERIFY(!m_find->isVisible() && !m_replace->isVisible());
+    }
+
+    // The title names the file being edited, and only that one.
+    void titleNamesTheFile()
+    {
+        const std::string path = Path("a.txt");
+        Write(path, "a\n");
+        m_editor->OpenFile(path);
+        QCOMPARE(m_editor->windowTitle(), QString::fromStdString(path) + QStringLiteral(" - Pellor文本编辑器 v1.0"));
+        m_fileName = m_dir.filePath("b.txt");
+        m_editor->mmiSaveAs->trigger();
+        QCOMPARE(m_editor->windowTitle(), m_fileName + QStringLiteral(" - Pellor文本编辑器 v1.0"));
+        m_editor->mmiNew->trigger();
+        QCOMPARE(m_editor->windowTitle(), QStringLiteral("Pellor文本编辑器 v1.0"));
+    }
+
+    // A file the user protected from writing is saved only when the user
+    // says so; it keeps its bits.
+    void readOnlyFileAsksBeforeSaving()
+    {
+        const std::string path = Path("protected.txt");
+        Write(path, "old\n");
+        QCOMPARE(::chmod(path.c_str(), 0444), 0);
+        m_editor->OpenFile(path);
+        Type(m_editor->Memo1, QStringLiteral("new "));
+        m_answer = QMessageBox::No;
+        m_editor->mmiSave->trigger();
+        QCOMPARE(m_messages.size(), 1);
+        QCOMPARE(m_messages[0].defaultButton, QMessageBox::No);
+        QVERIFY(m_messages[0].text.contains(QStringLiteral("只读")));
+        QCOMPARE(Read(path), QByteArray("old\n"));
+        m_answer = QMessageBox::Yes;
+        m_editor->mmiSave->trigger();
+        QCOMPARE(Read(path), QByteArray("new old\n"));
+        QCOMPARE(QFile::permissions(QString::fromStdString(path)) & QFile::WriteOwner, QFileDevice::Permissions());
     }
 
     void newThenSave()
@@ -593,7 +784,8 @@ private slots:
         m_editor->mmiAbout->trigger();
         QCOMPARE(m_messages.size(), 1);
         QCOMPARE(m_messages[0].caption, QStringLiteral("关于"));
-        QVERIFY(m_messages[0].text.startsWith(QStringLiteral("软件：Pellor文本编辑器\r版本：v1.0\r网站：")));
+        QVERIFY(m_messages[0].text.startsWith(
+            QStringLiteral("软件：Pellor文本编辑器\r版本：v" ZERAFIN_VERSION "\r网站：")));
     }
 
     void wordWrapToggles()

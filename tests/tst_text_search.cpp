@@ -1,3 +1,4 @@
+#include "task/u_file_processor.h"
 #include "task/u_task.h"
 #include "task/u_task_log.h"
 #include "task/u_text_search.h"
@@ -110,6 +111,55 @@ private slots:
         std::string out = "kept:";
         ReplaceAllOccurrences(text.toStdString(), find.toStdString(), replace.toStdString(), matchCase, out);
         QCOMPARE(QByteArray::fromStdString(out), "kept:" + expected);
+    }
+
+    // UTF-8 and all-ASCII GBK files are replaced in their own bytes where
+    // that gives what the rule gives, step by step: line breaks unified
+    // (CR LF and CR become LF, a final LF), the replacement made in that
+    // text, its lines written each with LF. Random files full of CR, LF and
+    // CR LF, with replacements that empty lines or bring line breaks.
+    void replaceInBytesFollowsTheTextRule()
+    {
+        const char* const pieces[] = {"a", "b", "B", "ab", "\r", "\n", "\r\n", " ", "é"};
+        const char* const finds[] = {"a", "b", "ab", "B", "a b", "é"};
+        const char* const replacements[] = {"", "x", "\r", "\n", "\r\n", "x\r", "\ny", "\r\r", "é"};
+        std::mt19937 random(19);
+        QElapsedTimer timer;
+        timer.start();
+        for (int round = 0; round < 20000 && !timer.hasExpired(3000); ++round) {
+            const TEncodingKind kind = round % 3 == 0 ? ekAnsi : round % 3 == 1 ? ekUtf8NoBom : ekUtf8Bom;
+            std::string bytes = kind == ekUtf8Bom ? "\xEF\xBB\xBF" : "";
+            for (std::size_t n = random() % 10; n > 0; --n)
+                bytes += pieces[random() % (kind == ekAnsi ? std::size(pieces) - 1 : std::size(pieces))];
+            TTaskRequest request;
+            request.mode = pmReplace;
+            request.forcedKind = kind;
+            request.findText = finds[random() % std::size(finds)];
+            request.replaceText = replacements[random() % std::size(replacements)];
+            request.matchCase = random() % 2;
+            TFileOutcome outcome;
+            TFileProcessor(request).Process(bytes, "f.txt", outcome);
+
+            const TTextEncoding& encoding = *TTuvikTextEncoding::GetTextEncoding(kind);
+            const TDecodedText decoded = DecodeText(bytes, encoding);
+            const bool found = TTextFinder(request.findText, !request.matchCase).Contains(decoded.text);
+            const QByteArray where = QByteArray::fromStdString(bytes).toHex(' ') + " / " + request.findText.c_str()
+                + " / " + QByteArray::fromStdString(request.replaceText).toHex(' ');
+            QVERIFY2(outcome.found == found, where);
+            if (!found)
+                continue;
+            std::string replaced;
+            ReplaceAllOccurrences(decoded.text, request.findText, request.replaceText, request.matchCase, replaced);
+            std::vector<std::string> lines;
+            SplitLines(replaced, lines);
+            std::string text;
+            for (const std::string& line : lines)
+                text += line + "\n";
+            std::string expected;
+            QCOMPARE(EncodeText(text, encoding, decoded.writeBom, expected), std::size_t(0));
+            QVERIFY2(outcome.refusal.empty(), where);
+            QVERIFY2(std::string(outcome.head) + outcome.body == expected, where);
+        }
     }
 
     void summary_data()

@@ -3,6 +3,7 @@
 #include "app/tuvik_message.h"
 #include "app/tuvik_qt_dispatcher.h"
 #include "app/tuvik_resources.h"
+#include "common/tuvik_about.h"
 #include "common/tuvik_file.h"
 #include "common/tuvik_places.h"
 #include "editor/u_text_editor.h"
@@ -14,9 +15,15 @@
 #include "results/u_result.h"
 
 #include <clocale>
+#include <cstring>
 
 int main(int argc, char** argv)
 {
+    // Answered before the application object, which needs a display.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0)
+            return PrintVersion("zerafin");
+    }
     RaiseOpenFileLimit();
     // Qt 6 scales windows to the screen's resolution by itself.
     TTuvikApplication app(argc, argv);

@@ -1,5 +1,6 @@
 #include "tuvik_message.h"
 
+#include <QAbstractButton>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QUrl>
@@ -8,7 +9,28 @@ namespace {
 
 TMessageResponder g_messageResponder;
 TFileNameResponder g_fileNameResponder;
-std::function<void(const QUrl&)> g_urlOpener;
+std::function<bool(const QUrl&)> g_urlOpener;
+
+void SetUp(QMessageBox& box, const TMessageRequest& request)
+{
+    QString text = request.text;
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n')); // a lone CR breaks no line on screen
+    box.setIcon(request.icon);
+    box.setWindowTitle(request.caption);
+    box.setText(text);
+    box.setStandardButtons(request.buttons);
+    // Paths and reasons in a message are worth copying.
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Above the editor's find and replace windows, which stay on top: a
+    // question hidden behind them would hold its window without being seen.
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    if (request.defaultButton != QMessageBox::NoButton)
+        box.setDefaultButton(request.defaultButton);
+    for (const auto& [button, caption] : request.buttonTexts) {
+        if (QAbstractButton* shown = box.button(button))
+            shown->setText(caption);
+    }
+}
 
 } // namespace
 
@@ -16,23 +38,30 @@ QMessageBox::StandardButton ShowMessage(QWidget* parent, const TMessageRequest& 
 {
     if (g_messageResponder)
         return g_messageResponder(request);
-    QString text = request.text;
-    text.replace(QLatin1Char('\r'), QLatin1Char('\n')); // a lone CR breaks no line on screen
-    QMessageBox box(request.icon, request.caption, text, request.buttons, parent);
-    if (request.defaultButton != QMessageBox::NoButton)
-        box.setDefaultButton(request.defaultButton);
+    QMessageBox box(parent);
+    SetUp(box, request);
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
-void OpenUrl(const QUrl& url)
+QMessageBox* OpenMessage(QWidget* parent, const TMessageRequest& request)
 {
-    if (g_urlOpener)
-        g_urlOpener(url);
-    else
-        QDesktopServices::openUrl(url);
+    if (g_messageResponder)
+        g_messageResponder(request);
+    auto* box = new QMessageBox(parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    SetUp(*box, request);
+    box->open();
+    return box;
 }
 
-void SetUrlOpener(std::function<void(const QUrl&)> opener)
+bool OpenUrl(const QUrl& url)
+{
+    if (g_urlOpener)
+        return g_urlOpener(url);
+    return QDesktopServices::openUrl(url);
+}
+
+void SetUrlOpener(std::function<bool(const QUrl&)> opener)
 {
     g_urlOpener = std::move(opener);
 }

@@ -4,6 +4,8 @@
 #include <QString>
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 class QWidget;
 
@@ -16,10 +18,17 @@ struct TMessageRequest
     QMessageBox::Icon icon = QMessageBox::Information;
     QMessageBox::StandardButtons buttons = QMessageBox::Ok;
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+    // Captions of the program's own in place of the toolkit's.
+    std::vector<std::pair<QMessageBox::StandardButton, QString>> buttonTexts;
 };
 
-// Shows a modal message box and returns the button that closed it.
+// Shows a modal message box and returns the button that closed it. Its text
+// can be selected and copied.
 QMessageBox::StandardButton ShowMessage(QWidget* parent, const TMessageRequest& request);
+// Shows a message box over `parent` without waiting for it: a notice that
+// the program takes back (closes) once it no longer holds. The box deletes
+// itself when closed. A test's responder sees the request too.
+QMessageBox* OpenMessage(QWidget* parent, const TMessageRequest& request);
 
 // Tests answer message boxes and file dialogs through these instead of
 // seeing them; an empty responder restores the real dialogs.
@@ -35,11 +44,11 @@ void SetFileNameResponder(TFileNameResponder responder);
 QString AskFolderName(QWidget* parent, const QString& startFolder);
 
 // Opens an address (a web site, a folder) with the desktop's default
-// application; whether one came up is not looked at. Tests see the address
-// through SetUrlOpener instead.
+// application. False when no application could be started for it. Tests
+// see the address, and answer, through SetUrlOpener instead.
 class QUrl;
-void OpenUrl(const QUrl& url);
-void SetUrlOpener(std::function<void(const QUrl&)> opener);
+bool OpenUrl(const QUrl& url);
+void SetUrlOpener(std::function<bool(const QUrl&)> opener);
 
 // The file chosen in an open or save dialog; empty when cancelled.
 QString AskOpenFileName(QWidget* parent);

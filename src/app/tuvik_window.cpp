@@ -1,5 +1,7 @@
 #include "tuvik_window.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -16,6 +18,31 @@ void CentreOnScreen(QWidget* window)
         frame.moveCenter(screen->availableGeometry().center());
         window->move(frame.topLeft());
     }
+}
+
+void PlaceOver(QWidget* window, const QWidget* owner)
+{
+    const bool overOwner = owner && owner->isVisible();
+    const QScreen* screen = overOwner ? owner->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    // The frame is known only once the window was shown; a title bar and
+    // borders of a usual size are kept free before that.
+    QMargins frame(window->geometry().left() - window->frameGeometry().left(),
+                   window->geometry().top() - window->frameGeometry().top(),
+                   window->frameGeometry().right() - window->geometry().right(),
+                   window->frameGeometry().bottom() - window->geometry().bottom());
+    if (frame.isNull() && !window->testAttribute(Qt::WA_WState_Created))
+        frame = QMargins(4, 30, 4, 4);
+    const QSize room = available.size().shrunkBy(frame);
+    if (window->width() > room.width() || window->height() > room.height())
+        window->resize(window->size().boundedTo(room));
+    QRect placed(QPoint(), window->size().grownBy(frame));
+    placed.moveCenter(overOwner ? owner->frameGeometry().center() : available.center());
+    placed.moveLeft(std::clamp(placed.left(), available.left(), available.right() + 1 - placed.width()));
+    placed.moveTop(std::clamp(placed.top(), available.top(), available.bottom() + 1 - placed.height()));
+    window->move(placed.topLeft());
 }
 
 QLabel* MakeLabel(QWidget* parent, const char* name, const QString& caption, int left, int top)

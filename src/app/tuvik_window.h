@@ -9,6 +9,10 @@ class QWidget;
 
 // Moves a window to the centre of the primary screen.
 void CentreOnScreen(QWidget* window);
+// Moves a window to the centre of `owner` (of the screen when there is no
+// owner on screen), shrunk and moved where needed to be wholly on the
+// screen.
+void PlaceOver(QWidget* window, const QWidget* owner);
 // Shows a window, restored if it was minimised, in front and active.
 void ShowInFront(QWidget* window);
 

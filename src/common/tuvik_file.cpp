@@ -1,5 +1,7 @@
 #include "tuvik_file.h"
 
+#include "tuvik_error_text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +13,9 @@
 #include <optional>
 #include <random>
 #include <climits>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
@@ -139,9 +144,9 @@ void OverwriteWithBackup(int dirFd, int fd, std::string_view bytes, const std::s
 } // namespace
 
 TFileError::TFileError(std::string_view action, const std::string& path, int errorCode)
-    : std::runtime_error(BuildMessage(action, path, std::strerror(errorCode)))
+    : std::runtime_error(BuildMessage(action, path, SystemErrorText(errorCode)))
     , m_path(path)
-    , m_reason(std::strerror(errorCode))
+    , m_reason(SystemErrorText(errorCode))
     , m_errorCode(errorCode)
 {
 }
@@ -165,15 +170,30 @@ struct stat StatRegularFile(int fd, std::string_view action, const std::string& 
 
 namespace {
 
-// Opens `name` of the folder `dirFd` for reading. O_NONBLOCK keeps open()
-// from hanging on a named pipe without a writer; it has no effect on a
-// regular file.
+// O_NONBLOCK keeps open() from hanging on a named pipe put in a file's place
+// in the moment between fstat and open; it has no effect on a regular file.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Opens the name of a regular file for reading, refusing a link.
 TFd OpenForReading(int dirFd, const std::string& name, const std::string& path)
 {
-    TFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    TFd fd(::openat(dirFd, name.c_str(), kReadFlags | O_NOFOLLOW));
     if (!fd)
         throw TFileError(kReadAction, path, errno);
     return fd;
+}
+
+// Opens for reading the file that the O_PATH descriptor `pathFd` holds, and
+// nothing else.
+TFd ReopenForReading(int pathFd, const std::string& path)
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(pathFd);
+    TFd fd(::open(self.c_str(), kReadFlags));
+    if (fd)
+        return fd;
+    if (errno != ENOENT || ::access("/proc/self/fd", X_OK) == 0)
+        throw TFileError(kReadAction, path, errno);
+    throw TFileError(kReadAction, path, "没有 /proc，无法安全地打开链接指向的文件");
 }
 
 } // namespace
@@ -190,6 +210,20 @@ mode_t KeptModeBits(const struct stat& now, uid_t uid, gid_t gid, mode_t mode)
     return mode;
 }
 
+TFd OpenRegularFile(int dirFd, const std::string& name, const std::string& path, TLinks links, struct stat& st)
+{
+    if (links == TLinks::Refuse) {
+        TFd fd = OpenForReading(dirFd, name, path);
+        st = StatRegularFile(fd.Get(), kReadAction, path);
+        return fd;
+    }
+    const TFd pathFd(::openat(dirFd, name.c_str(), O_PATH | O_CLOEXEC));
+    if (!pathFd)
+        throw TFileError(kReadAction, path, errno);
+    st = StatRegularFile(pathFd.Get(), kReadAction, path);
+    return ReopenForReading(pathFd.Get(), path);
+}
+
 void TFd::Reset(int fd)
 {
     if (m_fd >= 0)
@@ -198,21 +232,14 @@ void TFd::Reset(int fd)
 }
 
 TFileReader::TFileReader(const std::string& path)
-    : m_path(path)
+    : TFileReader(AT_FDCWD, path, path)
 {
-    Open(AT_FDCWD, path);
 }
 
-TFileReader::TFileReader(int dirFd, const std::string& name, const std::string& path)
+TFileReader::TFileReader(int dirFd, const std::string& name, const std::string& path, TLinks links)
     : m_path(path)
 {
-    Open(dirFd, name);
-}
-
-void TFileReader::Open(int dirFd, const std::string& name)
-{
-    m_fd = OpenForReading(dirFd, name, m_path);
-    m_stat = StatRegularFile(m_fd.Get(), kReadAction, m_path);
+    m_fd = OpenRegularFile(dirFd, name, path, links, m_stat);
 }
 
 std::size_t TFileReader::Read(char* buffer, std::size_t count)
@@ -263,11 +290,41 @@ void TByteBuffer::Reserve(std::size_t capacity, std::size_t keep)
 {
     if (capacity <= m_capacity)
         return;
-    std::unique_ptr<char[]> data(new char[capacity]); // not cleared: only what is read is used
-    if (keep > 0)
-        std::memcpy(data.get(), m_data.get(), keep);
-    m_data = std::move(data);
+    if (capacity < kMappedBytes) {
+        char* data = new char[capacity]; // not cleared: only what is read is used
+        if (keep > 0)
+            std::memcpy(data, m_data, keep);
+        Release();
+        m_data = data;
+        m_capacity = capacity;
+        return;
+    }
+    // Mapped memory grows by moving pages, not bytes: even bytes not to keep
+    // are moved rather than given back, since their pages are in memory
+    // already and would be touched again.
+    void* data = m_mapped ? ::mremap(m_data, m_capacity, capacity, MREMAP_MAYMOVE)
+                          : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED)
+        throw std::bad_alloc();
+    if (!m_mapped) {
+        if (keep > 0)
+            std::memcpy(data, m_data, keep); // less than kMappedBytes
+        Release();
+    }
+    m_data = static_cast<char*>(data);
     m_capacity = capacity;
+    m_mapped = true;
+}
+
+void TByteBuffer::Release()
+{
+    if (m_mapped)
+        ::munmap(m_data, m_capacity);
+    else
+        delete[] m_data;
+    m_data = nullptr;
+    m_capacity = 0;
+    m_mapped = false;
 }
 
 void ReleaseIfBig(TByteBuffer& buffer)
@@ -349,21 +406,91 @@ bool ShortReadIsEnd(int fd)
     return ::fstatfs(fd, &fs) == 0 && IsLocalFileSystem(static_cast<unsigned long>(fs.f_type));
 }
 
-std::size_t ReadFileAt(int dirFd, const std::string& name, const std::string& path, TByteBuffer& buffer,
-                       bool shortReadIsEnd, const std::function<void(std::uint64_t)>& sized)
+bool OnPseudoFileSystem(int fd)
 {
-    const TFd fd = OpenForReading(dirFd, name, path);
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x9FA0:     // proc
+    case 0x62656572: // sysfs
+    case 0x27E0EB:   // cgroup
+    case 0x63677270: // cgroup2
+    case 0x64626720: // debugfs
+    case 0x74726163: // tracefs
+    case 0x73636673: // securityfs
+    case 0x6165676C: // pstore
+    case 0xCAFE4A11: // bpf
+    case 0x62656570: // configfs
+    case 0x1CD1:     // devpts
+    case 0xDE5E81E4: // efivarfs
+    case 0xF97CFF8C: // selinuxfs
+    case 0x43415D53: // smackfs
+    case 0x42494E4D: // binfmt_misc
+    case 0x65735543: // fusectl
+    case 0x19800202: // mqueue
+    case 0x6E736673: // nsfs
+        return true;
+    default:
+        return false;
+    }
+}
+
+TFd OpenFolderBeneath(int dirFd, std::string_view relative, TLinks links, const std::string& path)
+{
+    constexpr std::string_view kAction = "无法打开文件夹";
+    // The folders on the way are passed through, as a path lookup does: O_PATH
+    // needs no right to list them. The last one is opened for listing, as
+    // the walk opened it.
+    const int noFollow = links == TLinks::Refuse ? O_NOFOLLOW : 0;
+    const int passFlags = O_PATH | O_DIRECTORY | O_CLOEXEC | noFollow;
+    const int lastFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | noFollow;
+    std::vector<std::string_view> names;
+    for (std::size_t at = 0; at <= relative.size();) {
+        const std::size_t slash = std::min(relative.find('/', at), relative.size());
+        const std::string_view name = relative.substr(at, slash - at);
+        if (name == ".." && links == TLinks::Refuse)
+            throw TFileError(kAction, path, EXDEV);
+        if (!name.empty() && name != ".")
+            names.push_back(name);
+        at = slash + 1;
+    }
+    TFd folder;
+    int at = dirFd;
+    std::string name = ".";
+    for (std::size_t i = 0; i <= names.size(); ++i) {
+        const bool last = i == names.size();
+        TFd next(::openat(at, name.c_str(), last ? lastFlags : passFlags));
+        if (!next)
+            throw TFileError(kAction, path, errno);
+        folder = std::move(next);
+        at = folder.Get();
+        if (!last)
+            name.assign(names[i]);
+    }
+    return folder;
+}
+
+std::size_t ReadFileAt(int dirFd, const std::string& name, const std::string& path, TLinks links,
+                       TByteBuffer& buffer, bool shortReadIsEnd, const std::function<void(std::uint64_t)>& sized)
+{
+    if (links == TLinks::Follow)
+        shortReadIsEnd = false; // the link's target is opened only once fstat has seen it
+    TFd fd;
+    struct stat st {};
     constexpr std::size_t kFirstRead = 256 * 1024;
     std::size_t filled = 0;
     if (shortReadIsEnd) {
+        fd = OpenForReading(dirFd, name, path);
         buffer.Reserve(kFirstRead);
         filled = ReadAt(fd.Get(), buffer.Data(), buffer.Capacity(), path);
         if (filled < buffer.Capacity())
             return filled;
+        // Bigger than the buffer: its kind and size decide.
+        st = StatRegularFile(fd.Get(), kReadAction, path);
+    } else {
+        fd = OpenRegularFile(dirFd, name, path, links, st);
     }
-    // Bigger than the buffer, or a file system that may end reads short
-    // anywhere: its kind and size decide.
-    const struct stat st = StatRegularFile(fd.Get(), kReadAction, path);
     if (sized)
         sized(static_cast<std::uint64_t>(st.st_size));
     return ReadRest(fd.Get(), static_cast<std::uint64_t>(st.st_size), buffer, filled, path);
@@ -613,6 +740,46 @@ void TNewFile::CopyExtendedAttributes(int fromFd)
     }
 }
 
+namespace {
+
+// The inode flags that a rewrite keeps. Not the immutable and append-only
+// flags (a rename over such a file is refused anyway), nor those that the
+// file system sets itself (extents, inline data, encryption, verity).
+constexpr int kKeptInodeFlags = FS_NOATIME_FL | FS_NODUMP_FL | FS_SYNC_FL | FS_COMPR_FL | FS_NOCOMP_FL
+    | FS_NOCOW_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_SECRM_FL | FS_UNRM_FL | FS_PROJINHERIT_FL;
+
+// The flags of `fd` (the kernel takes an int, whatever the ioctl's
+// declaration says); false where the file system has none.
+bool InodeFlags(int fd, int& flags)
+{
+    return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+}
+
+} // namespace
+
+bool HasAttributesToCopy(int fd)
+{
+    int flags = 0;
+    return ::flistxattr(fd, nullptr, 0) > 0 || (InodeFlags(fd, flags) && (flags & kKeptInodeFlags) != 0);
+}
+
+void TNewFile::CopyInodeFlags(int fromFd)
+{
+    int from = 0, flags = 0;
+    if (!InodeFlags(fromFd, from) || (from & kKeptInodeFlags) == 0 || !InodeFlags(m_fd.Get(), flags))
+        return;
+    const int wanted = (flags & ~kKeptInodeFlags) | (from & kKeptInodeFlags);
+    if (wanted == flags || ::ioctl(m_fd.Get(), FS_IOC_SETFLAGS, &wanted) == 0)
+        return;
+    // One flag refused (data journalling needs a privilege, btrfs takes no
+    // copy-on-write change on a file with data) refuses them all: one by one.
+    for (auto missing = static_cast<unsigned>(from & kKeptInodeFlags & ~flags); missing != 0; missing &= missing - 1) {
+        const int more = flags | static_cast<int>(missing & -missing);
+        if (::ioctl(m_fd.Get(), FS_IOC_SETFLAGS, &more) == 0)
+            flags = more;
+    }
+}
+
 void TNewFile::Flush()
 {
     if (const int fault = FileFault(TFileOperation::Flush, m_path))
@@ -771,32 +938,6 @@ TFd OpenFolderOf(const std::string& path, std::string& name)
     return dirFd;
 }
 
-TFd OpenFolderBelow(int startFd, std::string_view relative, const std::string& path)
-{
-    // A descriptor that can be read and flushed, also when `startFd` was
-    // opened only to pass through.
-    TFd folder(relative.find_first_not_of('/') == std::string_view::npos
-                   ? ::openat(startFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                   : ::fcntl(startFd, F_DUPFD_CLOEXEC, 0));
-    if (!folder)
-        throw TFileError(kReadAction, path, errno);
-    while (!relative.empty()) {
-        const std::size_t slash = relative.find('/');
-        const std::string name(relative.substr(0, slash));
-        relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
-        if (name.empty())
-            continue;
-        // Folders on the way are only passed through: they need not be
-        // readable, as for a lookup by path.
-        const int flags = relative.find_first_not_of('/') == std::string_view::npos ? O_RDONLY : O_PATH;
-        TFd next(::openat(folder.Get(), name.c_str(), flags | O_DIRECTORY | O_CLOEXEC));
-        if (!next)
-            throw TFileError(kReadAction, path, errno);
-        folder = std::move(next);
-    }
-    return folder;
-}
-
 bool FollowLinksAt(TFd& folder, std::string& name, const std::string& path)
 {
     std::vector<uid_t> linkOwners;
@@ -829,7 +970,8 @@ bool FollowLinksAt(TFd& folder, std::string& name, const std::string& path)
                 if (!root)
                     throw TFileError(kReadAction, path, errno);
             }
-            folder = OpenFolderBelow(root ? root.Get() : folder.Get(), std::string_view(target).substr(0, slash), path);
+            folder = OpenFolderBeneath(root ? root.Get() : folder.Get(), std::string_view(target).substr(0, slash),
+                                       TLinks::Follow, path);
         }
     }
     throw TFileError(kReadAction, path, ELOOP);
@@ -887,6 +1029,7 @@ void WriteFileReplacing(const std::string& path, std::string_view bytes)
             WritePieces(file.Fd(), pieces, path);
             file.TakeOwnerAndMode(old.st_uid, old.st_gid, old.st_mode);
             file.CopyExtendedAttributes(oldFd.Get());
+            file.CopyInodeFlags(oldFd.Get());
             file.Flush();
             file.ReplaceOver(name, &old);
             FlushFolderIfNeeded(dirFd.Get());

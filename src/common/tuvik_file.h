@@ -15,8 +15,8 @@
 #include <sys/stat.h>
 
 // A failed file operation. what() is a message for the user that names the
-// file and the system's reason, for example
-//   无法读取文件“/srv/a.txt”：Permission denied
+// file and the system's reason (SystemErrorText), for example
+//   无法读取文件“/srv/a.txt”：权限不足
 class TFileError : public std::runtime_error
 {
 public:
@@ -74,37 +74,46 @@ private:
 };
 
 // Memory for a file's bytes that grows without being cleared first: only
-// the bytes read are ever touched.
+// the bytes read are ever touched. Big buffers are mapped memory that grows
+// in place or moves without a copy (mremap), so that a file that grows while
+// it is read never needs its old and its new size at once.
 class TByteBuffer
 {
 public:
     TByteBuffer() = default;
+    ~TByteBuffer() { Release(); }
     TByteBuffer(TByteBuffer&& other) noexcept
-        : m_data(std::move(other.m_data))
+        : m_data(std::exchange(other.m_data, nullptr))
         , m_capacity(std::exchange(other.m_capacity, 0))
+        , m_mapped(std::exchange(other.m_mapped, false))
     {
     }
     TByteBuffer& operator=(TByteBuffer&& other) noexcept
     {
-        m_data = std::move(other.m_data);
-        m_capacity = std::exchange(other.m_capacity, 0);
+        if (this != &other) {
+            Release();
+            m_data = std::exchange(other.m_data, nullptr);
+            m_capacity = std::exchange(other.m_capacity, 0);
+            m_mapped = std::exchange(other.m_mapped, false);
+        }
         return *this;
     }
 
-    char* Data() { return m_data.get(); }
-    const char* Data() const { return m_data.get(); }
+    char* Data() { return m_data; }
+    const char* Data() const { return m_data; }
     std::size_t Capacity() const { return m_capacity; }
-    // Room for at least `capacity` bytes; the first `keep` stay.
+    // Room for at least `capacity` bytes; the first `keep` stay. Throws
+    // std::bad_alloc.
     void Reserve(std::size_t capacity, std::size_t keep = 0);
-    void Release()
-    {
-        m_data.reset();
-        m_capacity = 0;
-    }
+    void Release();
+
+    // From this size on the memory is mapped.
+    static constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
 
 private:
-    std::unique_ptr<char[]> m_data;
+    char* m_data = nullptr;
     std::size_t m_capacity = 0;
+    bool m_mapped = false;
 };
 
 // Buffers reused from file to file keep up to this much memory; one that
@@ -130,6 +139,22 @@ struct TFileBytes
     }
 };
 
+// How a file's name is opened for reading. Either way only a regular file is
+// ever opened for reading, so that neither a device nor a named pipe sees an
+// open, whatever is put in the file's place meanwhile:
+//  - Refuse: the name of a regular file (as the walk saw it) is opened with
+//    O_NOFOLLOW, so that a link put in its place is refused;
+//  - Follow: the name is a link to follow (or may be one). It is opened with
+//    O_PATH, which does nothing to what it reaches; fstat says what the
+//    target is, and only a regular file is then opened for reading through
+//    /proc/self/fd, which reaches that very file.
+enum class TLinks { Refuse, Follow };
+
+// Opens the regular file `name` of the folder `dirFd` (AT_FDCWD and a path
+// will do) for reading, as `links` says, without blocking; `st` gets what
+// fstat says of it. Throws TFileError naming `path`.
+TFd OpenRegularFile(int dirFd, const std::string& name, const std::string& path, TLinks links, struct stat& st);
+
 // An open, read-only descriptor of a regular file. Opening never blocks:
 // named pipes, sockets and devices are refused before anything is read.
 class TFileReader
@@ -137,7 +162,7 @@ class TFileReader
 public:
     explicit TFileReader(const std::string& path); // throws TFileError
     // The file `name` in the folder open as `dirFd`; `path` names it in errors.
-    TFileReader(int dirFd, const std::string& name, const std::string& path);
+    TFileReader(int dirFd, const std::string& name, const std::string& path, TLinks links = TLinks::Follow);
 
     // What fstat said of the open file.
     const struct stat& Stat() const { return m_stat; }
@@ -153,8 +178,6 @@ public:
     std::size_t ReadAll(TByteBuffer& buffer);
 
 private:
-    void Open(int dirFd, const std::string& name);
-
     std::string m_path;
     TFd m_fd;
     struct stat m_stat {};
@@ -162,25 +185,41 @@ private:
 
 // Reads the whole regular file `name` of the folder `dirFd` into `buffer`
 // and returns its length. Where the file system ends a read short only at
-// the end of a regular file (`shortReadIsEnd`), a file that fits into the
-// buffer costs an open, one read and a close; a bigger one is sized by fstat
-// first, which also refuses what is not a regular file. Elsewhere every file
-// is sized by fstat. Opening never blocks. `sized`, where given, is called
-// with the size fstat gave, before the buffer grows for it. Throws
-// TFileError.
-std::size_t ReadFileAt(int dirFd, const std::string& name, const std::string& path, TByteBuffer& buffer,
-                       bool shortReadIsEnd, const std::function<void(std::uint64_t)>& sized = {});
-// ReadFileAt for a file whose first bytes, `head`, were read already through
-// a descriptor of its own that is closed now: the rest is read from where
-// they end. A file changed or replaced since `since` (its ctime says so), or
-// now shorter than `head`, is read whole again, so that the bytes never mix
-// two versions. `sized` as for ReadFileAt.
+// the end of a regular file (`shortReadIsEnd`) and `name` is no link to
+// follow, a file that fits into the buffer costs an open, one read and a
+// close; a bigger one is sized by fstat first, which also refuses what is
+// not a regular file. Elsewhere every file is sized by fstat, and a link is
+// followed only to a regular file (see TLinks). Opening never blocks.
+// `sized`, where given, is called with the size fstat gave, before the
+// buffer grows for it. Throws TFileError.
+std::size_t ReadFileAt(int dirFd, const std::string& name, const std::string& path, TLinks links,
+                       TByteBuffer& buffer, bool shortReadIsEnd,
+                       const std::function<void(std::uint64_t)>& sized = {});
+// ReadFileAt for the regular file `name` (opened as TLinks::Refuse) whose
+// first bytes, `head`, were read already through a descriptor of its own
+// that is closed now: the rest is read from where they end. A file changed
+// or replaced since `since` (its ctime says so), or now shorter than `head`,
+// is read whole again, so that the bytes never mix two versions. `sized` as
+// for ReadFileAt.
 std::size_t ReadFileAfterHead(int dirFd, const std::string& name, const std::string& path, std::string_view head,
                               const timespec& since, TByteBuffer& buffer,
                               const std::function<void(std::uint64_t)>& sized = {});
 // Whether short reads of regular files on the file system of `fd` come only
 // at their end: true for ext2, ext3, ext4, xfs, btrfs and tmpfs.
 bool ShortReadIsEnd(int fd);
+// Whether `fd` lies on a file system that the kernel makes up (proc, sysfs,
+// cgroup, debugfs, tracefs and the like) rather than one that holds files.
+bool OnPseudoFileSystem(int fd);
+
+// Opens the folder `relative` below the open folder `dirFd`, one name at a
+// time (names joined by "/"; empty or "." is `dirFd`'s folder itself), so
+// that a path of any length opens like a short one. With TLinks::Follow a
+// name that is a symbolic link is followed, as the walk follows it; with
+// TLinks::Refuse a link is refused (ENOTDIR) and so is ".." (EXDEV), so that
+// the folder reached lies below `dirFd`. The folders on the way need only the
+// right to pass through them; the last one is open for listing. Throws
+// TFileError naming `path`.
+TFd OpenFolderBeneath(int dirFd, std::string_view relative, TLinks links, const std::string& path);
 
 // The whole content of a regular file. Throws TFileError when the file cannot
 // be opened or read, is not a regular file, or does not fit into memory.
@@ -272,6 +311,11 @@ public:
     // `fromFd`; those that the file system or the process's rights refuse are
     // passed over, like the owner.
     void CopyExtendedAttributes(int fromFd);
+    // Copies the inode flags of the open file `fromFd` that a rewrite should
+    // keep (chattr's A, d, S, c, C and the like; never i or a, which would
+    // refuse the rename); a flag that the file system or the process's
+    // rights refuse is passed over.
+    void CopyInodeFlags(int fromFd);
     // Waits until the content is on disk. Throws TFileError.
     void Flush();
 
@@ -299,6 +343,10 @@ private:
     bool m_named = false;  // exists under m_tempName
     bool m_linked = false; // has taken its final name
 };
+
+// Whether the open file `fd` has anything that CopyExtendedAttributes or
+// CopyInodeFlags would copy: extended attributes, or inode flags to keep.
+bool HasAttributesToCopy(int fd);
 
 // Thrown by OverwriteInPlace when the old bytes could not be written back
 // either: the file may hold a mix of both.
@@ -346,12 +394,6 @@ void WriteFileReplacing(const std::string& path, std::string_view bytes);
 // The folder of `path` (its part up to the last "/"; "." without one),
 // open, and the name in it. Throws TFileError.
 TFd OpenFolderOf(const std::string& path, std::string& name);
-
-// Opens the folder `relative` below the open folder `startFd` one name at a
-// time, so that its length is not bounded by PATH_MAX; links on the way are
-// followed, as the walk follows them. "" gives `startFd` itself again.
-// `path` names it in errors. Throws TFileError.
-TFd OpenFolderBelow(int startFd, std::string_view relative, const std::string& path);
 
 // Follows the symbolic links at `name` in the open folder `folder` to the
 // entry that is none, as opening the name would: `folder` and `name` become

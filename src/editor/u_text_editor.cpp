@@ -5,26 +5,36 @@
 #include "app/tuvik_window.h"
 #include "common/tuvik_about.h"
 #include "common/tuvik_file.h"
+#include "common/tuvik_file_access.h"
 #include "encoding/tuvik_exact_text.h"
 #include "task/u_text_search.h"
 #include "u_text_editor_dialog_find.h"
 #include "u_text_editor_dialog_replace.h"
+#include "u_thread_text_load.h"
 
 #include <QAction>
+#include <QCloseEvent>
 #include <QFile>
 #include <QFontDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QProgressDialog>
 #include <QStatusBar>
+#include <QTimer>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-const QString kProgramName = QStringLiteral("Pellor文本编辑器");
-const QString kVersion = QStringLiteral("v1.0");
+const QString kEditorName = QStringLiteral("Pellor文本编辑器");
+const QString kVersion = QStringLiteral("v") + QString::fromUtf8(kProgramVersion);
 
 std::u16string_view Units(const QString& text)
 {
@@ -148,9 +158,35 @@ TfrmTextEditor::TfrmTextEditor(TfrmTextEditorDialogFind* findDialog, TfrmTextEdi
     FormCreate();
 }
 
+std::uint64_t EditorFileLimit()
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return kEditorMaxBytes;
+    return std::min(kEditorMaxBytes, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 10);
+}
+
+TfrmTextEditor::~TfrmTextEditor() = default;
+
 void TfrmTextEditor::FormCreate()
 {
-    setWindowTitle(kProgramName + QLatin1Char(' ') + kVersion);
+    UpdateTitle();
+}
+
+void TfrmTextEditor::UpdateTitle()
+{
+    const QString program = kEditorName + QLatin1Char(' ') + kVersion;
+    setWindowTitle(m_documentPath.empty() ? program : DisplayPath(m_documentPath) + QStringLiteral(" - ") + program);
+}
+
+void TfrmTextEditor::Tell(const QString& text, QMessageBox::Icon icon)
+{
+    TMessageRequest request;
+    request.caption = QStringLiteral("消息");
+    request.text = text;
+    request.icon = icon;
+    ShowMessage(isVisible() ? this : QApplication::activeWindow(), request);
 }
 
 QString TfrmTextEditor::PanelText(int panel) const
@@ -174,39 +210,197 @@ void TfrmTextEditor::SetFileNamePanels(const std::string& path)
     m_panels[3]->setText(QStringLiteral("目录：") + DisplayPath(folder));
 }
 
-void TfrmTextEditor::OpenFile(const std::string& path)
+TOpenResult TfrmTextEditor::OpenFile(const std::string& path)
 {
     struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
-        return;
-    // Read once: the kind is decided on the same bytes that are decoded.
-    std::string bytes = ReadFileBytes(path);
-    TTuvikTextEncoding encoding;
-    const TEncodingKind kind = encoding.DetectEncodingKindOfBytes(bytes, path);
-    TExactText exact;
-    DecodeExactText(bytes, *encoding.GetTextEncoding(kind), exact);
-    std::string().swap(bytes);
-    const bool oneEmptyLine = exact.text == u"\n";
-    if (!exact.text.empty())
-        exact.text.pop_back(); // the lines are shown one below the other, without a final break
-    QString text = QString::fromStdU16String(exact.text);
-    std::u16string().swap(exact.text);
+    if (path.size() >= PATH_MAX) {
+        // The file is opened and saved by its path; the message names the
+        // file alone, since the path would fill the screen.
+        const std::string name = path.substr(path.rfind('/') + 1);
+        throw TFileError("无法打开文件", name,
+                         "路径长 " + std::to_string(path.size()) + " 字节，超过系统允许的 " + std::to_string(PATH_MAX - 1)
+                             + " 字节，编辑器无法打开；请把文件移到较短的路径下再打开");
+    }
+    if (path.empty() || (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))) {
+        // Nothing opens: a Save would write the text shown now as a new file
+        // under a name the user did not choose for it.
+        Tell(QStringLiteral("文件“%1”已不存在，可能已被删除、移动或改名。").arg(DisplayPath(path)), QMessageBox::Warning);
+        return TOpenResult::Missing;
+    }
+    const std::uint64_t size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const auto megabytes = [](std::uint64_t bytes) { return QString::number((bytes + (1 << 20) - 1) >> 20); };
+    if (const std::uint64_t limit = EditorFileLimit(); size > limit) {
+        Tell(QStringLiteral("文件“%1”有 %2 MB，太大，无法在编辑器中打开（最多 %3 MB）。")
+                 .arg(DisplayPath(path), megabytes(size), QString::number(limit >> 20)),
+             QMessageBox::Warning);
+        return TOpenResult::NotOpened;
+    }
+    if (size > kEditorAskBytes) {
+        TMessageRequest request;
+        request.caption = QStringLiteral("警告");
+        request.text = QStringLiteral("文件“%1”有 %2 MB。打开它要用较长时间，并占用数倍于文件大小的内存。\r"
+                                      "是否仍然打开？")
+                           .arg(DisplayPath(path), megabytes(size));
+        request.icon = QMessageBox::Warning;
+        request.buttons = QMessageBox::Yes | QMessageBox::No;
+        request.defaultButton = QMessageBox::No;
+        if (ShowMessage(isVisible() ? this : QApplication::activeWindow(), request) != QMessageBox::Yes)
+            return TOpenResult::NotOpened;
+    }
+    if (!MayDropText())
+        return TOpenResult::KeptText;
+    if (size > kEditorBackgroundBytes) {
+        if (!m_loader)
+            m_loader = std::make_unique<TThreadTextLoad>(Guarded([this](TLoadedText& loaded) { LoadCompleted(loaded); }));
+        m_loader->Request(path);
+        if (!m_loading) {
+            m_loading = new QProgressDialog(this);
+            m_loading->setObjectName(QStringLiteral("dlgLoading"));
+            m_loading->setWindowTitle(QStringLiteral("打开文件"));
+            m_loading->setCancelButtonText(QStringLiteral("取消"));
+            m_loading->setRange(0, 0); // busy, for as long as it takes
+            m_loading->setMinimumDuration(0);
+            m_loading->setAutoReset(false);
+            m_loading->setAutoClose(false);
+            m_loading->setWindowModality(Qt::WindowModal);
+            // Its button, its close box and Escape all cancel.
+            connect(m_loading, &QProgressDialog::canceled, this, Guarded([this] { CancelLoading(); }));
+            connect(m_loading, &QDialog::rejected, this, Guarded([this] { CancelLoading(); }));
+        }
+        m_loading->setLabelText(
+            QStringLiteral("正在打开文件（%1 MB）：\n%2").arg(megabytes(size), DisplayPath(path)));
+        m_loadingPath = path;
+        // Over this window: shown with it when it is hidden now.
+        if (isVisible())
+            m_loading->show();
+        return TOpenResult::Loading;
+    }
+    const TEditorText text = ReadEditorText(path);
+    if (Loading())
+        CancelLoading(); // the file read last is the one shown
+    Memo1->SetExactText(text.text);
+    TakeFile(path, text);
+    return TOpenResult::Opened;
+}
 
+bool TfrmTextEditor::Loading() const
+{
+    return !m_loadingPath.empty();
+}
+
+void TfrmTextEditor::CancelLoading()
+{
+    if (m_loader)
+        m_loader->Cancel();
+    m_loadingPath.clear();
+    if (m_loading)
+        m_loading->hide();
+}
+
+void TfrmTextEditor::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    // Once this window is on screen, so that the busy window stays above it.
+    if (Loading())
+        QTimer::singleShot(0, this, [this] {
+            if (Loading() && isVisible())
+                m_loading->show();
+        });
+}
+
+void TfrmTextEditor::LoadCompleted(TLoadedText& loaded)
+{
+    m_loadingPath.clear();
+    if (m_loading)
+        m_loading->hide();
+    if (loaded.error) {
+        ShowUnhandledError(loaded.error);
+        return;
+    }
+    Memo1->AdoptDocument(loaded.document.release(), loaded.hasCuts);
+    TakeFile(loaded.path, loaded.text);
+}
+
+void TfrmTextEditor::TakeFile(const std::string& path, const TEditorText& text)
+{
     // The path and the kind are taken over only now that the file was read:
     // a later Save must not write the old document over a file that failed.
     m_documentPath = path;
-    m_encodingKind = kind;
-    m_readWithLoss = exact.lossCount > 0;
-    m_oneEmptyLine = oneEmptyLine;
-    Memo1->SetExactText(text);
+    m_encodingKind = text.kind;
+    m_readWithLoss = text.readWithLoss;
+    m_oneEmptyLine = text.oneEmptyLine;
     CaretToStart();
-    m_panels[1]->setText(QStringLiteral("文件编码：") + QString::fromStdString(encoding.GetEncodingKindName(kind)));
+    m_panels[1]->setText(QStringLiteral("文件编码：")
+                         + QString::fromStdString(TTuvikTextEncoding::GetEncodingKindName(text.kind)));
     SetFileNamePanels(path);
-    setWindowTitle(DisplayPath(path) + QStringLiteral(" - ") + kProgramName + QLatin1Char(' ') + kVersion);
+    UpdateTitle();
+}
+
+bool TfrmTextEditor::MayDropText()
+{
+    if (!Memo1->document()->isModified())
+        return true;
+    TMessageRequest request;
+    request.caption = QStringLiteral("消息");
+    request.text = m_documentPath.empty()
+        ? QStringLiteral("新文档已被修改，是否保存？")
+        : QStringLiteral("文件“%1”已被修改，是否保存？").arg(DisplayPath(m_documentPath));
+    request.icon = QMessageBox::Question;
+    request.buttons = QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel;
+    request.defaultButton = QMessageBox::Save;
+    request.buttonTexts = {{QMessageBox::Save, QStringLiteral("保存(&S)")},
+                           {QMessageBox::Discard, QStringLiteral("不保存(&N)")},
+                           {QMessageBox::Cancel, QStringLiteral("取消")}};
+    switch (ShowMessage(isVisible() ? this : QApplication::activeWindow(), request)) {
+    case QMessageBox::Save:
+        if (m_documentPath.empty()) {
+            mmiSaveAsClick();
+        } else {
+            SaveDocument(m_documentPath);
+        }
+        // Saved unless the user backed out of a question or a dialog.
+        return !Memo1->document()->isModified();
+    case QMessageBox::Discard:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void TfrmTextEditor::ShowOver(QWidget* owner)
+{
+    if (!isVisible())
+        PlaceOver(this, owner);
+    ShowInFront(this);
+}
+
+void TfrmTextEditor::closeEvent(QCloseEvent* event)
+{
+    bool mayClose = false;
+    try {
+        mayClose = MayDropText();
+    } catch (...) {
+        ShowUnhandledError(std::current_exception());
+    }
+    if (!mayClose) {
+        event->ignore();
+        return;
+    }
+    // What was not saved stays shown, as the user chose; it is not asked
+    // about again.
+    Memo1->document()->setModified(false);
+    CancelLoading();
+    // The find and replace windows work on this one only.
+    m_findDialog->hide();
+    m_replaceDialog->hide();
+    QMainWindow::closeEvent(event);
 }
 
 void TfrmTextEditor::mmiNewClick()
 {
+    if (!MayDropText())
+        return;
+    CancelLoading();
     Memo1->clear();
     m_documentPath.clear();
     m_encodingKind = ekUtf8Bom;
@@ -217,6 +411,8 @@ void TfrmTextEditor::mmiNewClick()
     m_panels[2]->setText(QStringLiteral("文件名：无"));
     m_panels[3]->setText(QStringLiteral("目录：无"));
     CaretToStart();
+    Memo1->document()->setModified(false);
+    UpdateTitle();
 }
 
 void TfrmTextEditor::mmiOpenClick()
@@ -229,6 +425,18 @@ void TfrmTextEditor::mmiOpenClick()
 bool TfrmTextEditor::SaveDocument(const std::string& path)
 {
     const TTextEncoding& encoding = *TTuvikTextEncoding::GetTextEncoding(m_encodingKind);
+    // A file protected from writing is written over only when the user says so.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && IsReadOnlyFile(AT_FDCWD, path, st.st_mode)) {
+        TMessageRequest request;
+        request.caption = QStringLiteral("警告");
+        request.text = QStringLiteral("文件“%1”是只读文件。\r是否仍然保存？").arg(DisplayPath(path));
+        request.icon = QMessageBox::Warning;
+        request.buttons = QMessageBox::Yes | QMessageBox::No;
+        request.defaultButton = QMessageBox::No;
+        if (ShowMessage(this, request) != QMessageBox::Yes)
+            return false;
+    }
     // The control's lines, each followed by LF; no lines at all for an
     // empty text.
     QString text = Memo1->ExactText();
@@ -253,6 +461,7 @@ bool TfrmTextEditor::SaveDocument(const std::string& path)
             return false;
     }
     WriteFileReplacing(path, bytes);
+    Memo1->document()->setModified(false);
     return true;
 }
 
@@ -274,6 +483,7 @@ void TfrmTextEditor::mmiSaveAsClick()
         return;
     m_documentPath = path;
     SetFileNamePanels(m_documentPath);
+    UpdateTitle();
 }
 
 void TfrmTextEditor::mmiQuitClick()
@@ -338,8 +548,8 @@ void TfrmTextEditor::mmiAboutClick()
 {
     TMessageRequest request;
     request.caption = QStringLiteral("关于");
-    request.text = QStringLiteral("软件：") + kProgramName + QLatin1Char('\r') + QStringLiteral("版本：") + kVersion
-        + QLatin1Char('\r') + QStringLiteral("网站：") + QString::fromUtf8(kMakerWebSite);
+    request.text = QStringLiteral("软件：") + kEditorName + QLatin1Char('\r') + QStringLiteral("版本：")
+        + kVersion + QLatin1Char('\r') + QStringLiteral("网站：") + QString::fromUtf8(kMakerWebSite);
     request.icon = QMessageBox::Information;
     ShowMessage(this, request);
 }

@@ -4,7 +4,10 @@
 #include "u_text_memo.h"
 
 #include <QMainWindow>
+#include <QMessageBox>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 class QAction;
@@ -12,9 +15,36 @@ class QFontDialog;
 class QLabel;
 class QMenu;
 class QMenuBar;
+class QProgressDialog;
 class QStatusBar;
 class TfrmTextEditorDialogFind;
 class TfrmTextEditorDialogReplace;
+class TThreadTextLoad;
+struct TEditorText;
+struct TLoadedText;
+
+// A file bigger than this is read on a worker thread, while the window
+// shows that it is busy and offers to cancel.
+constexpr std::uint64_t kEditorBackgroundBytes = std::uint64_t{4} << 20;
+// A file bigger than this is opened only when the user says so: its text
+// takes several times its size in memory and seconds to lay out.
+constexpr std::uint64_t kEditorAskBytes = std::uint64_t{64} << 20;
+// The biggest file the editor opens. Its document counts characters in a
+// 32-bit int, and a file of many short lines takes about ten times its
+// size in memory (its text, and an object for each line).
+constexpr std::uint64_t kEditorMaxBytes = std::uint64_t{512} << 20;
+// The biggest file the editor opens on this machine: kEditorMaxBytes, or
+// less where ten times the file would not fit into its memory.
+std::uint64_t EditorFileLimit();
+
+// What OpenFile did.
+enum class TOpenResult {
+    Opened,    // the file is shown
+    Loading,   // a big file is being read; it shows when read
+    Missing,   // no file at the path: the user was told
+    KeptText,  // the user kept the unsaved text instead
+    NotOpened, // too big, or the user chose not to open it
+};
 
 // The built-in plain-text editor: opens a file in the encoding detected for
 // it and saves it back in that encoding, with or without a byte-order mark as
@@ -34,11 +64,18 @@ public:
     // editor points their callbacks at itself whenever it shows them.
     TfrmTextEditor(TfrmTextEditorDialogFind* findDialog, TfrmTextEditorDialogReplace* replaceDialog,
                    QWidget* parent = nullptr);
+    ~TfrmTextEditor() override;
 
-    // Loads a file (its path as bytes). A path where no file exists changes
-    // nothing; a file that cannot be read throws TFileError and changes
-    // nothing either.
-    void OpenFile(const std::string& path);
+    // Loads a file (its path as bytes). A path where no file exists says so
+    // and changes nothing; unsaved changes are offered to be saved first. A
+    // file that cannot be read throws TFileError and changes nothing either.
+    TOpenResult OpenFile(const std::string& path);
+    // Shows the window in front, centred on `owner` when it was hidden, and
+    // wholly on the screen.
+    void ShowOver(QWidget* owner);
+    // A big file is being read.
+    bool Loading() const;
+    void CancelLoading();
     void FindText(const QString& p_strFindText, bool p_IsFindMatchCase);
     void ReplaceText(const QString& p_strFindText, const QString& p_strReplaceText, bool p_IsReplaceMatchCase);
 
@@ -83,10 +120,22 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void FormCreate();
     void SetFileNamePanels(const std::string& path);
+    // The title names the file being edited.
+    void UpdateTitle();
+    // Asks whether to save unsaved changes before they go (save, discard
+    // or cancel). True when the text may go.
+    bool MayDropText();
+    // Takes over a file's text once it is shown.
+    void TakeFile(const std::string& path, const TEditorText& text);
+    void LoadCompleted(TLoadedText& loaded);
+    // A message about a file, over this window when it shows.
+    void Tell(const QString& text, QMessageBox::Icon icon);
     void UpdateCaretPanel();
     // Writes the text to `path` in the document's kind; asks first when that
     // would lose characters. False when the user declined; throws TFileError
@@ -108,4 +157,7 @@ private:
     // empty file but is saved as a line break.
     bool m_oneEmptyLine = false;
     QFontDialog* m_fontDialog = nullptr;
+    std::unique_ptr<TThreadTextLoad> m_loader;
+    QProgressDialog* m_loading = nullptr; // shown while a big file is read
+    std::string m_loadingPath;            // the big file being read; empty when none
 };

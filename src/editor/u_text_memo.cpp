@@ -36,12 +36,8 @@ bool IsPlainKey(const QKeyEvent* event, int key)
 TTextMemo::TTextMemo(QWidget* parent)
     : QPlainTextEdit(parent)
 {
-    // Room after the end of every block, where a cut shows its mark: the
-    // widest blocks are the pieces of a cut line. Wrapped lines leave it by
-    // this option; unwrapped ones can scroll that much further.
-    QTextOption option = document()->defaultTextOption();
-    option.setFlags(option.flags() | QTextOption::AddSpaceForLineAndParagraphSeparators);
-    document()->setDefaultTextOption(option);
+    PrepareDocument(document());
+    WatchDocument();
     connect(horizontalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int maximum) {
         if (!m_mayHaveCuts || lineWrapMode() != NoWrap)
             return;
@@ -50,6 +46,20 @@ TTextMemo::TTextMemo(QWidget* parent)
         if (wanted > maximum)
             horizontalScrollBar()->setMaximum(wanted);
     });
+}
+
+void TTextMemo::PrepareDocument(QTextDocument* document)
+{
+    // Room after the end of every block, where a cut shows its mark: the
+    // widest blocks are the pieces of a cut line. Wrapped lines leave it by
+    // this option; unwrapped ones can scroll that much further.
+    QTextOption option = document->defaultTextOption();
+    option.setFlags(option.flags() | QTextOption::AddSpaceForLineAndParagraphSeparators);
+    document->setDefaultTextOption(option);
+}
+
+void TTextMemo::WatchDocument()
+{
     connect(document(), &QTextDocument::contentsChange, this, [this](int from, int removed, int added) {
         if (!m_continuationsValid)
             return;
@@ -89,6 +99,13 @@ const std::vector<int>& TTextMemo::Continuations() const
 
 void TTextMemo::InsertExactText(QTextCursor& cursor, const QString& text)
 {
+    if (InsertCutText(cursor, text, ContinuesPrevious(cursor.block())))
+        m_mayHaveCuts = true;
+    m_continuationsValid = false;
+}
+
+bool TTextMemo::InsertCutText(QTextCursor& cursor, QStringView text, bool inherited)
+{
     // For each line break of the text as shown, whether it is a cut; the
     // text as shown is made only when a line is cut.
     std::vector<bool> cuts;
@@ -102,7 +119,7 @@ void TTextMemo::InsertExactText(QTextCursor& cursor, const QString& text)
         } else if (column >= kLongLinePiece && !(i > 0 && unit.isLowSurrogate() && text[i - 1].isHighSurrogate())) {
             if (shown.isNull()) {
                 shown.reserve(text.size() + text.size() / kLongLinePiece + 1);
-                shown.append(QStringView(text).left(i));
+                shown.append(text.left(i));
             }
             shown += QLatin1Char('\n');
             cuts.push_back(true);
@@ -113,15 +130,11 @@ void TTextMemo::InsertExactText(QTextCursor& cursor, const QString& text)
         if (!shown.isNull())
             shown += unit;
     }
-    if (!shown.isNull())
-        m_mayHaveCuts = true;
-
     const int first = cursor.blockNumber();
     // Every new block takes the format of the block the text goes into;
     // only those whose mark differs from it are set.
-    const bool inherited = ContinuesPrevious(cursor.block());
-    cursor.insertText(shown.isNull() ? text : shown);
-    QTextBlock block = document()->findBlockByNumber(first);
+    cursor.insertText(shown.isNull() ? text.toString() : shown);
+    QTextBlock block = cursor.document()->findBlockByNumber(first);
     for (const bool cut : cuts) {
         block = block.next();
         if (cut != inherited) {
@@ -133,7 +146,7 @@ void TTextMemo::InsertExactText(QTextCursor& cursor, const QString& text)
             QTextCursor(block).setBlockFormat(format);
         }
     }
-    m_continuationsValid = false;
+    return !shown.isNull();
 }
 
 void TTextMemo::SetExactText(const QString& text)
@@ -149,6 +162,55 @@ void TTextMemo::SetExactText(const QString& text)
     cursor.endEditBlock();
     doc->setUndoRedoEnabled(true);
     doc->setModified(false);
+}
+
+bool TTextMemo::FillDocument(QTextDocument* document, const QString& text, const std::stop_token& stop)
+{
+    PrepareDocument(document);
+    document->setUndoRedoEnabled(false);
+    QTextCursor cursor(document);
+    cursor.beginEditBlock();
+    // In pieces that end after a line break where there is one, and never
+    // between the two halves of a pair, so that a stop is seen soon.
+    constexpr qsizetype kPiece = qsizetype{1} << 20;
+    bool cut = false;
+    for (qsizetype at = 0; at < text.size() && !stop.stop_requested();) {
+        qsizetype end = std::min(text.size(), at + kPiece);
+        if (end < text.size()) {
+            const qsizetype lineEnd = QStringView(text).mid(at, end - at).lastIndexOf(QLatin1Char('\n'));
+            if (lineEnd >= 0)
+                end = at + lineEnd + 1;
+            else if (text[end].isLowSurrogate())
+                ++end;
+        }
+        const bool inherited = cursor.block().blockFormat().boolProperty(kContinuesProperty);
+        cut = InsertCutText(cursor, QStringView(text).mid(at, end - at), inherited) || cut;
+        at = end;
+    }
+    cursor.endEditBlock();
+    // Each block's layout object is made here: the control makes those it
+    // lacks when it first lays out the document, on its own thread, which
+    // takes seconds for a file of a million lines.
+    for (QTextBlock block = document->begin(); block.isValid() && !stop.stop_requested(); block = block.next())
+        block.layout();
+    document->setUndoRedoEnabled(true);
+    document->setModified(false);
+    return cut;
+}
+
+void TTextMemo::AdoptDocument(QTextDocument* document, bool hasCuts)
+{
+    // The control deletes the document it shows when that is its own child;
+    // the old one goes now, the new one with the next.
+    document->setParent(this->document()->parent());
+    // Laid out only here: a layout works with fonts, which belong to this
+    // thread.
+    document->setDocumentLayout(new QPlainTextDocumentLayout(document));
+    document->setDefaultFont(font());
+    setDocument(document);
+    m_mayHaveCuts = hasCuts;
+    m_continuationsValid = false;
+    WatchDocument();
 }
 
 void TTextMemo::ReplaceExactText(const QString& text)

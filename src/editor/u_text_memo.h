@@ -2,6 +2,7 @@
 
 #include <QPlainTextEdit>
 
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,14 @@ public:
 
     // Replaces the whole text and clears the undo history.
     void SetExactText(const QString& text);
+    // Builds, in a new document without a layout, what SetExactText would
+    // show, on whatever thread owns the document: a big file's text goes
+    // into a document away from the main thread. Stops early when `stop` is
+    // requested. Returns whether a line was cut.
+    static bool FillDocument(QTextDocument* document, const QString& text, const std::stop_token& stop = {});
+    // Shows a document that FillDocument filled, on this control's thread,
+    // in place of the text; the control takes it over.
+    void AdoptDocument(QTextDocument* document, bool hasCuts);
     // Replaces the whole text as one step that undo takes back.
     void ReplaceExactText(const QString& text);
     // The text, or the part of it between two positions of the document.
@@ -59,6 +68,12 @@ private:
     // Inserts text at the cursor, cutting its long lines; the caller holds
     // an edit block.
     void InsertExactText(QTextCursor& cursor, const QString& text);
+    // The same for any document; `inherited` is the mark of the block the
+    // text goes into. Returns whether a line was cut.
+    static bool InsertCutText(QTextCursor& cursor, QStringView text, bool inherited);
+    // What the control needs of each document it shows.
+    static void PrepareDocument(QTextDocument* document);
+    void WatchDocument();
     void InsertForeignText(QString text);
     // Puts escaped text in place of the selection, as one undo step.
     void ReplaceSelection(const QString& text);

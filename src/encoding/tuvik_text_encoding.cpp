@@ -1,5 +1,6 @@
 #include "tuvik_text_encoding.h"
 
+#include "common/tuvik_error_text.h"
 #include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
 #include "common/tuvik_utf8.h"
@@ -335,7 +336,7 @@ public:
             static constexpr const char* kFrom[] = {"GBK", "UTF-8", "UTF-8", "GBK"};
             cd = iconv_open(kTo[which], kFrom[which]);
             if (cd == kNoConverter)
-                throw std::runtime_error(std::string("无法打开字符集转换器：") + std::strerror(errno));
+                throw std::runtime_error("无法打开字符集转换器：" + SystemErrorText(errno));
         }
         iconv(cd, nullptr, nullptr, nullptr, nullptr);
         return cd;

@@ -35,11 +35,11 @@ TfrmAbout::TfrmAbout(QWidget* parent)
     constexpr int kCaptionLeft = 112;
     constexpr int kValueLeft = 172;
     lblNameLabel = MakeLabel(this, "lblNameLabel", QStringLiteral("名称："), kCaptionLeft, 30);
-    lblName = MakeLabel(this, "lblName", QStringLiteral("Zerafin"), kValueLeft, 30);
+    lblName = MakeLabel(this, "lblName", QString::fromUtf8(kProgramName), kValueLeft, 30);
     lblPlatformLabel = MakeLabel(this, "lblPlatformLabel", QStringLiteral("平台："), kCaptionLeft, 70);
     lblPlatform = MakeLabel(this, "lblPlatform", QStringLiteral("Linux"), kValueLeft, 70);
     lblVersionLabel = MakeLabel(this, "lblVersionLabel", QStringLiteral("版本："), kCaptionLeft, 110);
-    lblVersion = MakeLabel(this, "lblVersion", QStringLiteral("1.0"), kValueLeft, 110);
+    lblVersion = MakeLabel(this, "lblVersion", QString::fromUtf8(kProgramVersion), kValueLeft, 110);
     lblWebsiteLabel = MakeLabel(this, "lblWebsiteLabel", QStringLiteral("网站："), kCaptionLeft, 150);
     lblWebsite = MakeLabel(this, "lblWebsite", QString::fromUtf8(kMakerWebSite), kValueLeft, 150);
     lblWebsite->setTextFormat(Qt::PlainText);

@@ -58,11 +58,16 @@ void TfrmExtension::FormCreate()
 {
     TListFile list;
     try {
-        ReadListFile(m_maskFile, list);
+        // Without a mask file the main window lists the built-in masks:
+        // the editor starts from those, so that adding one keeps the rest.
+        if (!ReadListFile(m_maskFile, list))
+            list.entries.assign(std::begin(kBuiltInMasks), std::end(kBuiltInMasks));
     } catch (const std::exception&) {
-        // An unreadable mask file leaves the editor empty, like a missing one.
+        // An unreadable mask file leaves the editor empty, as it leaves the
+        // main window's list.
     }
     m_hasBom = list.hasBom;
+    m_unread = list.unread;
     QStringList lines;
     for (const std::string& entry : list.entries)
         lines << QString::fromStdString(entry);
@@ -80,14 +85,26 @@ void TfrmExtension::showEvent(QShowEvent* event)
 
 void TfrmExtension::btnSaveClick()
 {
-    // The text control's lines; an empty text has none.
+    // The main window told of it at its start; a save now would lose the rest.
+    if (!m_unread.empty()) {
+        TMessageRequest request;
+        request.caption = QStringLiteral("警告");
+        request.text = QString::fromStdString(m_unread) + QStringLiteral("，保存将丢掉没有读到的部分。\r是否仍然保存？");
+        request.icon = QMessageBox::Warning;
+        request.buttons = QMessageBox::Yes | QMessageBox::No;
+        request.defaultButton = QMessageBox::No;
+        if (ShowMessage(this, request) != QMessageBox::Yes)
+            return;
+    }
+    // The text control's lines; a line of nothing but blanks is no mask
+    // and would become an empty item that selects nothing.
     std::vector<std::string> entries;
-    const QString text = memExtension->toPlainText();
-    if (!text.isEmpty()) {
-        for (const QString& line : text.split(QLatin1Char('\n')))
+    for (const QString& line : memExtension->toPlainText().split(QLatin1Char('\n'))) {
+        if (!line.trimmed().isEmpty())
             entries.push_back(line.toStdString());
     }
     WriteListFile(m_maskFile, entries, m_hasBom); // an error stays in the window, shown by the handler
+    m_unread.clear();
     accept();
 }
 

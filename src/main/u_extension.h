@@ -36,5 +36,6 @@ private:
 
     std::string m_maskFile;
     bool m_hasBom = false;
+    std::string m_unread; // what the file held beyond what was read, as a message
     bool m_placed = false;
 };

@@ -13,6 +13,7 @@
 #include "u_extension.h"
 #include "u_settings.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -23,6 +24,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSet>
 #include <QUrl>
 
 #include <sys/stat.h>
@@ -31,12 +33,10 @@ std::function<void(const std::string&)> TfrmMain::StartCleanupHook;
 
 namespace {
 
-const char* const kBuiltInMasks[] = {"*.asp", "*.aspx", "*.cs",  "*.css", "*.csv", "*.htm",  "*.html",
-                                     "*.ini", "*.java", "*.js",  "*.json", "*.jsp", "*.php",  "*.sql",
-                                     "*.tpl", "*.txt",  "*.vb",  "*.vbs", "*.xml", "*.pas"};
 const char* const kEncodings[] = {"自动识别文件编码", "ANSI（GBK）", "UTF-8 有 Bom", "UTF-8 无 Bom",
                                   "UTF-16 Big Endian", "UTF-16 Little Endian"};
-const QString kTitle = QStringLiteral("Zerafin (Linux) v1.0 - ");
+const QString kTitle = QString::fromUtf8(kProgramName) + QStringLiteral(" (Linux) v")
+    + QString::fromUtf8(kProgramVersion) + QStringLiteral(" - ");
 
 QGroupBox* MakeGroup(QWidget* parent, const char* name, const QString& title, int left, int top, int width,
                      int height)
@@ -73,26 +73,51 @@ QComboBox* MakeCombo(QWidget* parent, const char* name, int left, int top, int w
     return combo;
 }
 
-bool IsFolder(const QString& text)
+bool IsFolder(const std::string& path)
 {
     struct stat st {};
-    return !text.isEmpty() && ::stat(QFile::encodeName(text).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-QStringList Items(const QComboBox* combo)
+// A history entry that is not valid UTF-8 is shown with replacement
+// characters, and keeps its bytes in its item, so that it is written back
+// (and used as a folder) as it was.
+constexpr int kEntryBytesRole = Qt::UserRole;
+
+void FillCombo(QComboBox* combo, const std::vector<std::string>& entries)
 {
-    QStringList items;
-    for (int i = 0; i < combo->count(); ++i)
-        items << combo->itemText(i);
-    return items;
+    combo->clear();
+    for (const std::string& entry : entries) {
+        const QString text = QString::fromStdString(entry);
+        combo->addItem(text);
+        if (text.toStdString() != entry)
+            combo->setItemData(combo->count() - 1, QByteArray::fromStdString(entry), kEntryBytesRole);
+    }
 }
 
-std::vector<std::string> ToStd(const QStringList& list)
+std::string ItemBytes(const QComboBox* combo, int index)
+{
+    const QVariant bytes = combo->itemData(index, kEntryBytesRole);
+    return bytes.isValid() ? bytes.toByteArray().toStdString() : combo->itemText(index).toStdString();
+}
+
+std::vector<std::string> ComboEntries(const QComboBox* combo)
 {
     std::vector<std::string> entries;
-    for (const QString& item : list)
-        entries.push_back(item.toStdString());
+    for (int i = 0; i < combo->count(); ++i)
+        entries.push_back(ItemBytes(combo, i));
     return entries;
+}
+
+// The bytes of a text of `combo`: those of the entry it shows, where that
+// entry keeps bytes of its own.
+std::string TextBytes(const QComboBox* combo, const QString& text)
+{
+    for (int i = 0; i < combo->count(); ++i) {
+        if (combo->itemText(i) == text && combo->itemData(i, kEntryBytesRole).isValid())
+            return ItemBytes(combo, i);
+    }
+    return text.toStdString();
 }
 
 } // namespace
@@ -137,6 +162,8 @@ TfrmMain::TfrmMain(std::string settingsFolder, std::string logsFolder, QWidget* 
     ckbDeleteLogsFile = Place(new QCheckBox(QStringLiteral("删除7天前的日志"), gbOption), "ckbDeleteLogsFile", 420, 40);
     ckbRegex = Place(new QCheckBox(QStringLiteral("正则表达式"), gbOption), "ckbRegex", 20, 80);
     ckbWholeWord = Place(new QCheckBox(QStringLiteral("全字匹配"), gbOption), "ckbWholeWord", 220, 80);
+    ckbReplaceReadOnly = Place(new QCheckBox(QStringLiteral("替换只读文件"), gbOption), "ckbReplaceReadOnly", 420, 80);
+    ckbReplaceReadOnly->setToolTip(QStringLiteral("不勾选时，权限设为只读的文件不会被替换，记为“失败”，原因为“文件只读”"));
 
     gbxFileExt = MakeGroup(this, "gbxFileExt", QStringLiteral("2、文件格式"), 655, 75, 185, 390);
     clbFileExtList = Place(new QListWidget(gbxFileExt), "clbFileExtList", 10, 25, 165, 310);
@@ -236,19 +263,24 @@ void TfrmMain::ReadSettings()
         // Settings files from before these options have no entry: unticked.
         ckbRegex->setChecked(ini.ReadString(kSettingsSection, kRegularExpressionEntry, "0") != "0");
         ckbWholeWord->setChecked(ini.ReadString(kSettingsSection, kWholeWordEntry, "0") != "0");
+        ckbReplaceReadOnly->setChecked(ini.ReadString(kSettingsSection, kReplaceReadOnlyEntry, "0") != "0");
         const std::string selected = ini.ReadString(kSettingsSection, kSelectedExtensionEntry, "");
-        for (const std::string& piece : SplitSelectedExtension(selected)) {
-            const QString mask = QString::fromStdString(piece);
-            for (int i = 0; i < clbFileExtList->count(); ++i) {
-                if (clbFileExtList->item(i)->text() == mask)
-                    clbFileExtList->item(i)->setCheckState(Qt::Checked);
-            }
+        // Through a set: a long list and many selected masks must not take
+        // their product.
+        QSet<QString> masks;
+        for (const std::string& piece : SplitSelectedExtension(selected))
+            masks.insert(QString::fromStdString(piece));
+        for (int i = 0; i < clbFileExtList->count() && !masks.isEmpty(); ++i) {
+            if (masks.contains(clbFileExtList->item(i)->text()))
+                clbFileExtList->item(i)->setCheckState(Qt::Checked);
         }
+        if (!ini.Unread().empty())
+            Warn(QString::fromStdString(ini.Unread()));
     } catch (const std::exception& error) {
         // An unreadable settings file: every option ticked, as on a first start.
         for (QCheckBox* box : {ckbContainSubFloder, ckbMatchCase, ckbDeleteLogsFile})
             box->setChecked(true);
-        for (QCheckBox* box : {ckbRegex, ckbWholeWord})
+        for (QCheckBox* box : {ckbRegex, ckbWholeWord, ckbReplaceReadOnly})
             box->setChecked(false);
         Warn(QString::fromUtf8(error.what()));
     }
@@ -264,6 +296,7 @@ void TfrmMain::WriteSettings()
         ini.WriteString(kSettingsSection, kSelectedExtensionEntry, SelectedExtensions().toStdString());
         ini.WriteString(kSettingsSection, kRegularExpressionEntry, ckbRegex->isChecked() ? "1" : "0");
         ini.WriteString(kSettingsSection, kWholeWordEntry, ckbWholeWord->isChecked() ? "1" : "0");
+        ini.WriteString(kSettingsSection, kReplaceReadOnlyEntry, ckbReplaceReadOnly->isChecked() ? "1" : "0");
         ini.UpdateFile();
     } catch (const std::exception& error) {
         NoteWriteError(error);
@@ -274,17 +307,17 @@ void TfrmMain::LoadHistory(const std::string& fileName, QComboBox* comboBox)
 {
     TListFile list;
     try {
-        if (!ReadListFile(FilePath(fileName.c_str()), list))
+        if (!ReadListFile(FilePath(fileName.c_str()), list, kHistoryReadLimit))
             return;
     } catch (const std::exception& error) {
         Warn(QString::fromUtf8(error.what()));
         return;
     }
+    if (!list.unread.empty())
+        Warn(QString::fromStdString(list.unread));
     if (list.entries.empty())
         return;
-    comboBox->clear();
-    for (const std::string& entry : list.entries)
-        comboBox->addItem(QString::fromStdString(entry));
+    FillCombo(comboBox, list.entries);
 }
 
 void TfrmMain::RecordHistory(const std::string& fileName, QComboBox* comboBox, const QString& text)
@@ -292,14 +325,12 @@ void TfrmMain::RecordHistory(const std::string& fileName, QComboBox* comboBox, c
     const std::string path = FilePath(fileName.c_str());
     TListFile list;
     try {
-        ReadListFile(path, list);
+        ReadListFile(path, list, kHistoryReadLimit);
     } catch (const std::exception&) {
         // An unreadable history starts afresh; writing it will tell.
     }
-    list.entries = RecordHistoryEntry(std::move(list.entries), text.toStdString());
-    comboBox->clear();
-    for (const std::string& entry : list.entries)
-        comboBox->addItem(QString::fromStdString(entry));
+    list.entries = RecordHistoryEntry(std::move(list.entries), TextBytes(comboBox, text));
+    FillCombo(comboBox, list.entries);
     try {
         WriteListFile(path, list.entries, list.hasBom);
     } catch (const std::exception& error) {
@@ -325,6 +356,8 @@ void TfrmMain::LoadExtensionList()
         auto* item = new QListWidgetItem(QString::fromStdString(entry), clbFileExtList);
         item->setCheckState(Qt::Unchecked);
     }
+    if (!list.unread.empty())
+        Warn(QString::fromStdString(list.unread));
 }
 
 QString TfrmMain::SelectedExtensions() const
@@ -369,7 +402,7 @@ void TfrmMain::btnPageReplaceClick()
 void TfrmMain::btnBrowseClick()
 {
     const QString current = cbbFolder->currentText();
-    const QString chosen = AskFolderName(this, IsFolder(current) ? current : QString());
+    const QString chosen = AskFolderName(this, IsFolder(TextBytes(cbbFolder, current)) ? current : QString());
     if (chosen.isEmpty())
         return;
     const QString folder = QString::fromStdString(AddTrailingSlash(chosen.toStdString()));
@@ -424,7 +457,8 @@ void TfrmMain::ShowWriteErrors()
 void TfrmMain::btnGoClick()
 {
     const QString folder = cbbFolder->currentText();
-    if (!IsFolder(folder)) {
+    const std::string folderBytes = TextBytes(cbbFolder, folder);
+    if (!IsFolder(folderBytes)) {
         Warn(QStringLiteral("文件路径不存在，请重新选择路径！"));
         return;
     }
@@ -437,6 +471,7 @@ void TfrmMain::btnGoClick()
     request.matchCase = ckbMatchCase->isChecked();
     request.regex = ckbRegex->isChecked();
     request.wholeWord = ckbWholeWord->isChecked();
+    request.replaceReadOnly = ckbReplaceReadOnly->isChecked();
     // A pattern that cannot run is refused before anything is recorded; an
     // empty one meets its own check below.
     if (!findText.isEmpty()) {
@@ -478,7 +513,7 @@ void TfrmMain::btnGoClick()
     m_result->setWindowTitle(windowTitle());
     m_result->show();
 
-    request.folder = AddTrailingSlash(QFile::encodeName(folder).toStdString());
+    request.folder = AddTrailingSlash(folderBytes);
     request.forcedKind = TTuvikTextEncoding::EncodingChoiceToKind(encodingChoice);
     request.maskString = maskString;
     request.includeSubFolders = includeSubFolders;
@@ -518,13 +553,13 @@ void TfrmMain::FormClose()
     // The folder text joins the history only when it names a folder, as with
     // Browse and the start of a task.
     const QString folder = cbbFolder->currentText();
-    if (IsFolder(folder))
+    if (IsFolder(TextBytes(cbbFolder, folder)))
         RecordHistory("path.ini", cbbFolder, folder);
     const std::pair<const char*, QComboBox*> histories[] = {{"find.ini", cbbFindText},
                                                            {"replace.ini", cbbReplaceText}};
     for (const auto& [name, combo] : histories) {
         try {
-            WriteListFile(FilePath(name), ToStd(Items(combo)), false);
+            WriteListFile(FilePath(name), ComboEntries(combo), false);
         } catch (const std::exception& error) {
             NoteWriteError(error);
         }
@@ -535,6 +570,14 @@ void TfrmMain::FormClose()
 
 void TfrmMain::closeEvent(QCloseEvent* event)
 {
+    // The program ends with this window: a window that holds something
+    // unsaved (the editor) is asked first, and may keep the program open.
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window != this && window->isVisible() && !window->close()) {
+            event->ignore();
+            return;
+        }
+    }
     try {
         FormClose();
     } catch (...) {

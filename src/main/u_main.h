@@ -69,6 +69,7 @@ public:
     QCheckBox* ckbDeleteLogsFile;
     QCheckBox* ckbRegex;
     QCheckBox* ckbWholeWord;
+    QCheckBox* ckbReplaceReadOnly;
     QGroupBox* gbBottom;
     QPushButton* btnAbout;
     QPushButton* btnGo;

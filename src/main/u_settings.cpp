@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <sys/stat.h>
+#include <optional>
 
 namespace {
 
@@ -39,21 +39,69 @@ bool IsSectionHeader(std::string_view line, std::string_view* name = nullptr)
     return true;
 }
 
-// Reads a file of lines; false when it does not exist.
-bool ReadLines(const std::string& path, std::vector<std::string>& lines, bool& hasBom)
+std::string Megabytes(std::size_t bytes)
+{
+    return std::to_string(bytes >> 20) + " MB";
+}
+
+// Reads a file of lines, at most `maxEntries` of them and kSettingsReadLimit
+// bytes; false when it does not exist. `unread` says what was left unread.
+bool ReadLines(const std::string& path, std::vector<std::string>& lines, bool& hasBom, std::size_t maxEntries,
+               std::string& unread)
 {
     lines.clear();
     hasBom = false;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
-        return false;
-    const std::string bytes = ReadFileBytes(path);
+    unread.clear();
+    std::optional<TFileReader> reader;
+    try {
+        reader.emplace(path);
+    } catch (const TFileError& error) {
+        if (error.ErrorCode() == ENOENT)
+            return false;
+        throw;
+    }
+    // Growing pieces until the entries asked for are in (and the start of one
+    // more, which tells that there are more), the file ends, or the limit is
+    // passed by a byte.
+    std::string bytes;
+    std::size_t lineEnds = 0;
+    std::size_t scanned = 0;
+    bool ended = false;
+    while (!ended && lineEnds <= maxEntries && bytes.size() <= kSettingsReadLimit) {
+        const std::size_t old = bytes.size();
+        bytes.resize(std::min(std::max<std::size_t>(old * 2, 65536), kSettingsReadLimit + 1));
+        const std::size_t got = reader->Read(bytes.data() + old, bytes.size() - old);
+        bytes.resize(old + got);
+        ended = got == 0;
+        for (; scanned < bytes.size(); ++scanned) {
+            if (bytes[scanned] == '\n') {
+                ++lineEnds;
+            } else if (bytes[scanned] == '\r') {
+                if (scanned + 1 == bytes.size() && !ended)
+                    break; // an LF may follow in the next piece
+                if (scanned + 1 == bytes.size() || bytes[scanned + 1] != '\n')
+                    ++lineEnds;
+            }
+        }
+    }
     std::string_view text(bytes);
+    if (!ended && lineEnds <= maxEntries) {
+        // Past the limit: up to the last whole line within it.
+        text = text.substr(0, kSettingsReadLimit);
+        const std::size_t end = text.find_last_of("\r\n");
+        text = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+        unread = "文件“" + path + "”超过 " + Megabytes(kSettingsReadLimit) + "，只读取了前 " +
+            Megabytes(kSettingsReadLimit);
+    }
     if (text.starts_with(kUtf8Bom)) {
         hasBom = true;
         text.remove_prefix(kUtf8Bom.size());
     }
     SplitLines(text, lines);
+    if (lines.size() > maxEntries) {
+        lines.resize(maxEntries);
+        unread = "文件“" + path + "”的条目太多，只读取了前 " + std::to_string(maxEntries) + " 条";
+    }
     return true;
 }
 
@@ -69,9 +117,9 @@ void WriteLines(const std::string& path, const std::vector<std::string>& lines, 
 
 } // namespace
 
-bool ReadListFile(const std::string& path, TListFile& list)
+bool ReadListFile(const std::string& path, TListFile& list, std::size_t maxEntries)
 {
-    return ReadLines(path, list.entries, list.hasBom);
+    return ReadLines(path, list.entries, list.hasBom, maxEntries, list.unread);
 }
 
 void WriteListFile(const std::string& path, const std::vector<std::string>& entries, bool withBom)
@@ -123,7 +171,7 @@ std::vector<std::string> SplitSelectedExtension(std::string_view value)
 TIniFile::TIniFile(std::string path)
     : m_path(std::move(path))
 {
-    ReadLines(m_path, m_lines, m_hasBom);
+    ReadLines(m_path, m_lines, m_hasBom, SIZE_MAX, m_unread);
 }
 
 std::pair<std::size_t, std::size_t> TIniFile::FindSection(std::string_view section) const
@@ -188,5 +236,7 @@ void TIniFile::WriteString(std::string_view section, std::string_view name, std:
 
 void TIniFile::UpdateFile() const
 {
+    if (!m_unread.empty())
+        throw TFileError("无法写入文件", m_path, "文件没有读完，改写会丢掉没有读到的内容");
     WriteLines(m_path, m_lines, m_hasBom);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,16 +14,34 @@ struct TListFile
 {
     std::vector<std::string> entries;
     bool hasBom = false;
+    // A message that says what was left unread; empty when the file was read
+    // whole.
+    std::string unread;
 };
 
+// The settings, history and mask files are read up to this size: a file
+// made huge by accident or on purpose must not hold up the start. The
+// rest of a bigger one is left unread, and a message says so.
+constexpr std::size_t kSettingsReadLimit = std::size_t{4} << 20;
+
 // Returns false, with an empty list, when the file does not exist. Throws
-// TFileError when it exists but cannot be read.
-bool ReadListFile(const std::string& path, TListFile& list);
+// TFileError when it exists but cannot be read. Reads at most `maxEntries`
+// entries (and kSettingsReadLimit bytes; the last line cut by the limit is
+// left out), and no more of the file than they need.
+bool ReadListFile(const std::string& path, TListFile& list, std::size_t maxEntries = SIZE_MAX);
 // Writes the file whole or not at all. Throws TFileError.
 void WriteListFile(const std::string& path, const std::vector<std::string>& entries, bool withBom);
 
+// The masks listed while there is no mask file.
+inline constexpr const char* kBuiltInMasks[] = {"*.asp", "*.aspx", "*.cs",  "*.css", "*.csv", "*.htm",  "*.html",
+                                                "*.ini", "*.java", "*.js",  "*.json", "*.jsp", "*.php",  "*.sql",
+                                                "*.tpl", "*.txt",  "*.vb",  "*.vbs", "*.xml", "*.pas"};
+
 // Entries a history keeps.
 constexpr std::size_t kHistorySize = 10;
+// Entries of a history that are read and shown: one written by hand may hold
+// more than kHistorySize, but not without end.
+constexpr std::size_t kHistoryReadLimit = 100;
 // The history after recording `text`: every earlier copy (exact comparison)
 // removed, `text` first, at most kHistorySize entries. A text with a line
 // break (CR or LF) cannot be one line of a list file and would come back as
@@ -46,10 +65,15 @@ public:
     // cannot be read.
     explicit TIniFile(std::string path);
 
+    // A message that says what was left unread (see kSettingsReadLimit);
+    // empty when the file was read whole. Such a file is never written.
+    const std::string& Unread() const { return m_unread; }
+
     std::string ReadString(std::string_view section, std::string_view name, std::string_view defaultValue) const;
     void WriteString(std::string_view section, std::string_view name, std::string_view value);
     // Writes the file whole or not at all: UTF-8, LF line ends, the mark only
-    // when the file read had one. Throws TFileError.
+    // when the file read had one. Throws TFileError, also for a file that was
+    // not read whole, whose rest would be lost.
     void UpdateFile() const;
 
 private:
@@ -61,6 +85,7 @@ private:
     std::string m_path;
     std::vector<std::string> m_lines;
     bool m_hasBom = false;
+    std::string m_unread;
 };
 
 // The settings file's section and entries.
@@ -72,3 +97,4 @@ inline constexpr const char* kSelectedExtensionEntry = "SelectedExtension";
 // Added later: a file without them reads as unticked.
 inline constexpr const char* kRegularExpressionEntry = "RegularExpression";
 inline constexpr const char* kWholeWordEntry = "WholeWord";
+inline constexpr const char* kReplaceReadOnlyEntry = "ReplaceReadOnlyFiles";

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -183,24 +184,34 @@ TPreview MakePreview(std::string bytes, const TPreviewRequest& request, std::sto
 
 TPreview ReadPreview(const TPreviewRequest& request, std::stop_token stop)
 {
-    struct stat st {};
-    if (::stat(request.path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kPreviewFileLimit) {
-        TPreview preview;
-        preview.message = "文件太大（" + std::to_string(static_cast<std::uint64_t>(st.st_size) >> 20) + " MB），不预览";
-        return preview;
-    }
+    TPreview preview;
     std::string bytes;
     try {
-        ReadFileBytes(request.path, bytes);
+        TFileReader reader = OpenListedFile(request.path);
+        const auto size = static_cast<std::uint64_t>(reader.Stat().st_size);
+        if (size > kPreviewFileLimit) {
+            preview.message = "文件太大（" + std::to_string(size >> 20) + " MB），不预览";
+            return preview;
+        }
+        reader.ReadAll(bytes);
     } catch (const TFileError& error) {
-        TPreview preview;
         preview.message = error.ErrorCode() == ENOENT ? "文件已不存在" : "无法读取文件：" + error.Reason();
         return preview;
     }
     if (stop.stop_requested()) {
-        TPreview preview;
         preview.cancelled = true;
         return preview;
     }
     return MakePreview(std::move(bytes), request, stop);
+}
+
+TFileReader OpenListedFile(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const TFd start(::open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!start)
+        throw TFileError("无法读取文件", path, errno);
+    const std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+    const TFd dir = OpenFolderBeneath(start.Get(), folder, TLinks::Follow, path);
+    return TFileReader(dir.Get(), path.substr(slash + 1), path, TLinks::Follow);
 }

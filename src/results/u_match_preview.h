@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/tuvik_file.h"
 #include "task/u_task.h"
 
 #include <cstddef>
@@ -54,6 +55,10 @@ TPreview MakePreview(std::string bytes, const TPreviewRequest& request, std::sto
 // The same for the file on disk; a file that is gone, or bigger than
 // kPreviewFileLimit, gives a message.
 TPreview ReadPreview(const TPreviewRequest& request, std::stop_token stop = {});
+// The file at `path`, open for reading: opened folder by folder, following
+// links as the walk follows them, so that paths longer than PATH_MAX open
+// like any other. Throws TFileError.
+TFileReader OpenListedFile(const std::string& path);
 
 // The kind whose display name is `name` (the result list's column); ekNone
 // when there is none.

@@ -17,7 +17,10 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QFile>
+#include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QMessageBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -102,6 +105,9 @@ TfrmResult::TfrmResult(TfrmTextEditor* editor, QDialog* about, QWidget* mainWind
     lvwFileList->setSelectionMode(QAbstractItemView::SingleSelection);
     lvwFileList->setEditTriggers(QAbstractItemView::NoEditTriggers);
     lvwFileList->header()->setStretchLastSection(false);
+    // Paths keep their start (the folder) and their end (the name) in view.
+    lvwFileList->setTextElideMode(Qt::ElideMiddle);
+    lvwFileList->installEventFilter(this);
     memPreview = new QPlainTextEdit(this);
     memPreview->setObjectName(QStringLiteral("memPreview"));
     memPreview->setReadOnly(true);
@@ -115,27 +121,75 @@ TfrmResult::TfrmResult(TfrmTextEditor* editor, QDialog* about, QWidget* mainWind
     splPreview->setStretchFactor(1, 2);
     layout->addWidget(splPreview, 1);
 
+    // The bottom panel is laid out by its texts: the pager text grows with
+    // the counts, and every text with the font.
     pBottom = new QWidget(this);
     pBottom->setObjectName(QStringLiteral("pBottom"));
-    pBottom->setFixedHeight(50);
-    btnFirstPage = MakeButton(pBottom, "btnFirstPage", QStringLiteral("首页(&F)"), 10, 10, 90, 30);
-    btnPreviousPage = MakeButton(pBottom, "btnPreviousPage", QStringLiteral("上一页(&F)"), 110, 10, 90, 30);
-    btnNextPage = MakeButton(pBottom, "btnNextPage", QStringLiteral("下一页(&N)"), 210, 10, 90, 30);
-    btnLastPage = MakeButton(pBottom, "btnLastPage", QStringLiteral("末页(&L)"), 310, 10, 90, 30);
-    lblCurrentPage = MakeLabel(pBottom, "lblCurrentPage", QString(), 413, 17);
-    lblPageCount = MakeLabel(pBottom, "lblPageCount", QString(), 413, 17);
-    lblPageSize = MakeLabel(pBottom, "lblPageSize", QString(), 413, 17);
-    lblRecordCount = MakeLabel(pBottom, "lblRecordCount", QString(), 413, 17);
+    pBottom->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    auto* bottomRows = new QVBoxLayout(pBottom);
+    bottomRows->setContentsMargins(10, 10, 10, 10);
+    bottomRows->setSpacing(8);
+    m_firstRow = new QHBoxLayout;
+    m_firstRow->setSpacing(10);
+    m_secondRow = new QHBoxLayout;
+    m_secondRow->addStretch(1);
+    bottomRows->addLayout(m_firstRow);
+    bottomRows->addLayout(m_secondRow);
+
+    // Its width is what is left beside pnlViewLogs; LayOutBottom makes sure
+    // that is enough.
+    m_pagerRow = new QWidget(pBottom);
+    m_pagerRow->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    auto* pager = new QHBoxLayout(m_pagerRow);
+    pager->setContentsMargins(0, 0, 0, 0);
+    pager->setSpacing(10);
+    // A button is as big as designed, or bigger where its text needs it.
+    const auto fixedButton = [](QPushButton* button) {
+        button->setMinimumSize(button->size());
+        button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        return button;
+    };
+    btnFirstPage = fixedButton(MakeButton(m_pagerRow, "btnFirstPage", QStringLiteral("首页(&F)"), 0, 0, 90, 30));
+    btnPreviousPage = fixedButton(MakeButton(m_pagerRow, "btnPreviousPage", QStringLiteral("上一页(&F)"), 0, 0, 90, 30));
+    btnNextPage = fixedButton(MakeButton(m_pagerRow, "btnNextPage", QStringLiteral("下一页(&N)"), 0, 0, 90, 30));
+    btnLastPage = fixedButton(MakeButton(m_pagerRow, "btnLastPage", QStringLiteral("末页(&L)"), 0, 0, 90, 30));
+    for (QPushButton* button : {btnFirstPage, btnPreviousPage, btnNextPage, btnLastPage})
+        pager->addWidget(button);
+    pager->addSpacing(3);
+    // The four labels touch: together they read as one sentence.
+    auto* labels = new QHBoxLayout;
+    labels->setSpacing(0);
+    lblCurrentPage = MakeLabel(m_pagerRow, "lblCurrentPage", QString(), 0, 0);
+    lblPageCount = MakeLabel(m_pagerRow, "lblPageCount", QString(), 0, 0);
+    lblPageSize = MakeLabel(m_pagerRow, "lblPageSize", QString(), 0, 0);
+    lblRecordCount = MakeLabel(m_pagerRow, "lblRecordCount", QString(), 0, 0);
+    for (QLabel* label : {lblCurrentPage, lblPageCount, lblPageSize, lblRecordCount}) {
+        label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+        labels->addWidget(label);
+    }
+    pager->addLayout(labels);
+    pager->addStretch(1);
+    m_firstRow->addWidget(m_pagerRow, 1);
+
     pnlViewLogs = new QWidget(pBottom);
     pnlViewLogs->setObjectName(QStringLiteral("pnlViewLogs"));
-    pnlViewLogs->setGeometry(980 - 360, 0, 360, 50);
-    btnAbout = MakeButton(pnlViewLogs, "btnAbout", QStringLiteral("关于(&T)"), 5, 10, 100, 30);
-    btnStop = MakeButton(pnlViewLogs, "btnStop", QStringLiteral("停止(&S)"), 5, 10, 100, 30);
+    pnlViewLogs->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    auto* rightButtons = new QHBoxLayout(pnlViewLogs);
+    rightButtons->setContentsMargins(0, 0, 0, 0);
+    rightButtons->setSpacing(5);
+    btnAbout = fixedButton(MakeButton(pnlViewLogs, "btnAbout", QStringLiteral("关于(&T)"), 0, 0, 100, 30));
+    btnStop = fixedButton(MakeButton(pnlViewLogs, "btnStop", QStringLiteral("停止(&S)"), 0, 0, 100, 30));
     btnStop->hide();
-    btnUndo = MakeButton(pnlViewLogs, "btnUndo", QStringLiteral("撤销替换(&U)"), 110, 10, 100, 30);
+    btnUndo = fixedButton(MakeButton(pnlViewLogs, "btnUndo", QStringLiteral("撤销替换(&U)"), 0, 0, 100, 30));
     btnUndo->hide();
-    btnViewLogs = MakeButton(pnlViewLogs, "btnViewLogs", QStringLiteral("查看处理日志(&V)"), 215, 10, 135, 30);
+    btnViewLogs = fixedButton(MakeButton(pnlViewLogs, "btnViewLogs", QStringLiteral("查看处理日志(&V)"), 0, 0, 135, 30));
+    for (QPushButton* button : {btnAbout, btnStop, btnUndo, btnViewLogs})
+        rightButtons->addWidget(button);
+    m_firstRow->addWidget(pnlViewLogs);
     layout->addWidget(pBottom);
+    // LayOutBottom keeps the window wide enough; the layout must not hold it
+    // at the width of one row.
+    layout->setSizeConstraint(QLayout::SetNoConstraint);
 
     const std::pair<QPushButton*, void (TfrmResult::*)()> handlers[] = {
         {btnFirstPage, &TfrmResult::btnFirstPageClick}, {btnPreviousPage, &TfrmResult::btnPreviousPageClick},
@@ -207,7 +261,25 @@ void TfrmResult::FormResize()
     for (QWidget* widget : {static_cast<QWidget*>(edtOperate), static_cast<QWidget*>(edtDirectory),
                             static_cast<QWidget*>(pgrProgress)})
         widget->setGeometry(left, widget->y(), std::max(width, 10), widget->height());
-    pnlViewLogs->move(pBottom->width() - pnlViewLogs->width(), 0);
+    LayOutBottom();
+}
+
+void TfrmResult::LayOutBottom()
+{
+    QLayout* rows = pBottom->layout();
+    const QMargins margins = rows->contentsMargins();
+    const int pagerWidth = m_pagerRow->layout()->sizeHint().width();
+    const int buttonsWidth = pnlViewLogs->sizeHint().width();
+    const int room = pBottom->width() - margins.left() - margins.right();
+    const bool twoRows = pagerWidth + m_firstRow->spacing() + buttonsWidth > room;
+    // Narrower than either row, the window would cut it.
+    setMinimumSize(std::max(pagerWidth, buttonsWidth) + margins.left() + margins.right(), 360);
+    if (twoRows == m_twoRows)
+        return;
+    m_twoRows = twoRows;
+    (twoRows ? m_firstRow : m_secondRow)->removeWidget(pnlViewLogs);
+    (twoRows ? m_secondRow : m_firstRow)->addWidget(pnlViewLogs);
+    rows->activate();
 }
 
 void TfrmResult::FormShow()
@@ -236,16 +308,26 @@ void TfrmResult::showEvent(QShowEvent* event)
 void TfrmResult::SetColumns()
 {
     m_model->SetMode(m_mode);
-    const int widths[] = {24, 50, 100, 100, m_mode == pmReplace ? 550 : 580, 300};
-    for (int column = 0; column < m_model->columnCount(); ++column)
-        lvwFileList->setColumnWidth(column, widths[column]);
+    // The file name takes what the other columns leave; the reason has room
+    // for a sentence at any font size.
+    const int reasonWidth = std::max(300, 22 * lvwFileList->fontMetrics().horizontalAdvance(QChar(0x4E2D)));
+    const int widths[] = {24, 50, 100, 100, 0, reasonWidth};
+    QHeaderView* header = lvwFileList->header();
+    for (int column = 0; column < m_model->columnCount(); ++column) {
+        if (column == TResultListModel::colFileName) {
+            header->setSectionResizeMode(column, QHeaderView::Stretch);
+        } else {
+            header->setSectionResizeMode(column, QHeaderView::Interactive);
+            lvwFileList->setColumnWidth(column, widths[column]);
+        }
+    }
 }
 
 void TfrmResult::StartTask(const TTaskRequest& request)
 {
     ShowRunning(true);
     btnUndo->hide();
-    m_undone = false;
+    m_undoOutcomes.clear();
 
     m_currentPage = 1;
     UpdatePagerInfo(0, 0, 0);
@@ -265,8 +347,14 @@ void TfrmResult::StartTask(const TTaskRequest& request)
 
     m_mode = request.mode;
     SetColumns();
+    // Shown from their start, where the mode and the find text are; whole
+    // in their tooltips.
     edtOperate->setText(QString::fromStdString(BuildTaskDescription(request)));
     edtDirectory->setText(DisplayPath(request.folder));
+    for (QLineEdit* edit : {edtOperate, edtDirectory}) {
+        edit->setCursorPosition(0);
+        edit->setToolTip(edit->text());
+    }
     m_model->Clear();
     lvwFileList->scrollToTop();
 
@@ -297,9 +385,12 @@ void TfrmResult::AddResultRows(std::vector<TResultRecord>& rows)
     std::vector<TResultRow> shown;
     shown.reserve(rows.size());
     for (TResultRecord& record : rows) {
-        shown.push_back(TResultRow{QString::number(record.number), QString::fromStdString(record.result),
-                                   QString::fromStdString(TTuvikTextEncoding::GetEncodingKindName(record.kind)),
-                                   std::move(record.path), QString::fromStdString(record.reason)});
+        TResultRow& row = shown.emplace_back();
+        row.number = QString::number(record.number);
+        row.result = QString::fromStdString(record.result);
+        row.encoding = QString::fromStdString(TTuvikTextEncoding::GetEncodingKindName(record.kind));
+        row.path = std::move(record.path);
+        row.reason = QString::fromStdString(record.reason);
     }
     m_model->Append(std::move(shown));
 }
@@ -319,13 +410,8 @@ void TfrmResult::RefreshPager()
     lblPageCount->setText(QStringLiteral("共%1页，").arg(m_pageCount));
     lblPageSize->setText(QStringLiteral("每页%1条，").arg(m_pageSize));
     lblRecordCount->setText(QStringLiteral("共%1条。").arg(m_recordCount));
-    QLabel* const labels[] = {lblCurrentPage, lblPageCount, lblPageSize, lblRecordCount};
-    int left = lblCurrentPage->x();
-    for (QLabel* label : labels) {
-        label->adjustSize();
-        label->move(left, label->y());
-        left += label->width();
-    }
+    // The labels sit in a row of the layout, each as wide as its text.
+    LayOutBottom();
     if (m_pageCount > 0) {
         btnFirstPage->setEnabled(m_currentPage != 1);
         btnPreviousPage->setEnabled(m_currentPage != 1);
@@ -366,9 +452,13 @@ bool TfrmResult::LoadPage(std::int32_t page)
         if (pieces < fields)
             ++shortLines; // shown with the pieces it has
         TResultLineFields parsed = ParseResultLine(line, m_mode);
-        rows.push_back(TResultRow{QString::fromStdString(parsed.number), QString::fromStdString(parsed.result),
-                                  QString::fromStdString(parsed.encoding), std::move(parsed.path),
-                                  QString::fromStdString(parsed.reason)});
+        TResultRow& row = rows.emplace_back();
+        row.number = QString::fromStdString(parsed.number);
+        row.result = QString::fromStdString(parsed.result);
+        row.encoding = QString::fromStdString(parsed.encoding);
+        row.path = std::move(parsed.path);
+        row.reason = QString::fromStdString(parsed.reason);
+        ApplyUndoOutcome(row);
     }
     m_model->Append(std::move(rows));
     // A new page starts at its first row, not where the last one was left.
@@ -410,6 +500,7 @@ void TfrmResult::CheckCompleted()
     if (!m_run || !m_run->IsFinished())
         return;
     m_viewTimer->stop();
+    CloseStoppingNotice();
     if (!m_run->StopRequested())
         pgrProgress->setValue(pgrProgress->maximum());
     ShowRunning(false);
@@ -419,6 +510,7 @@ void TfrmResult::CheckCompleted()
                                   QMessageBox::Warning));
     btnUndo->setVisible(m_run->CanUndo());
     btnUndo->setEnabled(true);
+    LayOutBottom();
     ShowMessage(this, Message(QString::fromStdString(m_run->SummaryText()), QMessageBox::Information));
 }
 
@@ -464,6 +556,7 @@ void TfrmResult::UndoCompleted()
     if (!m_undo || !m_undo->IsFinished())
         return;
     const std::int32_t elapsed = ElapsedMilliseconds(m_undoStart, MonotonicMilliseconds());
+    CloseStoppingNotice();
     if (!m_undo->StopRequested())
         pgrProgress->setValue(pgrProgress->maximum());
     ShowRunning(false);
@@ -471,13 +564,54 @@ void TfrmResult::UndoCompleted()
     // that could not be written (locked, read-only for now) may be retried.
     const bool whole = !m_undo->StopRequested() && m_undo->Error().empty() && m_undo->Counts().failed == 0
         && m_undo->Counts().unreadable == 0;
-    m_undone = whole;
     btnUndo->setVisible(!whole);
     btnUndo->setEnabled(true);
-    ShowMessage(this, Message(QString::fromStdString(BuildUndoSummaryText(m_undo->StopRequested(), m_undo->Counts(),
-                                                                          elapsed, m_undo->Error(),
-                                                                          m_undo->JournalDamage())),
-                              whole ? QMessageBox::Information : QMessageBox::Warning));
+    LayOutBottom();
+    for (const TUndoFileOutcome& outcome : m_undo->Outcomes()) {
+        const auto [known, added] = m_undoOutcomes.try_emplace(m_run->DisplayPath(outcome.path), outcome);
+        if (!added && !(known->second.outcome == TUndoOutcome::Restored && outcome.outcome == TUndoOutcome::Unchanged))
+            known->second = outcome;
+    }
+    m_model->UpdateRows([this](TResultRow& row) { ApplyUndoOutcome(row); });
+    lvwFileListSelectItem(); // the preview shows the file as it is now
+
+    QString text = QString::fromStdString(BuildUndoSummaryText(m_undo->StopRequested(), m_undo->Counts(), elapsed,
+                                                               m_undo->Error(), m_undo->JournalDamage()));
+    if (!m_undo->Outcomes().empty()) {
+        text += QStringLiteral("\r\r每个文件的撤销结果已显示在列表中");
+        text += m_undo->ResultFile().empty()
+            ? QStringLiteral("。")
+            : QStringLiteral("，并记录在文件：\r") + DisplayPath(m_undo->ResultFile());
+    }
+    ShowMessage(this, Message(text, whole ? QMessageBox::Information : QMessageBox::Warning));
+}
+
+void TfrmResult::ApplyUndoOutcome(TResultRow& row) const
+{
+    const auto found = m_undoOutcomes.find(row.path);
+    if (found == m_undoOutcomes.end())
+        return;
+    const TUndoFileOutcome& outcome = found->second;
+    row.undoReason = QString::fromStdString(outcome.reason);
+    row.undoFailed = true;
+    switch (outcome.outcome) {
+    case TUndoOutcome::Restored:
+        row.undoResult = QStringLiteral("已恢复");
+        row.undoFailed = false;
+        break;
+    case TUndoOutcome::Unchanged:
+        row.undoResult = QStringLiteral("无需恢复");
+        row.undoFailed = false;
+        break;
+    case TUndoOutcome::Changed: row.undoResult = QStringLiteral("已被修改"); break;
+    case TUndoOutcome::Failed: row.undoResult = QStringLiteral("恢复失败"); break;
+    }
+}
+
+void TfrmResult::CloseStoppingNotice()
+{
+    if (m_stoppingNotice)
+        m_stoppingNotice->close();
 }
 
 void TfrmResult::btnStopClick()
@@ -498,10 +632,13 @@ void TfrmResult::FormCloseQuery(bool& canClose)
 {
     if (!btnStop->isHidden()) {
         canClose = false;
-        if (!btnStop->isEnabled())
-            ShowMessage(this, Message(QStringLiteral("任务正在停止，请稍候..."), QMessageBox::Warning));
-        else
+        // The notice goes once the task has ended: it does not wait for an OK.
+        if (!btnStop->isEnabled()) {
+            if (!m_stoppingNotice)
+                m_stoppingNotice = OpenMessage(this, Message(QStringLiteral("任务正在停止，请稍候..."), QMessageBox::Warning));
+        } else {
             btnStopClick();
+        }
         return;
     }
     canClose = true;
@@ -537,21 +674,42 @@ void TfrmResult::lvwFileListDblClick()
     if (selected.isEmpty() || !m_editor)
         return;
     const std::string path = m_model->Row(selected.first().row()).path;
-    struct TShowEditor
-    {
-        TfrmTextEditor* editor;
-        ~TShowEditor()
-        {
-            // Shown also when the file was not there or could not be read.
-            ShowInFront(editor);
-        }
-    } showEditor{m_editor};
-    m_editor->OpenFile(path);
+    // A file that is gone, or that the user chose not to open, opens nothing;
+    // the editor shows what it holds when the user kept it.
+    switch (m_editor->OpenFile(path)) {
+    case TOpenResult::Opened:
+    case TOpenResult::Loading:
+    case TOpenResult::KeptText: m_editor->ShowOver(this); break;
+    case TOpenResult::Missing:
+    case TOpenResult::NotOpened: break;
+    }
 }
 
 void TfrmResult::btnViewLogsClick()
 {
-    OpenUrl(QUrl::fromLocalFile(DisplayPath(m_taskLogFolder)));
+    if (OpenUrl(QUrl::fromLocalFile(DisplayPath(m_taskLogFolder))))
+        return;
+    ShowMessage(this, Message(QStringLiteral("没有找到可以打开文件夹的程序（文件管理器）。\r"
+                                             "任务日志文件夹在：\r%1")
+                                  .arg(DisplayPath(m_taskLogFolder)),
+                              QMessageBox::Warning));
+}
+
+bool TfrmResult::eventFilter(QObject* watched, QEvent* event)
+{
+    // Enter on a row opens it, as a double-click does.
+    if (watched == lvwFileList && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            try {
+                lvwFileListDblClick();
+            } catch (...) {
+                ShowUnhandledError(std::current_exception());
+            }
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void TfrmResult::btnAboutClick()
@@ -573,7 +731,9 @@ void TfrmResult::lvwFileListSelectItem()
     request.path = row.path;
     request.kind = EncodingKindOfName(row.encoding.toStdString());
     request.task = m_run->Request();
-    request.replaced = m_mode == pmReplace && row.result == QStringLiteral("成功") && !m_undone;
+    // A file that an undo put back holds its text from before the task.
+    request.replaced = m_mode == pmReplace && row.result == QStringLiteral("成功")
+        && (row.undoResult.isEmpty() || row.undoFailed);
     memPreview->setPlainText(QStringLiteral("正在读取文件……"));
     m_preview->Request(std::move(request));
 }
@@ -593,6 +753,8 @@ void TfrmResult::ShowPreview(const TPreview& preview)
     QTextCursor cursor(memPreview->document());
     cursor.beginEditBlock();
     bool first = true;
+    int firstMark = -1; // where the first match starts, in the pane's text
+    int firstMarkEnd = -1;
     auto startLine = [&] {
         if (!first)
             cursor.insertBlock();
@@ -607,7 +769,11 @@ void TfrmResult::ShowPreview(const TPreview& preview)
         std::size_t at = 0;
         for (const auto& [begin, end] : line.marks) {
             cursor.insertText(QString::fromUtf8(text.substr(at, begin - at)), plain);
+            if (firstMark < 0)
+                firstMark = cursor.position();
             cursor.insertText(QString::fromUtf8(text.substr(begin, end - begin)), mark);
+            if (firstMarkEnd < 0)
+                firstMarkEnd = cursor.position();
             at = end;
         }
         cursor.insertText(QString::fromUtf8(text.substr(at)), plain);
@@ -625,4 +791,15 @@ void TfrmResult::ShowPreview(const TPreview& preview)
     }
     cursor.endEditBlock();
     memPreview->moveCursor(QTextCursor::Start);
+    if (firstMark < 0)
+        return;
+    // The first match in view, also far to the right in a long line: its
+    // end first, then its start, so that as much of it shows as fits.
+    QTextCursor at(memPreview->document());
+    at.setPosition(firstMarkEnd);
+    memPreview->setTextCursor(at);
+    memPreview->ensureCursorVisible();
+    at.setPosition(firstMark);
+    memPreview->setTextCursor(at);
+    memPreview->ensureCursorVisible();
 }

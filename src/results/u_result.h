@@ -1,15 +1,20 @@
 #pragma once
 
 #include "task/u_task.h"
+#include "task/u_undo.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 class QDialog;
+class QHBoxLayout;
 class QLabel;
+class QMessageBox;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
@@ -21,8 +26,8 @@ class TfrmTextEditor;
 class TResultListModel;
 class TTaskRun;
 class TThreadPreview;
-class TThreadUndo;
 struct TPreview;
+struct TResultRow;
 
 // The result window: runs a task on screen (its threads, the stop, the
 // summary) and pages through its results afterwards.
@@ -106,6 +111,7 @@ public:
     void UndoCompleted();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -115,7 +121,13 @@ private:
     void FormResize();
     void FormShow();
     void SetColumns();
+    // The pager text and the buttons in one row where they fit, else the
+    // buttons on the right in a row of their own.
+    void LayOutBottom();
     void DetachThreads();
+    // Shows in `row` what the undos did with its file.
+    void ApplyUndoOutcome(TResultRow& row) const;
+    void CloseStoppingNotice();
     // The buttons of a task or an undo that runs (btnStop) or has ended.
     void ShowRunning(bool running);
     // Whether to go on when the logs folder may not have room for a
@@ -133,7 +145,9 @@ private:
     std::string m_taskLogFolder;
     std::unique_ptr<TTaskRun> m_run;
     std::unique_ptr<TThreadUndo> m_undo;
-    bool m_undone = false; // the files hold their text from before the task again
+    // What the undos of this task did, by path; a later undo's outcome wins,
+    // except that a file put back stays put back.
+    std::unordered_map<std::string, TUndoFileOutcome> m_undoOutcomes;
     std::unique_ptr<TThreadPreview> m_preview;
     std::uint32_t m_undoStart = 0;
     std::int32_t m_recordCount = 0;
@@ -141,4 +155,9 @@ private:
     std::int32_t m_pageCount = 0;
     std::int32_t m_currentPage = 1;
     bool m_placed = false;
+    QWidget* m_pagerRow;      // the page buttons and labels
+    QHBoxLayout* m_firstRow;  // of pBottom
+    QHBoxLayout* m_secondRow; // of pBottom; holds pnlViewLogs in two-row mode
+    bool m_twoRows = false;
+    QPointer<QMessageBox> m_stoppingNotice; // "任务正在停止，请稍候..." while shown
 };

@@ -1,6 +1,9 @@
 #include "u_result_list_model.h"
 
+#include <QApplication>
+#include <QColor>
 #include <QFile>
+#include <QStyle>
 
 namespace {
 
@@ -8,7 +11,12 @@ const char* const kCaptions[] = {"", "序号", "处理结果", "文件编码", "
 // Left-aligned columns; the others are centred.
 bool LeftAligned(int column)
 {
-    return column == 0 || column == 4;
+    return column == TResultListModel::colCaption || column == TResultListModel::colFileName;
+}
+
+QString PathText(const TResultRow& row)
+{
+    return QFile::decodeName(QByteArray::fromStdString(row.path));
 }
 
 } // namespace
@@ -40,6 +48,14 @@ void TResultListModel::Append(std::vector<TResultRow>&& rows)
     endInsertRows();
 }
 
+void TResultListModel::UpdateRows(const std::function<void(TResultRow&)>& update)
+{
+    for (TResultRow& row : m_rows)
+        update(row);
+    if (!m_rows.empty())
+        emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
+}
+
 int TResultListModel::rowCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
@@ -56,19 +72,43 @@ QVariant TResultListModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= rowCount())
         return {};
+    const int column = index.column();
     if (role == Qt::TextAlignmentRole)
-        return QVariant::fromValue(Qt::Alignment(LeftAligned(index.column()) ? Qt::AlignLeft | Qt::AlignVCenter
-                                                                             : Qt::AlignCenter));
-    if (role != Qt::DisplayRole)
-        return {};
+        return QVariant::fromValue(Qt::Alignment(LeftAligned(column) ? Qt::AlignLeft | Qt::AlignVCenter
+                                                                     : Qt::AlignCenter));
     const TResultRow& row = Row(index.row());
-    switch (index.column()) {
-    case 1: return row.number;
-    case 2: return row.result;
-    case 3: return row.encoding;
-    case 4: return QFile::decodeName(QByteArray::fromStdString(row.path));
-    case 5: return row.reason;
-    default: return {};
+    const bool undone = !row.undoResult.isEmpty();
+    const QString& reason = undone ? row.undoReason : row.reason;
+    switch (role) {
+    case Qt::DisplayRole:
+        switch (column) {
+        case colNumber: return row.number;
+        case colResult: return undone ? row.undoResult : row.result;
+        case colEncoding: return row.encoding;
+        case colFileName: return PathText(row);
+        case colReason: return reason;
+        default: return {};
+        }
+    case Qt::ForegroundRole:
+        // Dark red reads as text on light and dark rows alike; the icon tells
+        // the rows apart without colour.
+        return row.Failed() ? QVariant(QColor(176, 0, 32)) : QVariant();
+    case Qt::DecorationRole:
+        if (column == colResult && row.Failed())
+            return QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning);
+        return {};
+    case Qt::ToolTipRole: {
+        QString tip;
+        if (column == colFileName)
+            tip = PathText(row);
+        if (column == colResult && undone)
+            tip = QStringLiteral("替换：%1；撤销：%2").arg(row.result, row.undoResult);
+        if (!reason.isEmpty())
+            tip += (tip.isEmpty() ? QString() : QStringLiteral("\n")) + reason;
+        return tip.isEmpty() ? QVariant() : QVariant(tip);
+    }
+    default:
+        return {};
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <QAbstractTableModel>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,19 @@ struct TResultRow
     QString encoding;
     std::string path; // the file's bytes; shown decoded, opened as they are
     QString reason;
+    // After an undo, what it did with the file: shown in place of the
+    // result and the reason. Empty while the file was not undone.
+    QString undoResult;
+    QString undoReason;
+    bool undoFailed = false; // the file was not put back (changed since, or failed)
+
+    // The row stands for a file that was not rewritten, or not put back.
+    bool Failed() const { return undoResult.isEmpty() ? result == QStringLiteral("失败") : undoFailed; }
 };
 
 // The rows behind lvwFileList. The first column never shows text; replace
-// mode has the failure reason as a sixth column.
+// mode has the failure reason as a sixth column. Failed rows are marked by
+// an icon and a colour, with the reason as their tooltip.
 class TResultListModel final : public QAbstractTableModel
 {
 public:
@@ -29,11 +39,15 @@ public:
     void Clear();
     void Append(std::vector<TResultRow>&& rows);
     const TResultRow& Row(int row) const { return m_rows[static_cast<std::size_t>(row)]; }
+    // Lets `update` change every row; shows what it changed.
+    void UpdateRows(const std::function<void(TResultRow&)>& update);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+    enum TColumn { colCaption, colNumber, colResult, colEncoding, colFileName, colReason };
 
 private:
     int m_mode = 0;

@@ -76,10 +76,11 @@ bool TBatchReader::Read(std::span<const TFile> files, std::vector<TRead>& reads)
     for (std::size_t k = 0; k < files.size(); ++k) {
         // The read goes only when the open succeeded; the close always, hard
         // linked, so that no slot stays taken. (A descriptor of the ring's
-        // own table takes no O_CLOEXEC: it is never inherited anyway.)
+        // own table takes no O_CLOEXEC: it is never inherited anyway.) The
+        // names are of regular files: a link put in one's place is refused.
         io_uring_sqe* open = io_uring_get_sqe(&ring);
         io_uring_prep_openat_direct(open, files[k].dirFd, files[k].name->c_str(),
-                                    O_RDONLY | O_NOCTTY | O_NONBLOCK, 0, static_cast<unsigned>(k));
+                                    O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0, static_cast<unsigned>(k));
         open->flags |= IOSQE_IO_LINK;
         open->user_data = k * 3;
         io_uring_sqe* read = io_uring_get_sqe(&ring);

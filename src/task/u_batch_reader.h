@@ -37,7 +37,7 @@ public:
     struct TFile
     {
         int dirFd;               // the folder
-        const std::string* name; // in the folder; must live until Read returns
+        const std::string* name; // of a regular file (no link) in the folder; must live until Read returns
     };
     // What became of a file of the batch.
     struct TRead

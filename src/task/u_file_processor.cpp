@@ -9,6 +9,13 @@ namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
+// Whether `text` is as unifying its line breaks leaves it: no CR, and LF at
+// its end unless it is empty.
+bool IsUnified(std::string_view text)
+{
+    return std::memchr(text.data(), '\r', text.size()) == nullptr && (text.empty() || text.back() == '\n');
+}
+
 } // namespace
 
 TFileProcessor::TFileProcessor(const TTaskRequest& request)
@@ -18,6 +25,8 @@ TFileProcessor::TFileProcessor(const TTaskRequest& request)
     , m_replaceText(request.replaceText)
     , m_matchCase(request.matchCase)
     , m_findHasLineBreak(request.findText.find_first_of("\r\n") != std::string::npos)
+    , m_replaceKeepsLineBreaks(!request.replaceText.empty()
+                               && request.replaceText.find_first_of("\r\n") == std::string::npos)
     , m_replaceIsAscii(IsAscii(request.replaceText))
     , m_findIsAscii(IsAscii(request.findText))
     , m_finder(m_findText, !request.matchCase)
@@ -79,19 +88,31 @@ void TFileProcessor::Process(std::string_view bytes, std::string_view name, TFil
     }
     const bool utf8 = kind == ekUtf8NoBom || kind == ekUtf8Bom;
 
-    // UTF-8 is searched, and replaced, in its own bytes: they hold the same
-    // lines as its text, only with CR LF or CR where the text has LF, and a
-    // find text without line breaks cannot tell the two apart. Line breaks
-    // are made LF after the replacement. GBK bytes that are all ASCII are
-    // their own text as well.
+    // UTF-8 is searched in its own bytes: they hold the same lines as its
+    // text, only with CR LF or CR where the text has LF, and a find text
+    // without line breaks cannot tell the two apart. GBK bytes that are all
+    // ASCII are their own text as well.
     if (!m_findHasLineBreak && (utf8 || (kind == ekAnsi && IsAscii(bytes)))) {
         std::string_view raw(bytes);
         const bool bom = raw.starts_with(kUtf8Bom);
         if (bom)
             raw.remove_prefix(kUtf8Bom.size());
         outcome.found = m_finder.Contains(raw);
-        if (outcome.found && m_mode == pmReplace)
+        if (outcome.found && m_mode == pmReplace) {
+            // The new text is the old one with its line breaks unified, then
+            // replaced, then unified again. Replaced in the bytes and unified
+            // once, it comes out the same where the bytes are unified already,
+            // or where the replacement is text without a line break: every
+            // break then keeps what stands beside it and every line keeps some
+            // text. Otherwise the bytes are unified first (an emptied last line
+            // is a line, a CR that meets an LF is two breaks).
+            if (!m_replaceKeepsLineBreaks && !IsUnified(raw)) {
+                DecodeTextOf(bytes, *TTuvikTextEncoding::GetTextEncoding(ekUtf8NoBom), m_decoded);
+                raw = m_decoded.text;
+            }
             MakeNewContent(raw, kind, bom, true, outcome);
+        }
+        ReleaseIfBig(m_decoded.text);
         ReleaseIfBig(m_newText);
         return;
     }

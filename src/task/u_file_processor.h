@@ -44,8 +44,8 @@ private:
     // decoding only the pieces that end where `prefilter` finds its bytes.
     bool TextHoldsAsciiFindText(std::string_view bytes, TEncodingKind kind, const TTextFinder& prefilter);
     void ProcessPattern(std::string_view bytes, TEncodingKind kind, TFileOutcome& outcome);
-    // `text` is the file's own bytes (UTF-8, or GBK that is all ASCII), or its
-    // decoded text.
+    // `rawBytes`: `text` is the file's own bytes (UTF-8, or GBK that is all
+    // ASCII), perhaps with its line breaks unified; else its decoded text.
     void MakeNewContent(std::string_view text, TEncodingKind kind, bool writeBom, bool rawBytes,
                         TFileOutcome& outcome);
 
@@ -55,6 +55,7 @@ private:
     const std::string m_replaceText;
     const bool m_matchCase;
     const bool m_findHasLineBreak;
+    const bool m_replaceKeepsLineBreaks; // not empty, no CR and no LF
     const bool m_replaceIsAscii;
     const bool m_findIsAscii;
     const TTextFinder m_finder;

@@ -59,8 +59,11 @@ bool TFolderWalk::PushLevel(TFd fd, std::string name, std::string path)
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0)
         return false;
-    if (!m_onPath.insert({st.st_dev, st.st_ino}).second)
-        return false; // already on the current path: a cycle
+    if (m_levels.empty())
+        m_rootDev = st.st_dev;
+    else if (m_walked.count({st.st_dev, st.st_ino}) != 0 || LeftOut(st.st_dev, fd.Get()))
+        return false;
+    m_walked.insert({st.st_dev, st.st_ino});
     TLevel level;
     level.name = std::move(name);
     level.path = std::move(path);
@@ -93,8 +96,26 @@ void TFolderWalk::PopLevel()
         m_listings->Put(level.dev, level.ino, std::move(level.entries));
     if (level.fd)
         --m_openLevels;
-    m_onPath.erase({level.dev, level.ino});
     m_levels.pop_back();
+}
+
+bool TFolderWalk::LeftOut(dev_t dev, int fd, int dirFd, const std::string& name)
+{
+    if (dev == m_rootDev)
+        return false;
+    auto known = m_pseudo.find(dev);
+    if (known == m_pseudo.end()) {
+        bool pseudo = false;
+        if (fd >= 0) {
+            pseudo = OnPseudoFileSystem(fd);
+        } else {
+            // O_PATH opens nothing on the way: no device, no pipe.
+            const TFd probe(::openat(dirFd, name.c_str(), O_PATH | O_CLOEXEC));
+            pseudo = probe && OnPseudoFileSystem(probe.Get());
+        }
+        known = m_pseudo.emplace(dev, pseudo).first;
+    }
+    return known->second;
 }
 
 void TFolderWalk::LimitOpenDescriptors()
@@ -133,7 +154,8 @@ int TFolderWalk::FdOf(std::size_t depth)
 void TFolderWalk::Run(const std::string& folder, const TVisitor& visit)
 {
     m_levels.clear();
-    m_onPath.clear();
+    m_walked.clear();
+    m_pseudo.clear();
     m_openLevels = 0;
     if (Stopped())
         return;
@@ -159,19 +181,23 @@ void TFolderWalk::Run(const std::string& folder, const TVisitor& visit)
         bool isDir = entry.type == DT_DIR;
         bool isRegular = entry.type == DT_REG;
         bool elsewhere = false;
-        if (entry.type == DT_LNK || entry.type == DT_UNKNOWN) {
+        const bool isLink = entry.type == DT_LNK || entry.type == DT_UNKNOWN;
+        if (isLink) {
             struct stat st {};
             if (::fstatat(dirFd, entry.name.c_str(), &st, 0) != 0)
                 continue; // a dangling link is not listed at all
             isDir = S_ISDIR(st.st_mode);
             isRegular = S_ISREG(st.st_mode);
             elsewhere = st.st_dev != level.dev;
+            if (elsewhere && LeftOut(st.st_dev, -1, dirFd, entry.name))
+                continue;
         }
         if (!isDir) {
-            visit(TWalkFile{level.path, entry.name, dirFd, isRegular, level.dev, level.ino, level.fd, elsewhere});
+            visit(TWalkFile{level.path, entry.name, dirFd, isRegular, level.dev, level.ino, level.fd, elsewhere,
+                            isLink});
         } else if (m_includeSubFolders) {
-            // A sub-folder that cannot be opened counts as empty; one that
-            // is already on the current path is a cycle and is passed over.
+            // A sub-folder that cannot be opened counts as empty; one walked
+            // already is passed over.
             TFd child(::openat(dirFd, entry.name.c_str(), kDirFlags));
             if (child) {
                 std::string path = level.path + entry.name + '/';

@@ -25,6 +25,11 @@ struct TWalkFile
     const std::shared_ptr<TFd>& folder;
     // A symbolic link to a file on another file system than its folder's.
     bool elsewhere = false;
+    // A symbolic link (or an entry whose kind the listing did not give, which
+    // may be one): a reader follows it to a regular file only. Otherwise the
+    // listing said the name is a regular file, and a reader refuses a link
+    // put in its place.
+    bool isLink = false;
 };
 
 // Folder listings that the counting walk hands on to the processing walk of
@@ -54,8 +59,14 @@ private:
 //  - depth first: a sub-folder is walked before the next entry of its parent;
 //  - the stop request is polled at the start of every folder and after every
 //    entry, so a stop ends the whole walk after the entry at hand;
-//  - a folder already on the current path (same device and inode) is not
-//    entered again, so links cannot lead into a cycle;
+//  - each folder (device and inode) is walked once: a folder reached again,
+//    through another link or as its own ancestor (a cycle), is passed over,
+//    so that links can lead neither into a cycle nor into walking a part of
+//    the tree again and again;
+//  - folders and linked files on a file system that the kernel makes up
+//    (proc, sysfs, cgroup, debugfs, ...) are left out, unless it is the one
+//    the walk starts in: /proc alone leads back to "/" through every
+//    process;
 //  - names that begin with the skip prefix (this process's own temporary
 //    files) are left out as if they were not there.
 // It works on directory descriptors, so names that are not valid UTF-8 and
@@ -99,6 +110,10 @@ private:
 
     bool Stopped() const { return m_stopRequest.load(std::memory_order_relaxed); }
     bool PushLevel(TFd fd, std::string name, std::string path);
+    // Whether what lies on the device `dev` is left out: a pseudo file system
+    // other than the root's. `fd` is open on that device (-1: open `name` in
+    // `dirFd` to ask), asked once per device.
+    bool LeftOut(dev_t dev, int fd, int dirFd = -1, const std::string& name = {});
     void PopLevel();
     int FdOf(std::size_t depth);
     void LimitOpenDescriptors();
@@ -107,7 +122,9 @@ private:
     bool m_includeSubFolders;
     std::string m_skipPrefix;
     std::vector<TLevel> m_levels;
-    std::unordered_set<std::pair<dev_t, ino_t>, TDirKeyHash> m_onPath;
+    std::unordered_set<std::pair<dev_t, ino_t>, TDirKeyHash> m_walked; // the folders of this walk
+    dev_t m_rootDev = 0;
+    std::map<dev_t, bool> m_pseudo; // by device: whether it is left out
     std::size_t m_openLevels = 0;
     // By device: whether a listing call that leaves room is the last one.
     std::map<dev_t, bool> m_shortListingIsEnd;

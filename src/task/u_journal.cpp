@@ -858,8 +858,8 @@ TFd ReachFolderOf(const TJournalEntry& entry, std::string& name)
     name = slash == std::string_view::npos ? std::string(below) : std::string(below.substr(slash + 1));
     if (!IsPlainName(name))
         throw TFileError(kReadAction, path, "撤销记录中的路径不是文件");
-    TFd folder = OpenFolderBelow(root.Get(), slash == std::string_view::npos ? std::string_view() : below.substr(0, slash),
-                                 path);
+    TFd folder = OpenFolderBeneath(root.Get(), slash == std::string_view::npos ? std::string_view() : below.substr(0, slash),
+                                   TLinks::Follow, path);
     if (entry.throughLink)
         FollowLinksAt(folder, name, path);
     if (entry.rootLength > 0) {

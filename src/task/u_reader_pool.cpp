@@ -7,8 +7,13 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <new>
+
+std::atomic<void (*)(int dirFd, const std::string& name)>& BeforeOpenHook()
+{
+    static std::atomic<void (*)(int, const std::string&)> hook{nullptr};
+    return hook;
+}
 
 int TReaderPool::DefaultThreads()
 {
@@ -229,6 +234,10 @@ void TReaderPool::ReaderLoop()
         }
         if (wake)
             m_resultReady.notify_one();
+        if (const auto hook = BeforeOpenHook().load(std::memory_order_relaxed)) {
+            for (const TReadJob& job : jobs)
+                hook(job.folder->Get(), job.name);
+        }
         if (m_stopRequest.load(std::memory_order_relaxed)) {
             for (TReadJob& job : jobs) {
                 TReadResult result;
@@ -251,12 +260,19 @@ void TReaderPool::ReaderLoop()
 void TReaderPool::ReadBatch(TBatchReader& batch, std::vector<TReadJob>& jobs, TFileProcessor& processor,
                             TByteBuffer& buffer, std::vector<TReadResult>& done)
 {
+    // A link to follow is opened only once fstat has seen its target, which
+    // the ring cannot do: it is read the usual way.
     std::vector<TBatchReader::TFile> files;
+    std::vector<std::size_t> slots; // by job: its place in the batch, or npos
     files.reserve(jobs.size());
-    for (const TReadJob& job : jobs)
-        files.push_back(TBatchReader::TFile{job.folder->Get(), &job.name});
+    slots.reserve(jobs.size());
+    for (const TReadJob& job : jobs) {
+        slots.push_back(job.links == TLinks::Refuse ? files.size() : std::string::npos);
+        if (job.links == TLinks::Refuse)
+            files.push_back(TBatchReader::TFile{job.folder->Get(), &job.name});
+    }
     std::vector<TBatchReader::TRead> reads;
-    const bool batched = batch.Read(files, reads);
+    const bool batched = !files.empty() && batch.Read(files, reads);
     for (std::size_t k = 0; k < jobs.size(); ++k) {
         TReadResult result;
         result.job = std::move(jobs[k]);
@@ -269,9 +285,11 @@ void TReaderPool::ReadBatch(TBatchReader& batch, std::vector<TReadJob>& jobs, TF
         // A find reads the rest of a file that fills its slot after what the
         // slot holds; a replace reads such a file once more the usual way,
         // as it reads a file to rewrite.
-        const bool slotFull = batched && reads[k].length == static_cast<long>(TBatchReader::kSlotBytes);
-        if (batched && reads[k].length >= 0 && result.job.shortReadIsEnd && (!slotFull || m_mode == pmFind)) {
-            std::string_view bytes = batch.Slot(k, reads[k].length);
+        const std::size_t slot = slots[k];
+        const long length = batched && slot != std::string::npos ? reads[slot].length : -1;
+        const bool slotFull = length == static_cast<long>(TBatchReader::kSlotBytes);
+        if (length >= 0 && result.job.shortReadIsEnd && (!slotFull || m_mode == pmFind)) {
+            std::string_view bytes = batch.Slot(slot, length);
             if (slotFull) {
                 const TReadJob& job = result.job;
                 try {
@@ -409,8 +427,10 @@ void TReaderPool::WriteNewContent(TReadResult& result, TRewriteCommitter* commit
         const std::string_view pieces[] = {result.outcome.head, result.outcome.body};
         WritePieces(file.Fd(), pieces, job.path);
         file.TakeOwnerAndMode(result.st.st_uid, result.st.st_gid, result.st.st_mode);
-        if (::flistxattr(result.fd.Get(), nullptr, 0) > 0)
+        if (HasAttributesToCopy(result.fd.Get())) {
             file.CopyExtendedAttributes(result.fd.Get());
+            file.CopyInodeFlags(result.fd.Get());
+        }
         result.newFile.emplace(std::move(file));
     } catch (const TFileError& error) {
         if (error.ErrorCode() == ENOSPC || error.ErrorCode() == EDQUOT)
@@ -451,11 +471,11 @@ void TReaderPool::ReadFile(TProcessMode mode, TReadResult& result, TFileProcesso
         if (mode == pmFind) {
             // A find keeps nothing of the file: one buffer serves every file.
             const std::size_t length =
-                ReadFileAt(job.folder->Get(), job.name, job.path, buffer, job.shortReadIsEnd, reserve);
+                ReadFileAt(job.folder->Get(), job.name, job.path, job.links, buffer, job.shortReadIsEnd, reserve);
             bytes = std::string_view(buffer.Data(), length);
         } else {
             // A rewrite needs what fstat says of the file as it was read.
-            reader.emplace(job.folder->Get(), job.name, job.path);
+            reader.emplace(job.folder->Get(), job.name, job.path, job.links);
             if (reserve)
                 reserve(static_cast<std::uint64_t>(reader->Stat().st_size));
             bytes = std::string_view(buffer.Data(), reader->ReadAll(buffer));

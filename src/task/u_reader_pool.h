@@ -22,16 +22,21 @@ class TRewriteCommitter;
 #include <thread>
 #include <vector>
 
+// Tests: called on a reader thread with each picked file just before it is
+// first opened, to change what lies at its name in that very moment.
+std::atomic<void (*)(int dirFd, const std::string& name)>& BeforeOpenHook();
+
 // A picked file, handed to the readers in walk order.
 struct TReadJob
 {
     std::uint64_t seq = 0;
     std::shared_ptr<const TFd> folder; // its folder, open while the file is in flight
     bool shortReadIsEnd = false;       // see ReadFileAt
-    dev_t folderDev = 0;
+    dev_t folderDev = 0;               // the folder's identity
     ino_t folderIno = 0;
     std::string name;
     std::string path;
+    TLinks links = TLinks::Refuse; // Follow for a link that the walk followed
 };
 
 // Where a file to rewrite that its path reaches through a symbolic link

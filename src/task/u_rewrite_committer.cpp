@@ -390,8 +390,10 @@ void TRewriteCommitter::WriteNewFile(TInFlight& file)
     const std::string_view pieces[] = {job.head, job.body};
     WritePieces(file.file->Fd(), pieces, path);
     file.file->TakeOwnerAndMode(job.uid, job.gid, job.mode);
-    if (job.oldFd)
+    if (job.oldFd) {
         file.file->CopyExtendedAttributes(job.oldFd.Get());
+        file.file->CopyInodeFlags(job.oldFd.Get());
+    }
     // Durable with the batch's entries, before the first rename.
     m_journal->AddNewIdentity(file.journalId, job.folderDev, file.file->Inode());
 }

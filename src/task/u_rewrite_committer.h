@@ -43,7 +43,7 @@ struct TRewriteJob
     // renamed over (a task: its undo needs them); a file written in place
     // always has them kept, since an interrupted write is put back from them.
     bool keepOriginal = true;
-    TFd oldFd;        // the file as it was read, where it has extended attributes
+    TFd oldFd;        // the file as it was read, where it has attributes to copy
     struct stat old {}; // fstat of oldFd when it was read
     TFileBytes oldBytes;   // what was read
     TJournalPacking packedOld; // oldBytes packed for the journal, when a reader did it

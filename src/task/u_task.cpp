@@ -3,11 +3,14 @@
 #include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
 
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 #include <ctime>
+#include <sys/stat.h>
 
 const std::string& OwnTemporaryPrefix()
 {
@@ -59,6 +62,22 @@ std::uint64_t TPickedBytes::Wait()
     return m_bytes.load(std::memory_order_relaxed);
 }
 
+std::string TaskFolderProblem(const std::string& folder)
+{
+    // An empty text would become "/" once it ends in "/".
+    if (folder.empty())
+        return "没有指定文件路径，请给出要处理的文件夹";
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return "文件路径不存在：" + folder;
+        return "无法访问文件路径“" + folder + "”：" + std::strerror(errno);
+    }
+    if (!S_ISDIR(st.st_mode))
+        return "文件路径不是文件夹：" + folder;
+    return {};
+}
+
 std::string BuildTaskDescription(const TTaskRequest& request)
 {
     std::string line;
@@ -73,6 +92,8 @@ std::string BuildTaskDescription(const TTaskRequest& request)
         line += ",正则表达式";
     if (request.wholeWord)
         line += ",全字匹配";
+    if (request.mode == pmReplace && request.replaceReadOnly)
+        line += ",替换只读文件";
     return line;
 }
 

@@ -27,7 +27,10 @@ struct TTaskRequest
     bool includeSubFolders = true;
     bool matchCase = false;
     bool regex = false;     // the find text is a regular expression
-    bool wholeWord = false; // a match may not touch a letter, digit or "_"
+    bool wholeWord = false; // a match may not touch a letter, mark, number or "_"
+    // Replace mode: rewrite also files whose permission bits forbid writing
+    // them (IsReadOnlyFile); else they fail with kReadOnlyFileReason.
+    bool replaceReadOnly = false;
 };
 
 // One file that holds the find text.
@@ -105,6 +108,11 @@ std::string ResolveTaskFolder(const std::string& folder);
 // whose files it rewrites; unique to the running process, so that a walk can
 // leave out exactly its own.
 const std::string& OwnTemporaryPrefix();
+
+// Why `folder` (as given, before a "/" is added) cannot be a task's folder:
+// empty, missing, or not a folder (a link to one will do). Empty when it
+// can.
+std::string TaskFolderProblem(const std::string& folder);
 
 // The description line of a task, as the result window shows it.
 std::string BuildTaskDescription(const TTaskRequest& request);

@@ -135,3 +135,13 @@ bool TTaskRun::CanUndo() const
 {
     return IsFinished() && m_request.mode == pmReplace && Counts().replaced > 0 && m_process->HasJournal();
 }
+
+std::string TTaskRun::DisplayPath(const std::string& journalPath) const
+{
+    if (!IsFinished())
+        return journalPath;
+    const std::string& root = m_process->Root();
+    if (root.empty() || root == m_request.folder || !journalPath.starts_with(root))
+        return journalPath;
+    return m_request.folder + journalPath.substr(root.size());
+}

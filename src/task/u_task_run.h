@@ -63,6 +63,10 @@ public:
     std::string SummaryText() const;
     // A replace task that rewrote files can be undone from its journal.
     bool CanUndo() const;
+    // A path as the journal names it (below the task's folder made absolute,
+    // links resolved) as the records name it (below the folder as given),
+    // once the task has ended.
+    std::string DisplayPath(const std::string& journalPath) const;
 
 protected:
     // The processing thread; tests put in one that fails.

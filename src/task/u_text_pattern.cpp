@@ -1,6 +1,7 @@
 #include "u_text_pattern.h"
 
 #include "common/tuvik_utf8.h"
+#include "u_pattern_error_text.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -30,16 +31,22 @@ struct TJitStackFree
 };
 using TCode = std::unique_ptr<pcre2_code, TCodeFree>;
 
-// Letters, digits and "_": what a whole word may not touch.
-constexpr std::string_view kWordChar = "[\\p{L}\\p{Nd}_]";
+// Letters, marks, numbers and "_": what a whole word may not touch. Marks
+// (vowel signs) and letter numbers (Ⅻ, 〇) belong to the word they stand in.
+constexpr std::string_view kWordChar = "[\\p{L}\\p{M}\\p{N}_]";
 
-// The interpreter's memory for backtracking, and the JIT's stack. Past
-// either, or past PCRE2's match limit, a match fails instead of running on.
+// The interpreter's memory for backtracking, and the JIT's stack. A match
+// that the JIT's stack cannot hold is run again by the interpreter; past its
+// memory, or past PCRE2's match limit, a match fails instead of running on.
 constexpr std::uint32_t kHeapLimitKiB = 256 * 1024;
-constexpr std::size_t kJitStackMax = std::size_t{8} << 20;
+constexpr std::size_t kJitStackStart = 32 * 1024;
+
+constexpr std::string_view kEmptyMatchText = "正则表达式匹配到空字符串，未替换";
 
 std::string ErrorMessage(int code)
 {
+    if (const std::string_view text = PatternErrorCodeText(code); !text.empty())
+        return std::string(text);
     PCRE2_UCHAR buffer[256];
     const int length = pcre2_get_error_message(code, buffer, sizeof buffer);
     return length > 0 ? std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length))
@@ -102,24 +109,37 @@ TCode Compile(std::string_view pattern, bool matchCase, int& error, std::size_t&
     return code;
 }
 
-// `pattern` inside `before` and `after`. Settings that must open a pattern,
-// such as "(*UCP)", stay in front. What could take `after` in stays inside:
-// an open "\Q" is closed, and a "#" comment of the (?x) mode is ended by a
-// line break (which that mode ignores).
-std::string WrapPattern(std::string_view pattern, std::string_view before, std::string_view after, bool matchCase)
+// Where the settings that open `pattern`, such as "(*UCP)" or
+// "(*LIMIT_MATCH=9)", end. PCRE2 takes them only at the very start; a verb
+// that acts where it stands, such as "(*F)" or "(*COMMIT)", is allowed
+// anywhere, and so ends them.
+std::size_t LeadingSettingsEnd(std::string_view pattern, bool matchCase)
 {
     std::size_t start = 0;
     while (pattern.substr(start).starts_with("(*")) {
         const std::size_t close = pattern.find(')', start);
         if (close == std::string_view::npos)
             break;
-        bool setting = true;
-        for (std::size_t i = start + 2; i < close && setting; ++i)
-            setting = IsAsciiAlnum(pattern[i]) || pattern[i] == '_' || pattern[i] == '=';
-        if (!setting)
+        bool name = true;
+        for (std::size_t i = start + 2; i < close && name; ++i)
+            name = IsAsciiAlnum(pattern[i]) || pattern[i] == '_' || pattern[i] == '=';
+        int error = 0;
+        std::size_t offset = 0;
+        const std::string item(pattern.substr(start, close + 1 - start));
+        if (!name || Compile("x" + item, matchCase, error, offset))
             break;
         start = close + 1;
     }
+    return start;
+}
+
+// `pattern` inside `before` and `after`. Settings that must open a pattern,
+// such as "(*UCP)", stay in front. What could take `after` in stays inside:
+// an open "\Q" is closed, and a "#" comment of the (?x) mode is ended by a
+// line break (which that mode ignores).
+std::string WrapPattern(std::string_view pattern, std::string_view before, std::string_view after, bool matchCase)
+{
+    const std::size_t start = LeadingSettingsEnd(pattern, matchCase);
     std::string close = "\\E";
     int error = 0;
     std::size_t offset = 0;
@@ -145,67 +165,41 @@ std::string EffectivePattern(const TPatternOptions& options)
                        options.matchCase);
 }
 
-// Whether a "|" outside every group could offer a branch without the
-// prefix. Unsure (a quoted stretch) counts as yes.
-bool MayHaveTopLevelBranch(std::string_view pattern)
+// ASCII that an expression takes as itself outside a class: "#" and " "
+// too, since (?x) is never set from outside and cannot come before.
+bool StandsForItself(char c)
 {
-    int depth = 0;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        const char c = pattern[i];
-        if (c == '\\') {
-            if (i + 1 < pattern.size() && pattern[i + 1] == 'Q')
-                return true;
-            ++i;
-        } else if (c == '[') {
-            // A class: "]" right after "[" or "[^" is a member.
-            std::size_t j = i + 1;
-            if (j < pattern.size() && pattern[j] == '^')
-                ++j;
-            if (j < pattern.size() && pattern[j] == ']')
-                ++j;
-            for (; j < pattern.size() && pattern[j] != ']'; ++j) {
-                if (pattern[j] == '\\')
-                    ++j;
-                else if (pattern[j] == '[' && j + 1 < pattern.size() && pattern[j + 1] == ':') {
-                    const std::size_t end = pattern.find(":]", j + 2);
-                    if (end == std::string_view::npos)
-                        return true;
-                    j = end + 1;
-                }
-            }
-            i = j;
-        } else if (c == '(') {
-            ++depth;
-        } else if (c == ')') {
-            --depth;
-        } else if (c == '|' && depth <= 0) {
-            return true;
-        }
-    }
-    return false;
+    return IsAsciiAlnum(c) || std::string_view(" !\"#%&',-/:;<=>@_`~").find(c) != std::string_view::npos;
 }
 
-// The plain text that a regular expression starts with, up to its first
-// special character; a character with a quantifier after it is left out.
-std::string RegexPrefix(std::string_view pattern)
+bool IsAsciiPunctuation(char c)
 {
-    if (MayHaveTopLevelBranch(pattern))
-        return {};
+    return c > ' ' && c < 0x7F && !IsAsciiAlnum(c);
+}
+
+// Plain text that every match of a regular expression begins with (as
+// matched, before any \K). The expression's first characters are taken only
+// while they are plain letters, digits, characters beyond ASCII, punctuation
+// without a meaning there, or escaped punctuation; the first other thing ends
+// them. Whether what follows could give a match without them (a "|" outside
+// every group, a quantifier that applies to the last of them, however hidden
+// behind comments, verbs or option settings) PCRE2 itself decides: a DEFINE
+// group holds one branch only, and a quantifier at its start has nothing to
+// repeat.
+std::string RegexPrefix(std::string_view pattern, bool matchCase)
+{
     std::string prefix;
     std::size_t i = 0;
+    std::size_t lastStart = 0, lastSize = 0; // the last character, in the pattern and in the prefix
     while (i < pattern.size()) {
         const char c = pattern[i];
         std::string_view character = pattern.substr(i, 1);
         std::size_t length = 1;
         if (c == '\\') {
-            // An escaped ASCII punctuation character stands for itself.
-            if (i + 1 >= pattern.size() || static_cast<unsigned char>(pattern[i + 1]) >= 0x80
-                || IsAsciiAlnum(pattern[i + 1]))
+            if (i + 1 >= pattern.size() || !IsAsciiPunctuation(pattern[i + 1]))
                 break;
             character = pattern.substr(i + 1, 1);
             length = 2;
-        } else if (std::string_view(".^$|()[]{}*+?").find(c) != std::string_view::npos) {
-            break;
         } else if (static_cast<unsigned char>(c) >= 0x80) {
             char32_t cp;
             const int n = tuvik_utf8::DecodeChar(reinterpret_cast<const unsigned char*>(pattern.data()) + i,
@@ -214,16 +208,28 @@ std::string RegexPrefix(std::string_view pattern)
                 break;
             length = static_cast<std::size_t>(n);
             character = pattern.substr(i, length);
+        } else if (!StandsForItself(c)) {
+            break;
         }
-        const std::size_t next = i + length;
-        const char quantifier = next < pattern.size() ? pattern[next] : '\0';
-        if (quantifier == '*' || quantifier == '?' || quantifier == '{')
-            break;
         prefix += character;
-        if (quantifier == '+')
-            break;
-        i = next;
+        lastStart = i;
+        lastSize = character.size();
+        i += length;
     }
+    if (prefix.empty())
+        return prefix;
+    // A quantifier right after the last character: that character stays
+    // with the rest, and in the prefix only when it is there at least once.
+    std::size_t rest = i;
+    if (i < pattern.size() && std::string_view("*+?{").find(pattern[i]) != std::string_view::npos) {
+        rest = lastStart;
+        if (pattern[i] != '+')
+            prefix.resize(prefix.size() - lastSize);
+    }
+    int error = 0;
+    std::size_t offset = 0;
+    if (!Compile("(?(DEFINE)" + std::string(pattern.substr(rest)) + ")", matchCase, error, offset))
+        return {};
     return prefix;
 }
 
@@ -243,7 +249,7 @@ TPatternOptions PatternOptionsOf(const TTaskRequest& request)
     options.regex = request.regex;
     options.wholeWord = request.wholeWord;
     options.matchCase = request.matchCase;
-    options.notEmpty = request.mode == pmReplace;
+    options.refuseEmpty = request.mode == pmReplace;
     options.replacement = request.replaceText;
     return options;
 }
@@ -306,10 +312,17 @@ std::optional<TPatternError> CheckTaskPattern(const TTaskRequest& request)
     if (request.mode != pmReplace)
         return std::nullopt;
 
-    std::uint32_t minLength = 0;
-    pcre2_pattern_info(code.get(), PCRE2_INFO_MINLENGTH, &minLength);
-    if (minLength == 0)
-        return TPatternError{"可以匹配空字符串，不能用于替换", 0};
+    // An expression that matches the empty text, or an empty piece of a
+    // short line, would fail file after file. One that matches empty only
+    // elsewhere fails on the files where it does.
+    TPatternOptions probeOptions = options;
+    probeOptions.replacement.clear();
+    TTextPattern probe(probeOptions);
+    for (const std::string_view text : {"", "\n", "a", "a b_1 中，\n"}) {
+        std::string replaced;
+        if (probe.ReplaceAll(text, replaced) == TMatchResult::Failed && probe.MatchedEmpty())
+            return TPatternError{"可以匹配空字符串，不能用于替换", 0};
+    }
     if (!options.regex)
         return std::nullopt;
 
@@ -347,9 +360,61 @@ struct TTextPattern::TCompiled
     std::unique_ptr<pcre2_match_context, TMatchContextFree> context;
     std::unique_ptr<pcre2_jit_stack, TJitStackFree> stack;
     std::string replacement;
-    std::uint32_t matchOptions = 0;
     std::uint32_t substituteOptions = 0;
+    bool refuseEmpty = false;
+    bool matchedEmpty = false; // by the last ReplaceAll, see StopAtEmptyMatch
+    bool interpreted = false;  // the last match ran in the interpreter
+    std::size_t jitStackBytes = 0;
+
+    void NewJitStack()
+    {
+        stack.reset(pcre2_jit_stack_create(std::min(kJitStackStart, jitStackBytes), jitStackBytes, nullptr));
+        // Without a stack of its own the JIT uses a small one on the thread's
+        // stack; the interpreter takes over where that is too small.
+        pcre2_jit_stack_assign(context.get(), nullptr, stack.get());
+    }
+
+    // Runs `match(options)` (pcre2_match or pcre2_substitute) with the JIT,
+    // and once more in the interpreter, under the heap limit, when the JIT's
+    // stack was too small.
+    template <typename TMatch>
+    int Run(TMatch&& match)
+    {
+        interpreted = false;
+        const int result = match(std::uint32_t{0});
+        if (result != PCRE2_ERROR_JIT_STACKLIMIT)
+            return result;
+        interpreted = true;
+        return match(std::uint32_t{PCRE2_NO_JIT});
+    }
+
+    // After the interpreter, the match data holds its backtracking memory
+    // (up to the heap limit) and the JIT's stack is grown to its bound:
+    // neither is kept for the next text.
+    void ReleaseMatchMemory()
+    {
+        if (!interpreted)
+            return;
+        interpreted = false;
+        data.reset(pcre2_match_data_create_from_pattern(code.get(), nullptr));
+        if (!data)
+            throw std::bad_alloc();
+        NewJitStack();
+    }
 };
+
+namespace {
+
+// Called by pcre2_substitute after each replacement: an empty match ends it.
+int StopAtEmptyMatch(pcre2_substitute_callout_block* block, void* matchedEmpty)
+{
+    if (block->ovector[0] < block->ovector[1])
+        return 0;
+    *static_cast<bool*>(matchedEmpty) = true;
+    return -1;
+}
+
+} // namespace
 
 TTextPattern::TTextPattern(const TPatternOptions& options)
 {
@@ -367,18 +432,18 @@ TTextPattern::TTextPattern(const TPatternOptions& options)
     pcre2_set_heap_limit(compiled->context.get(), kHeapLimitKiB);
     // Without the JIT (a system that forbids it) the interpreter does the
     // same, only slower.
-    if (pcre2_jit_compile(compiled->code.get(), PCRE2_JIT_COMPLETE) == 0) {
-        compiled->stack.reset(pcre2_jit_stack_create(32 * 1024, kJitStackMax, nullptr));
-        if (compiled->stack)
-            pcre2_jit_stack_assign(compiled->context.get(), nullptr, compiled->stack.get());
-    }
+    compiled->jitStackBytes = options.jitStackBytes;
+    if (pcre2_jit_compile(compiled->code.get(), PCRE2_JIT_COMPLETE) == 0)
+        compiled->NewJitStack();
     compiled->replacement = options.replacement;
-    compiled->matchOptions = options.notEmpty ? PCRE2_NOTEMPTY : 0;
-    compiled->substituteOptions = compiled->matchOptions | PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH
+    compiled->substituteOptions = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH
         | PCRE2_SUBSTITUTE_UNSET_EMPTY | (options.regex ? 0 : PCRE2_SUBSTITUTE_LITERAL);
+    compiled->refuseEmpty = options.refuseEmpty;
+    if (options.refuseEmpty)
+        pcre2_set_substitute_callout(compiled->context.get(), StopAtEmptyMatch, &compiled->matchedEmpty);
     m_compiled = std::move(compiled);
 
-    const std::string prefix = options.regex ? RegexPrefix(options.text) : options.text;
+    const std::string prefix = options.regex ? RegexPrefix(options.text, options.matchCase) : options.text;
     if (options.matchCase) {
         m_prefix = prefix;
         return;
@@ -412,19 +477,34 @@ TMatchResult TTextPattern::Find(std::string_view text, std::size_t from, std::si
 {
     if (!m_compiled)
         return TMatchResult::NotFound;
-    const int result = pcre2_match(m_compiled->code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                                   from, m_compiled->matchOptions, m_compiled->data.get(),
-                                   m_compiled->context.get());
+    TCompiled& compiled = *m_compiled;
+    m_matchedEmpty = false;
+    const int result = compiled.Run([&](std::uint32_t options) {
+        return pcre2_match(compiled.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, options,
+                           compiled.data.get(), compiled.context.get());
+    });
+    if (result >= 0) {
+        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(compiled.data.get());
+        end = ovector[1];
+        begin = std::min(ovector[0], end); // \K can set the start past the end
+    }
+    compiled.ReleaseMatchMemory();
     if (result == PCRE2_ERROR_NOMATCH)
         return TMatchResult::NotFound;
     if (result < 0) {
         m_failure = FailureText(result);
         return TMatchResult::Failed;
     }
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(m_compiled->data.get());
-    end = ovector[1];
-    begin = std::min(ovector[0], end); // \K can set the start past the end
+    if (compiled.refuseEmpty && begin == end)
+        return FailOnEmptyMatch();
     return TMatchResult::Found;
+}
+
+TMatchResult TTextPattern::FailOnEmptyMatch()
+{
+    m_matchedEmpty = true;
+    m_failure = kEmptyMatchText;
+    return TMatchResult::Failed;
 }
 
 TMatchResult TTextPattern::ReplaceAll(std::string_view text, std::string& out)
@@ -433,18 +513,31 @@ TMatchResult TTextPattern::ReplaceAll(std::string_view text, std::string& out)
         out.append(text);
         return TMatchResult::NotFound;
     }
+    TCompiled& compiled = *m_compiled;
+    m_matchedEmpty = false;
     const std::size_t start = out.size();
     // Room for the text, some growth and the zero that PCRE2 puts after it;
-    // when that is not enough, PCRE2 tells how much is.
+    // when that is not enough, PCRE2 tells how much is. Replacements made
+    // past the room are only counted, without the callout: the second
+    // attempt sees every match.
     PCRE2_SIZE room = text.size() + text.size() / 8 + 64;
     for (int attempt = 0; attempt < 2; ++attempt) {
         out.resize(start + room);
         PCRE2_SIZE length = room;
-        const int result = pcre2_substitute(
-            m_compiled->code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-            m_compiled->substituteOptions, m_compiled->data.get(), m_compiled->context.get(),
-            reinterpret_cast<PCRE2_SPTR>(m_compiled->replacement.data()), m_compiled->replacement.size(),
-            reinterpret_cast<PCRE2_UCHAR*>(out.data() + start), &length);
+        compiled.matchedEmpty = false;
+        const int result = compiled.Run([&](std::uint32_t options) {
+            length = room;
+            return pcre2_substitute(compiled.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                                    compiled.substituteOptions | options, compiled.data.get(), compiled.context.get(),
+                                    reinterpret_cast<PCRE2_SPTR>(compiled.replacement.data()),
+                                    compiled.replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data() + start),
+                                    &length);
+        });
+        compiled.ReleaseMatchMemory();
+        if (compiled.matchedEmpty) {
+            out.resize(start);
+            return FailOnEmptyMatch();
+        }
         if (result >= 0) {
             out.resize(start + length);
             return result > 0 ? TMatchResult::Found : TMatchResult::NotFound;

@@ -14,14 +14,17 @@ struct TPatternOptions
 {
     std::string text;        // the find text
     bool regex = false;      // a regular expression, else a plain text
-    bool wholeWord = false;  // no letter, digit or "_" just before or after a match
+    bool wholeWord = false;  // no word character (letter, mark, number, "_") just before or after a match
     bool matchCase = false;  // else caseless with Unicode case folding
-    bool notEmpty = false;   // no match of zero length
+    bool refuseEmpty = false; // a match of zero length fails (replacing it would change nothing)
     std::string replacement; // "$1", "${name}" and "$$" expand when `regex`
+    // The JIT's stack grows up to this; a match that needs more runs in the
+    // interpreter, whose memory is bounded by PCRE2's heap limit (256 MB).
+    std::size_t jitStackBytes = std::size_t{32} << 20;
 };
 
 // The options of a task that uses a regular expression or whole words.
-// Replace mode never replaces an empty match.
+// Replace mode refuses an empty match.
 TPatternOptions PatternOptionsOf(const TTaskRequest& request);
 inline bool UsesPattern(const TTaskRequest& request)
 {
@@ -69,22 +72,29 @@ public:
 
     // The first match that starts at or after `from`, as [begin, end).
     TMatchResult Find(std::string_view text, std::size_t from, std::size_t& begin, std::size_t& end);
-    // Appends `text` to `out` with every match replaced.
+    // Appends `text` to `out` with every match replaced; `out` is as it was
+    // when this fails.
     TMatchResult ReplaceAll(std::string_view text, std::string& out);
-    // Why the last Find or ReplaceAll failed (a limit of the matcher, say).
+    // Why the last Find or ReplaceAll failed (a limit of the matcher, an
+    // empty match that `refuseEmpty` refuses).
     const std::string& FailureReason() const { return m_failure; }
+    bool MatchedEmpty() const { return m_matchedEmpty; }
 
-    // Text that every match starts with, in its UTF-8 bytes (empty when
-    // there is none to be had); caseless matching folds it as below.
+    // Text that every match begins with (as matched, before any \K), in its
+    // UTF-8 bytes (empty when there is none to be had); caseless matching
+    // folds it as below.
     const std::string& RequiredPrefix() const { return m_prefix; }
     // Whether finding the prefix with ASCII letters folded is enough to find
     // every caseless match: "k" and "s" also match "K" (Kelvin) and "ſ".
     bool PrefixFoldsAsAscii() const { return m_prefixFoldsAsAscii; }
 
 private:
+    TMatchResult FailOnEmptyMatch();
+
     struct TCompiled;
     std::unique_ptr<TCompiled> m_compiled;
     std::string m_failure;
+    bool m_matchedEmpty = false;
     std::string m_prefix;
     bool m_prefixFoldsAsAscii = true;
 };

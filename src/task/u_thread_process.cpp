@@ -1,6 +1,7 @@
 #include "u_thread_process.h"
 
 #include "common/tuvik_file.h"
+#include "common/tuvik_file_access.h"
 #include "common/tuvik_function.h"
 #include "u_recovery.h"
 #include "u_task_log.h"
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/xattr.h>
 #include <new>
 
 namespace {
@@ -161,10 +161,8 @@ void TThreadProcess::FileStep(const TWalkFile& file)
     m_searchedCount.store(searched, std::memory_order_relaxed);
     m_channel->SetProgressPosition(searched);
 
-    // Named pipes, sockets and devices are counted but never opened; a
-    // folder reached again through a link is not replaced twice.
-    if (file.isRegular && MaskPicks(m_maskString, file.name)
-        && !(m_mode == pmReplace && m_recordedEntries.count({file.folderDev, file.folderIno, file.name}) != 0)) {
+    // Named pipes, sockets and devices are counted but never opened.
+    if (file.isRegular && MaskPicks(m_maskString, file.name)) {
         while (m_pool->InFlight() >= TReaderPool::kMaxFiles) {
             m_ready.clear();
             m_pool->TakeBatch(m_ready);
@@ -174,13 +172,14 @@ void TThreadProcess::FileStep(const TWalkFile& file)
         TReadJob job;
         job.folder = file.folder;
         job.shortReadIsEnd = ShortReadIsEndOn(file);
+        job.name = file.name;
         job.folderDev = file.folderDev;
         job.folderIno = file.folderIno;
-        job.name = file.name;
         if (m_root == m_request.folder)
             job.path = file.folderPath + file.name;
         else
             job.path = (m_request.folder + file.folderPath.substr(m_root.size())).append(file.name);
+        job.links = file.isLink ? TLinks::Follow : TLinks::Refuse;
         m_pool->Submit(std::move(job));
     }
     // Every so many entries: the readers get what waits and the results that
@@ -253,10 +252,8 @@ void TThreadProcess::Record(TReadResult& result)
         return;
     }
 
-    // A file is rewritten once, however often the walk reaches it.
-    const auto entry = std::make_tuple(result.job.folderDev, result.job.folderIno, result.job.name);
-    if (m_recordedEntries.count(entry) != 0)
-        return; // the same entry again, through a folder reached by a link
+    // A file is rewritten once, however often the walk reaches it (the walk
+    // reaches each folder once, but a file may have more names).
     if (m_committer->WasWritten(result.st.st_dev, result.st.st_ino))
         return; // a link to a file that this task has written
     if (m_committer->Touched(result.st.st_dev, result.st.st_ino)) {
@@ -273,8 +270,11 @@ void TThreadProcess::Record(TReadResult& result)
         record.kind = result.outcome.kind;
     }
     m_foundCount.store(m_foundCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    m_recordedEntries.insert(entry);
 
+    // A file the user protected is not replaced behind the protection.
+    if (result.outcome.refusal.empty() && !m_request.replaceReadOnly
+        && IsReadOnlyFile(result.job.folder->Get(), result.job.name, result.st.st_mode))
+        result.outcome.refusal = kReadOnlyFileReason;
     TCommitItem item;
     item.record = std::move(record);
     if (result.outcome.refusal.empty() && m_cutOff.count({result.st.st_dev, result.st.st_ino}) != 0)
@@ -299,9 +299,9 @@ void TThreadProcess::Record(TReadResult& result)
         job.inPlace = result.st.st_nlink > 1;
         job.packedOld = std::move(result.packedOld);
         job.old = result.st;
-        // The old file stays open only for its extended attributes: a batch
-        // of rewrites would take many descriptors.
-        if (::flistxattr(result.fd.Get(), nullptr, 0) > 0)
+        // The old file stays open only for its extended attributes and inode
+        // flags: a batch of rewrites would take many descriptors.
+        if (HasAttributesToCopy(result.fd.Get()))
             job.oldFd = std::move(result.fd);
         job.oldBytes = std::move(result.bytes); // the committer keeps them for the journal
         job.head = result.outcome.head;

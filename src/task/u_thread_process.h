@@ -12,9 +12,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 // The processing thread: walks the task's folder, picks the files whose
@@ -72,6 +70,9 @@ public:
     // user; empty when there was none.
     const std::string& PageWriteError() const { return m_sink.PageWriteError(); }
     const std::string& Error() const { return m_error; }
+    // The task's folder as the walk and the journal took it (absolute, links
+    // resolved); read it once finished.
+    const std::string& Root() const { return m_root; }
     // The journal of a replace task; whether it was made (at the first file
     // rewritten or tried).
     std::string JournalPath() const;
@@ -131,10 +132,6 @@ private:
     std::atomic<std::int32_t> m_foundCount{0};
     std::atomic<std::int32_t> m_replacedCount{0};
     std::atomic<std::int32_t> m_failedCount{0};
-
-    // Replace mode: the entries (folder and name) of the files recorded, so
-    // that a folder reached again through a link is not processed twice.
-    std::set<std::tuple<dev_t, ino_t, std::string>> m_recordedEntries;
 
     std::map<dev_t, bool> m_shortReadIsEnd;
     TByteBuffer m_buffer; // for files read again on this thread

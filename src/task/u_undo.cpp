@@ -225,22 +225,26 @@ void TThreadUndo::Run()
     }
     for (TResultRecord& record : ownFailures) {
         Increment(m_failed);
+        m_outcomes.push_back(TUndoFileOutcome{record.path, TUndoOutcome::Failed, record.reason});
         addLine(std::move(record));
     }
 
     TRewriteCommitter committer(std::move(own), [&](TResultRecord&& record, TCommitStatus status) {
-        if (status == TCommitStatus::Rewritten) {
+        TUndoOutcome outcome = TUndoOutcome::Failed;
+        if (status == TCommitStatus::Rewritten || record.result == kRestored) {
             record.result = kRestored;
-            Increment(m_restored);
-        } else if (record.result == kRestored) {
+            outcome = TUndoOutcome::Restored;
             Increment(m_restored);
         } else if (record.result == kChanged) {
+            outcome = TUndoOutcome::Changed;
             Increment(m_changed);
         } else if (record.result == kUnchanged) {
+            outcome = TUndoOutcome::Unchanged;
             Increment(m_unchanged);
         } else {
             Increment(m_failed);
         }
+        m_outcomes.push_back(TUndoFileOutcome{record.path, outcome, record.reason});
         addLine(std::move(record));
     });
     if (!ownFailures.empty())

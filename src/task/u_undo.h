@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct TUndoCounts
 {
@@ -17,6 +18,15 @@ struct TUndoCounts
     // Stretches of the journal that could not be read: the files they name
     // are unknown and were not put back.
     std::int32_t unreadable = 0;
+};
+
+// What the undo did with one file of the task.
+enum class TUndoOutcome { Restored, Changed, Failed, Unchanged };
+struct TUndoFileOutcome
+{
+    std::string path;
+    TUndoOutcome outcome = TUndoOutcome::Failed;
+    std::string reason; // why it was left alone or failed
 };
 
 // Undoes a replace task from its journal, on a thread of its own: every file
@@ -62,6 +72,8 @@ public:
     const std::string& JournalDamage() const { return m_damage; }
     // The undo result file, or empty when none could be written.
     const std::string& ResultFile() const { return m_resultFile; }
+    // Every file the undo reached, in the order of the journal.
+    const std::vector<TUndoFileOutcome>& Outcomes() const { return m_outcomes; }
 
 protected:
     void Execute() override;
@@ -83,6 +95,7 @@ private:
     std::string m_error;
     std::string m_damage;
     std::string m_resultFile;
+    std::vector<TUndoFileOutcome> m_outcomes;
 };
 
 // The summary of an undo; its lines are broken by lone CR characters.
