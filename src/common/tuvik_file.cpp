@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
@@ -919,7 +922,19 @@ bool FolderNeedsFlush(int dirFd)
     if (static_cast<unsigned long>(fs.f_type) != kExtMagic)
         return false;
     struct stat st {};
-    return ::fstat(dirFd, &st) != 0 || !ExtHasJournal(st.st_dev);
+    if (::fstat(dirFd, &st) != 0)
+        return true;
+    // Asked once per file system (a device number may come back with another
+    // one, the file system's id from its UUID tells): the answer comes from
+    // /sys.
+    static std::mutex mutex;
+    static std::map<std::tuple<dev_t, int, int>, bool> journaled; // guarded by mutex
+    const auto key = std::make_tuple(st.st_dev, fs.f_fsid.__val[0], fs.f_fsid.__val[1]);
+    std::lock_guard lock(mutex);
+    auto known = journaled.find(key);
+    if (known == journaled.end())
+        known = journaled.emplace(key, ExtHasJournal(st.st_dev)).first;
+    return !known->second;
 }
 
 bool FlushFolderIfNeeded(int dirFd)
