@@ -151,6 +151,20 @@ QByteArray Text(int count, unsigned seed)
     return bytes;
 }
 
+// In a child that may be killed: runs a task, telling `out` its task log
+// folder before it begins.
+void RunTaskTelling(const TTaskRequest& request, const std::string& logs, int out)
+{
+    TCallQueue queue;
+    InstallMainThreadDispatcher(&queue);
+    TTaskRun run(request, logs);
+    bool done = false;
+    run.SetCheckCompletedCallBack([&] { done = true; });
+    run.Start();
+    WriteAll(out, run.TaskLogFolder());
+    queue.RunUntil([&] { return done; });
+}
+
 // A task whose in-place write of `file` (in a folder that refuses the
 // rename over it) is cut off half-way, in a child process; returns the task
 // log folder.
@@ -158,16 +172,8 @@ std::string CutOffTask(const TTaskRequest& request, const std::string& logs, con
 {
     const TChildResult child = RunInChild([&](int out) {
         FileLayerFaults().renameOver = EPERM;
-        std::string folder;
         KillHalfWayThrough(file);
-        TCallQueue queue;
-        InstallMainThreadDispatcher(&queue);
-        TTaskRun run(request, logs);
-        bool done = false;
-        run.SetCheckCompletedCallBack([&] { done = true; });
-        run.Start();
-        WriteAll(out, run.TaskLogFolder());
-        queue.RunUntil([&] { return done; });
+        RunTaskTelling(request, logs, out);
         return 0;
     });
     return child.status == -1 ? child.output : std::string();
@@ -566,14 +572,7 @@ private slots:
                     ::raise(SIGKILL);
                 return 0;
             };
-            TCallQueue queue;
-            InstallMainThreadDispatcher(&queue);
-            TTaskRun run(ReplaceRequest(m_root, "abc", "xyz"), m_logs);
-            bool done = false;
-            run.SetCheckCompletedCallBack([&] { done = true; });
-            run.Start();
-            WriteAll(out, run.TaskLogFolder());
-            queue.RunUntil([&] { return done; });
+            RunTaskTelling(ReplaceRequest(m_root, "abc", "xyz"), m_logs, out);
             return 0;
         });
         QCOMPARE(task.status, -1);
