@@ -1,9 +1,9 @@
 #include "u_about.h"
 
-#include "app/tuvik_application.h"
-#include "app/tuvik_message.h"
-#include "app/tuvik_resources.h"
-#include "app/tuvik_window.h"
+#include "gui/tuvik_application.h"
+#include "gui/tuvik_message.h"
+#include "gui/tuvik_resources.h"
+#include "gui/tuvik_window.h"
 #include "common/tuvik_about.h"
 #include "common/tuvik_places.h"
 

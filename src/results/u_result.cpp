@@ -1,8 +1,8 @@
 #include "u_result.h"
 
-#include "app/tuvik_application.h"
-#include "app/tuvik_message.h"
-#include "app/tuvik_window.h"
+#include "gui/tuvik_application.h"
+#include "gui/tuvik_message.h"
+#include "gui/tuvik_window.h"
 #include "common/tuvik_color.h"
 #include "common/tuvik_file.h"
 #include "common/tuvik_places.h"
@@ -10,9 +10,9 @@
 #include "task/u_task_log.h"
 #include "task/u_task_run.h"
 #include "task/u_undo.h"
-#include "u_match_preview.h"
+#include "task/u_match_preview.h"
 #include "u_result_list_model.h"
-#include "u_thread_preview.h"
+#include "task/u_thread_preview.h"
 
 #include <QCloseEvent>
 #include <QDialog>
