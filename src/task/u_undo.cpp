@@ -61,8 +61,7 @@ TThreadUndo::TThreadUndo(std::string taskLogFolder)
 
 TThreadUndo::~TThreadUndo()
 {
-    RequestStop();
-    WaitFor();
+    StopAndWait();
 }
 
 TUndoCounts TThreadUndo::Counts() const
@@ -72,27 +71,7 @@ TUndoCounts TThreadUndo::Counts() const
                        m_unreadable.load(std::memory_order_relaxed)};
 }
 
-void TThreadUndo::Execute()
-{
-    try {
-        Run();
-    } catch (const std::bad_alloc&) {
-        m_error = "内存不足";
-    } catch (const std::exception& error) {
-        m_error = error.what();
-    }
-    m_channel->Flush();
-    m_finished.store(true, std::memory_order_release);
-    if (m_checkCompleted) {
-        try {
-            Synchronize(m_checkCompleted);
-        } catch (const EThreadCallAborted&) {
-            // the program is ending
-        }
-    }
-}
-
-void TThreadUndo::Run()
+void TThreadUndo::Work()
 {
     const std::string folder = AddTrailingSlash(m_taskLogFolder);
     // The undo's own journal first: its lock refuses a second undo of the
@@ -168,7 +147,7 @@ void TThreadUndo::Run()
         blocked.insert(file);
 
     const TJournalContents& contents = journal.Contents();
-    m_channel->SetProgressMax(static_cast<std::int32_t>(contents.files.size()));
+    Channel()->SetProgressMax(static_cast<std::int32_t>(contents.files.size()));
     // A journal cut short (by a crash while it was appended to, or since)
     // may have named more files than it holds.
     std::vector<std::string> unreadable;
@@ -257,7 +236,7 @@ void TThreadUndo::Run()
     for (const TJournalRecordedFile& file : contents.files) {
         if (StopRequested())
             break;
-        m_channel->SetProgressPosition(++done);
+        Channel()->SetProgressPosition(++done);
         const TJournalEntry& entry = file.entry;
         TCommitItem item;
         item.record.path = entry.path;
@@ -336,7 +315,7 @@ void TThreadUndo::Run()
             item.record.reason = ResultFieldText(error.what());
         }
         committer.Add(std::move(item));
-        m_channel->FlushIfDue();
+        Channel()->FlushIfDue();
     }
     committer.Finish();
     // After a stop, the files not reached are named as not done.
@@ -371,8 +350,7 @@ void TThreadUndo::BeginResultFile(const std::vector<std::string>& lines)
             break;
         } catch (const TFileError& error) {
             if (error.ErrorCode() != EEXIST) {
-                if (m_error.empty())
-                    m_error = error.what();
+                NoteError(error.what());
                 return;
             }
         }
@@ -398,8 +376,7 @@ void TThreadUndo::CompleteResultFile(const std::vector<std::string>& lines)
         if (::ftruncate(fd.Get(), static_cast<off_t>(bytes.size())) != 0 || ::fdatasync(fd.Get()) != 0)
             throw TFileError("无法写入文件", m_resultFile, errno);
     } catch (const TFileError& error) {
-        if (m_error.empty())
-            m_error = error.what();
+        NoteError(error.what());
     }
 }
 
