@@ -179,7 +179,7 @@ bool TThreadProcess::ShortReadIsEndOn(const TWalkFile& file)
         return false;
     auto known = m_shortReadIsEnd.find(file.folderDev);
     if (known == m_shortReadIsEnd.end())
-        known = m_shortReadIsEnd.emplace(file.folderDev, ShortReadIsEnd(file.dirFd)).first;
+        known = m_shortReadIsEnd.emplace(file.folderDev, OnLocalFileSystem(file.dirFd)).first;
     return known->second;
 }
 
