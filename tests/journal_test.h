@@ -118,7 +118,7 @@ inline std::map<std::string, std::pair<std::string, std::string>> PageResults(co
     std::map<std::string, std::pair<std::string, std::string>> results;
     for (const std::string& line : ReadResultPage(taskLogFolder, 1)) {
         const TResultLineFields fields = ParseResultLine(line, pmReplace);
-        results[fields.path] = {fields.result, fields.reason};
+        results[fields.path] = {ResultOutcomeText(fields.outcome), fields.reason};
     }
     return results;
 }

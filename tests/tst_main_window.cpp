@@ -1,3 +1,4 @@
+#include "common/tuvik_about.h"
 #include "gui/tuvik_application.h"
 #include "gui/tuvik_message.h"
 #include "gui/tuvik_qt_dispatcher.h"
@@ -649,11 +650,12 @@ private slots:
         TfrmMain main(Folder());
         QUrl opened;
         SetUrlOpener([&](const QUrl& url) { opened = url; return true; });
+        QCOMPARE(main.lblWebsite->text(), QUrl(QString::fromUtf8(kMakerWebSite)).host());
         QEvent enter(QEvent::Enter);
         QCoreApplication::sendEvent(main.lblWebsite, &enter);
         QVERIFY(main.lblWebsite->font().underline());
         QTest::mouseClick(main.lblWebsite, Qt::LeftButton);
-        QVERIFY(opened.isValid());
+        QCOMPARE(opened, QUrl(QString::fromUtf8(kMakerWebSite)));
         SetUrlOpener(nullptr);
     }
 };

@@ -78,14 +78,14 @@ private slots:
         if (result.isEmpty())
             return;
         const TResultRecord& row = outcome.view.rows[0];
-        QCOMPARE(QByteArray::fromStdString(row.result), result);
+        QCOMPARE(QByteArray(ResultOutcomeText(row.outcome)), result);
         const bool failed = result == "失败";
         QCOMPARE(row.reason.empty(), !failed);
         QCOMPARE(outcome.counts.replaced, failed ? 0 : 1);
         QCOMPARE(outcome.counts.failed, failed ? 1 : 0);
         const std::string line = outcome.Page(1).at(0);
         QCOMPARE(ParseResultLine(line, pmReplace).reason, row.reason);
-        QVERIFY(line.starts_with("1|" + row.result + "|"));
+        QVERIFY(line.starts_with("1|" + result.toStdString() + "|"));
         // Nothing is left behind in the folder.
         QCOMPARE(QDir(QString::fromStdString(m_root)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{"f.txt"});
@@ -212,7 +212,7 @@ private slots:
             if (!LimitFileSize(8192))
                 return kChildCannot;
             const TOutcome outcome = RunTask(request, m_logs);
-            WriteAll(out, std::to_string(outcome.counts.failed) + "|" + outcome.view.rows.at(0).result + "|"
+            WriteAll(out, std::to_string(outcome.counts.failed) + "|" + ResultOutcomeText(outcome.view.rows.at(0).outcome) + "|"
                               + outcome.view.rows.at(0).reason);
             return 0;
         });
@@ -434,7 +434,7 @@ private slots:
             committer.Finish();
         }
         QCOMPARE(records.size(), std::size_t(1));
-        QCOMPARE(records[0].result, std::string("失败"));
+        QCOMPARE(records[0].outcome, TResultOutcome::Failure);
         QVERIFY2(records[0].reason.find("被其他程序修改") != std::string::npos, records[0].reason.c_str());
         QCOMPARE(Get(path), QByteArray("abc new"));
     }
@@ -516,7 +516,7 @@ private slots:
             });
             TCommitItem item;
             item.record.path = m_root + "a.txt";
-            item.record.result = "失败";
+            item.record.outcome = TResultOutcome::Failure;
             committer.Add(std::move(item));
             try {
                 committer.Finish();

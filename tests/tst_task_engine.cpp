@@ -50,10 +50,7 @@ private slots:
         protected:
             std::unique_ptr<TThreadProcess> MakeProcessThread() override
             {
-                const TTaskRequest& r = Request();
-                return std::make_unique<TFailingProcess>(r.mode, TaskLogFolder(), r.folder, r.forcedKind, r.findText,
-                                                         r.replaceText, r.maskString, r.includeSubFolders,
-                                                         r.matchCase);
+                return std::make_unique<TFailingProcess>(Request(), TaskLogFolder());
             }
         };
         Put(m_root, "a.txt", "hit");
@@ -80,15 +77,15 @@ private slots:
         QCOMPARE(outcome.counts.replaced, 1);
         QCOMPARE(outcome.counts.failed, 1);
         const TResultRecord failed = outcome.Record("b.txt");
-        QCOMPARE(failed.result, std::string("失败"));
+        QCOMPARE(failed.outcome, TResultOutcome::Failure);
         QVERIFY2(failed.reason.find("超出限制") != std::string::npos, failed.reason.c_str());
         QVERIFY(outcome.canUndo);
 
         // A find cannot tell whether such a file holds the text: no success.
         request.mode = pmFind;
         const TOutcome found = RunTask(request, m_logs);
-        QCOMPARE(found.Record("b.txt").result, std::string("失败"));
-        QCOMPARE(found.Record("c.txt").result, std::string());
+        QCOMPARE(found.Record("b.txt").outcome, TResultOutcome::Failure);
+        QCOMPARE(found.Record("c.txt").outcome, TResultOutcome::None);
     }
 
     void pagesAndRows()

@@ -306,7 +306,7 @@ private slots:
             const TOutcome outcome = RunTask(Request(m_root, pmFind, "hit"), m_logs);
             std::string report = std::to_string(outcome.counts.found);
             for (const TResultRecord& row : outcome.view.rows)
-                report += "|" + row.path.substr(m_root.size()) + " " + row.result;
+                report += "|" + row.path.substr(m_root.size()) + " " + ResultOutcomeText(row.outcome);
             WriteAll(out, report);
             return 0;
         });

@@ -249,22 +249,46 @@ private slots:
         record.number = 7;
         record.path = path.toStdString();
         record.kind = ekUtf8NoBom;
-        record.result = "成功";
+        record.outcome = TResultOutcome::Success;
         const std::string written = FormatResultLine(mode, record);
         QCOMPARE(QByteArray::fromStdString(written), line);
         const TResultLineFields fields = ParseResultLine(written, mode);
         QCOMPARE(fields.number, std::string("7"));
-        QCOMPARE(fields.result, std::string("成功"));
+        QCOMPARE(fields.outcome, TResultOutcome::Success);
         QCOMPARE(fields.encoding, std::string("UTF8无Bom"));
         QCOMPARE(QByteArray::fromStdString(fields.path), path);
         QVERIFY(fields.reason.empty());
+    }
+
+    // The texts that result page and undo result files hold, which old task
+    // log folders are read back by.
+    void outcomeTexts()
+    {
+        const std::pair<TResultOutcome, std::string> texts[] = {
+            {TResultOutcome::None, ""},           {TResultOutcome::Success, "成功"},
+            {TResultOutcome::Failure, "失败"},    {TResultOutcome::Restored, "已恢复"},
+            {TResultOutcome::Changed, "已被修改"}, {TResultOutcome::Unchanged, "无需恢复"},
+            {TResultOutcome::NotDone, "未处理"},
+        };
+        for (const auto& [outcome, text] : texts) {
+            QCOMPARE(std::string(ResultOutcomeText(outcome)), text);
+            QCOMPARE(ResultOutcomeOfText(text), outcome);
+            TResultRecord record;
+            record.number = 2;
+            record.path = "/a";
+            record.outcome = outcome;
+            record.reason = "r";
+            QCOMPARE(FormatUndoLine(record), "2|" + text + "|/a|r");
+            QCOMPARE(ParseResultLine(FormatResultLine(pmReplace, record), pmReplace).outcome, outcome);
+        }
+        QCOMPARE(ResultOutcomeOfText("成"), TResultOutcome::None);
     }
 
     void shortLine()
     {
         const TResultLineFields fields = ParseResultLine("12|失败", pmReplace);
         QCOMPARE(fields.number, std::string("12"));
-        QCOMPARE(fields.result, std::string("失败"));
+        QCOMPARE(fields.outcome, TResultOutcome::Failure);
         QVERIFY(fields.encoding.empty() && fields.path.empty() && fields.reason.empty());
         QCOMPARE(ParseResultLine("3|失败|ANSI|/a|原因", pmReplace).reason, std::string("原因"));
     }

@@ -19,7 +19,7 @@ constexpr TCodeText kTexts[] = {
     {ELOOP, "符号链接层数太多（可能循环链接）"},
     {EMFILE, "本程序打开的文件太多"},
     {ENFILE, "系统打开的文件太多"},
-    {ENOMEM, "内存不足"},
+    {ENOMEM, kOutOfMemoryText},
     {ETXTBSY, "文件正在作为程序运行，不能写入"},
     {EXDEV, "不能跨文件系统链接或移动"},
     {EBUSY, "文件或设备正忙"},

@@ -3,6 +3,9 @@
 #include <span>
 #include <string>
 
+// The reason given wherever the program ran out of memory.
+inline constexpr const char* kOutOfMemoryText = "内存不足";
+
 // The reason for a failed system call, for the user. The errors that a file
 // tool meets have texts of the program's own, the same in every locale;
 // others keep the C library's text, with the number, which is what a

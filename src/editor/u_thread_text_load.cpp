@@ -1,5 +1,6 @@
 #include "u_thread_text_load.h"
 
+#include "common/tuvik_error_text.h"
 #include "common/tuvik_file.h"
 #include "encoding/tuvik_exact_text.h"
 #include "u_text_memo.h"
@@ -45,7 +46,7 @@ std::optional<TLoadedText> Load(std::string& path, const std::stop_token& stop, 
         document->moveToThread(mainThread);
         loaded.document = std::move(document);
     } catch (const std::bad_alloc&) {
-        loaded.error = std::make_exception_ptr(TFileError("无法读取文件", loaded.path, "内存不足"));
+        loaded.error = std::make_exception_ptr(TFileError(kReadFileAction, loaded.path, kOutOfMemoryText));
     } catch (...) {
         loaded.error = std::current_exception();
     }

@@ -136,7 +136,8 @@ TfrmMain::TfrmMain(std::string settingsFolder, std::string logsFolder, QWidget* 
     btnPageFind = MakeButton(gbTop, "btnPageFind", QStringLiteral("查找文件(&F)"), 15, 14, 130, 32);
     btnPageReplace = MakeButton(gbTop, "btnPageReplace", QStringLiteral("替换文件(&R)"), 155, 14, 130, 32);
     gbWebsite = MakeGroup(gbTop, "gbWebsite", QString(), 640, 8, 190, 44);
-    lblWebsite = Place(new QLabel(QStringLiteral("zerafin.example.org"), gbWebsite), "lblWebsite", 14, 13);
+    // The short form of the address: its host.
+    lblWebsite = Place(new QLabel(QUrl(QString::fromUtf8(kMakerWebSite)).host(), gbWebsite), "lblWebsite", 14, 13);
     lblWebsite->setCursor(Qt::PointingHandCursor);
     lblWebsite->installEventFilter(this);
     SetLinkLook(lblWebsite, false);

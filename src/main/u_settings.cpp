@@ -1,6 +1,7 @@
 #include "u_settings.h"
 
 #include "common/tuvik_file.h"
+#include "common/tuvik_utf8.h"
 #include "encoding/tuvik_text_encoding.h"
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <optional>
 
 namespace {
-
-constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 std::string_view Trim(std::string_view text)
 {

@@ -1,6 +1,7 @@
 #include "u_result_list_model.h"
 
 #include "gui/tuvik_window.h"
+#include "task/u_task_log.h"
 
 #include <QApplication>
 #include <QColor>
@@ -13,6 +14,18 @@ const char* const kCaptions[] = {"", "序号", "处理结果", "文件编码", "
 bool LeftAligned(int column)
 {
     return column == TResultListModel::colCaption || column == TResultListModel::colFileName;
+}
+
+QString OutcomeText(TResultOutcome outcome)
+{
+    return QString::fromUtf8(ResultOutcomeText(outcome));
+}
+
+// The undo result file says "失败" as every result file does; the list,
+// beside the task's own outcome, says what failed.
+QString UndoOutcomeText(TResultOutcome outcome)
+{
+    return outcome == TResultOutcome::Failure ? QStringLiteral("恢复失败") : OutcomeText(outcome);
 }
 
 } // namespace
@@ -73,13 +86,13 @@ QVariant TResultListModel::data(const QModelIndex& index, int role) const
         return QVariant::fromValue(Qt::Alignment(LeftAligned(column) ? Qt::AlignLeft | Qt::AlignVCenter
                                                                      : Qt::AlignCenter));
     const TResultRow& row = Row(index.row());
-    const bool undone = !row.undoResult.isEmpty();
+    const bool undone = row.undoOutcome.has_value();
     const QString& reason = undone ? row.undoReason : row.reason;
     switch (role) {
     case Qt::DisplayRole:
         switch (column) {
         case colNumber: return row.number;
-        case colResult: return undone ? row.undoResult : row.result;
+        case colResult: return undone ? UndoOutcomeText(*row.undoOutcome) : OutcomeText(row.outcome);
         case colEncoding: return row.encoding;
         case colFileName: return DisplayPath(row.path);
         case colReason: return reason;
@@ -98,7 +111,7 @@ QVariant TResultListModel::data(const QModelIndex& index, int role) const
         if (column == colFileName)
             tip = DisplayPath(row.path);
         if (column == colResult && undone)
-            tip = QStringLiteral("替换：%1；撤销：%2").arg(row.result, row.undoResult);
+            tip = QStringLiteral("替换：%1；撤销：%2").arg(OutcomeText(row.outcome), UndoOutcomeText(*row.undoOutcome));
         if (!reason.isEmpty())
             tip += (tip.isEmpty() ? QString() : QStringLiteral("\n")) + reason;
         return tip.isEmpty() ? QVariant() : QVariant(tip);

@@ -5,6 +5,7 @@
 #include <QAbstractTableModel>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,18 +13,23 @@
 struct TResultRow
 {
     QString number;
-    QString result;
+    TResultOutcome outcome = TResultOutcome::None;
     QString encoding;
     std::string path; // the file's bytes; shown decoded, opened as they are
     QString reason;
-    // After an undo, what it did with the file: shown in place of the
-    // result and the reason. Empty while the file was not undone.
-    QString undoResult;
+    // After an undo, what it did with the file (TUndoFileOutcome): shown in
+    // place of the outcome and the reason. None while the file was not
+    // undone.
+    std::optional<TResultOutcome> undoOutcome;
     QString undoReason;
-    bool undoFailed = false; // the file was not put back (changed since, or failed)
 
+    // The file was not put back (changed since, or failed).
+    bool UndoFailed() const
+    {
+        return undoOutcome == TResultOutcome::Changed || undoOutcome == TResultOutcome::Failure;
+    }
     // The row stands for a file that was not rewritten, or not put back.
-    bool Failed() const { return undoResult.isEmpty() ? result == QStringLiteral("失败") : undoFailed; }
+    bool Failed() const { return undoOutcome ? UndoFailed() : outcome == TResultOutcome::Failure; }
 };
 
 // The rows behind lvwFileList. The first column never shows text; replace

@@ -71,7 +71,7 @@ bool TfrmResult::LoadPage(std::int32_t page)
         TResultLineFields parsed = ParseResultLine(line, m_mode);
         TResultRow& row = rows.emplace_back();
         row.number = QString::fromStdString(parsed.number);
-        row.result = QString::fromStdString(parsed.result);
+        row.outcome = parsed.outcome;
         row.encoding = QString::fromStdString(parsed.encoding);
         row.path = std::move(parsed.path);
         row.reason = QString::fromStdString(parsed.reason);

@@ -23,8 +23,8 @@ void TfrmResult::lvwFileListSelectItem()
     request.kind = EncodingKindOfName(row.encoding.toStdString());
     request.task = m_run->Request();
     // A file that an undo put back holds its text from before the task.
-    request.replaced = m_mode == pmReplace && row.result == QStringLiteral("成功")
-        && (row.undoResult.isEmpty() || row.undoFailed);
+    request.replaced =
+        m_mode == pmReplace && row.outcome == TResultOutcome::Success && (!row.undoOutcome || row.UndoFailed());
     memPreview->setPlainText(QStringLiteral("正在读取文件……"));
     m_preview->Request(std::move(request));
 }

@@ -86,7 +86,7 @@ void TfrmResult::AddResultRows(std::vector<TResultRecord>& rows)
     for (TResultRecord& record : rows) {
         TResultRow& row = shown.emplace_back();
         row.number = QString::number(record.number);
-        row.result = QString::fromStdString(record.result);
+        row.outcome = record.outcome;
         row.encoding = QString::fromStdString(TTuvikTextEncoding::GetEncodingKindName(record.kind));
         row.path = std::move(record.path);
         row.reason = QString::fromStdString(record.reason);

@@ -54,7 +54,7 @@ void TfrmResult::UndoCompleted()
     LayOutBottom();
     for (const TUndoFileOutcome& outcome : m_undo->Outcomes()) {
         const auto [known, added] = m_undoOutcomes.try_emplace(m_run->DisplayPath(outcome.path), outcome);
-        if (!added && !(known->second.outcome == TUndoOutcome::Restored && outcome.outcome == TUndoOutcome::Unchanged))
+        if (!added && !(known->second.outcome == TResultOutcome::Restored && outcome.outcome == TResultOutcome::Unchanged))
             known->second = outcome;
     }
     m_model->UpdateRows([this](TResultRow& row) { ApplyUndoOutcome(row); });
@@ -77,18 +77,6 @@ void TfrmResult::ApplyUndoOutcome(TResultRow& row) const
     if (found == m_undoOutcomes.end())
         return;
     const TUndoFileOutcome& outcome = found->second;
+    row.undoOutcome = outcome.outcome;
     row.undoReason = QString::fromStdString(outcome.reason);
-    row.undoFailed = true;
-    switch (outcome.outcome) {
-    case TUndoOutcome::Restored:
-        row.undoResult = QStringLiteral("已恢复");
-        row.undoFailed = false;
-        break;
-    case TUndoOutcome::Unchanged:
-        row.undoResult = QStringLiteral("无需恢复");
-        row.undoFailed = false;
-        break;
-    case TUndoOutcome::Changed: row.undoResult = QStringLiteral("已被修改"); break;
-    case TUndoOutcome::Failed: row.undoResult = QStringLiteral("恢复失败"); break;
-    }
 }

@@ -2,12 +2,16 @@
 
 #include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
+#include "common/tuvik_utf8.h"
 
 #include <cstring>
 
 namespace {
 
-constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+// Why a file that holds the text is not rewritten.
+constexpr const char* kUndecodableReason = "文件含有无法解码的字节，未替换";
+constexpr const char* kBinaryFileReason = "二进制文件（含有 NUL 字节），未替换";
+constexpr const char* kUnencodableReason = "替换后的文本无法用原编码完整保存，未替换";
 
 // Whether `text` is as unifying its line breaks leaves it: no CR, and LF at
 // its end unless it is empty.
@@ -131,7 +135,7 @@ void TFileProcessor::Process(std::string_view bytes, std::string_view name, TFil
     outcome.found = m_finder.Contains(m_decoded.text);
     if (outcome.found && m_mode == pmReplace) {
         if (m_decoded.lossCount > 0)
-            outcome.refusal = "文件含有无法解码的字节，未替换";
+            outcome.refusal = kUndecodableReason;
         else
             MakeNewContent(m_decoded.text, kind, m_decoded.writeBom, false, outcome);
     }
@@ -169,7 +173,7 @@ void TFileProcessor::MakeNewContent(std::string_view text, TEncodingKind kind, b
                                     TFileOutcome& outcome)
 {
     if (kind <= ekUtf8Bom && std::memchr(text.data(), '\0', text.size()) != nullptr) {
-        outcome.refusal = "二进制文件（含有 NUL 字节），未替换";
+        outcome.refusal = kBinaryFileReason;
         return;
     }
     // UTF-8, and ASCII with an ASCII replacement, is written as it stands,
@@ -188,7 +192,7 @@ void TFileProcessor::MakeNewContent(std::string_view text, TEncodingKind kind, b
     if (!rawBytes)
         ReleaseIfBig(m_decoded.text);
     if (EncodeText(newText, *TTuvikTextEncoding::GetTextEncoding(kind), writeBom, outcome.body) > 0) {
-        outcome.refusal = "替换后的文本无法用原编码完整保存，未替换";
+        outcome.refusal = kUnencodableReason;
         outcome.body.clear();
     }
 }
@@ -214,9 +218,9 @@ void TFileProcessor::ProcessPattern(std::string_view bytes, TEncodingKind kind, 
     }
 
     if (m_decoded.lossCount > 0) {
-        outcome.refusal = "文件含有无法解码的字节，未替换";
+        outcome.refusal = kUndecodableReason;
     } else if (kind <= ekUtf8Bom && std::memchr(text.data(), '\0', text.size()) != nullptr) {
-        outcome.refusal = "二进制文件（含有 NUL 字节），未替换";
+        outcome.refusal = kBinaryFileReason;
     } else {
         // UTF-8 is written as it stands, without another copy.
         std::string& newText = utf8 ? outcome.body : m_newText;
@@ -234,7 +238,7 @@ void TFileProcessor::ProcessPattern(std::string_view bytes, TEncodingKind kind, 
                 ReleaseIfBig(m_decoded.text);
                 if (EncodeText(newText, *TTuvikTextEncoding::GetTextEncoding(kind), m_decoded.writeBom, outcome.body)
                     > 0) {
-                    outcome.refusal = "替换后的文本无法用原编码完整保存，未替换";
+                    outcome.refusal = kUnencodableReason;
                     outcome.body.clear();
                 }
             }

@@ -1,5 +1,7 @@
 #include "u_file_read_step.h"
 
+#include "common/tuvik_error_text.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <new>
@@ -97,7 +99,7 @@ void TFileReadStep::Process(TReadResult& result, std::string_view bytes)
     } catch (const std::bad_alloc&) {
         // Not known to hold the text or not: a failure, in either mode.
         result.outcome.found = true;
-        result.outcome.refusal = "内存不足";
+        result.outcome.refusal = kOutOfMemoryText;
     }
 }
 
@@ -106,7 +108,7 @@ void TFileReadStep::OutOfMemory(TReadResult& result)
     result.read = true;
     result.outcome.found = true;
     result.outcome.kind = ekNone;
-    result.outcome.refusal = "内存不足";
+    result.outcome.refusal = kOutOfMemoryText;
 }
 
 void TFileReadStep::FindRewriteTarget(TReadResult& result)

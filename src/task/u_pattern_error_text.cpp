@@ -25,7 +25,7 @@ constexpr TCodeText kTexts[] = {
     {PCRE2_ERROR_MISSING_COMMENT_CLOSING, "注释“(?#”缺少右括号“)”"},
     {PCRE2_ERROR_PARENTHESES_NEST_TOO_DEEP, "括号嵌套太深"},
     {PCRE2_ERROR_PATTERN_TOO_LARGE, "正则表达式太大"},
-    {PCRE2_ERROR_HEAP_FAILED, "内存不足"},
+    {PCRE2_ERROR_HEAP_FAILED, kOutOfMemoryText},
     {PCRE2_ERROR_UNMATCHED_CLOSING_PARENTHESIS, "右括号“)”没有对应的左括号"},
     {PCRE2_ERROR_MISSING_CONDITION_CLOSING, "条件缺少右括号“)”"},
     {PCRE2_ERROR_LOOKBEHIND_NOT_FIXED_LENGTH, "后行断言的长度不固定"},
@@ -97,7 +97,7 @@ constexpr TCodeText kTexts[] = {
     {PCRE2_ERROR_DEPTHLIMIT, "匹配深度上限"},
     {PCRE2_ERROR_HEAPLIMIT, "匹配内存上限"},
     {PCRE2_ERROR_JIT_STACKLIMIT, "JIT 栈空间上限"},
-    {PCRE2_ERROR_NOMEMORY, "内存不足"},
+    {PCRE2_ERROR_NOMEMORY, kOutOfMemoryText},
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "u_recovery.h"
 
+#include "common/tuvik_error_text.h"
 #include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
 #include "u_journal.h"
@@ -190,7 +191,7 @@ TRecoveryScan ScanInterruptedWrites(const std::string& logsFolder)
         } catch (const TFileError& error) {
             scan.journalProblems.push_back(JournalPlace(path) + "无法读取：" + error.Reason());
         } catch (const std::bad_alloc&) {
-            scan.journalProblems.push_back(JournalPlace(path) + "无法读取：内存不足");
+            scan.journalProblems.push_back(JournalPlace(path) + "无法读取：" + kOutOfMemoryText);
         }
     });
     if (!refused.empty())

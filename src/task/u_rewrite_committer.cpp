@@ -1,5 +1,6 @@
 #include "u_rewrite_committer.h"
 
+#include "common/tuvik_error_text.h"
 #include "u_task_log.h"
 
 #include <cerrno>
@@ -18,9 +19,6 @@ constexpr std::size_t kBatchBytes = std::size_t{16} << 20;
 // bytes unless a single batch is bigger (it then goes alone).
 constexpr std::size_t kMaxQueuedBatches = 2;
 constexpr std::size_t kMaxInFlightBytes = std::size_t{32} << 20;
-
-const std::string kSuccess = "成功";
-const std::string kFailure = "失败";
 
 std::string WriteReason(const TFileError& error)
 {
@@ -228,7 +226,7 @@ void TRewriteCommitter::EnsureJournal()
 
 void TRewriteCommitter::Fail(TInFlight& file, const std::string& reason)
 {
-    file.item.record.result = kFailure;
+    file.item.record.outcome = TResultOutcome::Failure;
     file.item.record.reason = ResultFieldText(reason);
     file.status = TCommitStatus::Failed;
     file.decided = true;
@@ -315,7 +313,7 @@ void TRewriteCommitter::CommitBatch(TBatch& items)
             Fail(file, JournalReason(error));
             continue;
         } catch (const std::bad_alloc&) {
-            Fail(file, "内存不足");
+            Fail(file, kOutOfMemoryText);
             continue;
         }
         if (file.item.job->inPlace) {
@@ -355,7 +353,7 @@ void TRewriteCommitter::CommitBatch(TBatch& items)
             file.file.reset();
             file.inPlace = true;
         } catch (const std::bad_alloc&) {
-            Fail(file, "内存不足");
+            Fail(file, kOutOfMemoryText);
             continue;
         }
         prepared.push_back(i);
@@ -480,7 +478,7 @@ void TRewriteCommitter::CommitPrepared(std::vector<TInFlight>& batch, std::vecto
             }
             if (m_devices.count(job.folderDev) == 0)
                 m_devices.emplace(job.folderDev, TFd(::fcntl(job.folder->Get(), F_DUPFD_CLOEXEC, 0)));
-            file.item.record.result = kSuccess;
+            file.item.record.outcome = TResultOutcome::Success;
             file.status = TCommitStatus::Rewritten;
             file.decided = true;
             file.file.reset();
@@ -493,7 +491,7 @@ void TRewriteCommitter::CommitPrepared(std::vector<TInFlight>& batch, std::vecto
         } catch (const TFileError& error) {
             Fail(file, error.Path() == m_journalPath ? JournalReason(error) : WriteReason(error));
         } catch (const std::bad_alloc&) {
-            Fail(file, "内存不足");
+            Fail(file, kOutOfMemoryText);
         }
     }
     prepared.clear();

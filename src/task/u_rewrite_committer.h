@@ -84,7 +84,7 @@ enum class TCommitStatus { Passed, Rewritten, Failed };
 // in the journal first, so that an interrupted write can be put back. A full
 // disk commits what is pending and tries the file once more. A file whose
 // journal entry cannot be written is not rewritten. Every item is handed to
-// the sink in order, with its result: "成功", or "失败" and the reason. An
+// the sink in order, with its outcome: Success, or Failure and the reason. An
 // error that is not a file's own (the sink's, or memory in the middle of a
 // batch) stops the committing: Add and Finish throw it.
 class TRewriteCommitter

@@ -33,13 +33,18 @@ struct TTaskRequest
     bool replaceReadOnly = false;
 };
 
+// What became of a file of a record. A task gives Success or Failure; an
+// undo the others, or Failure. Its text is made only where a record is
+// written to a file or shown (ResultOutcomeText).
+enum class TResultOutcome : std::uint8_t { None, Success, Failure, Restored, Changed, Unchanged, NotDone };
+
 // One file that holds the find text.
 struct TResultRecord
 {
     std::int32_t number = 0; // 1 for the task's first record
     std::string path;        // bytes, exactly as the walk built them
     TEncodingKind kind = ekNone;
-    std::string result; // "成功" or "失败"
+    TResultOutcome outcome = TResultOutcome::None;
     std::string reason; // why it failed; never holds "|", CR or LF
 };
 

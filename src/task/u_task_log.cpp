@@ -2,6 +2,7 @@
 
 #include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
+#include "common/tuvik_utf8.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +12,6 @@
 
 namespace {
 
-constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr char kEscapeMark = '\x01';
 
 bool NeedsEscape(std::string_view path)
@@ -86,6 +86,16 @@ std::string CreateTaskLogFolder(const std::string& logsFolder, std::time_t start
     return TaskLogFolderPath(logsFolder, start);
 }
 
+TTaskLogPlace PlaceOfTaskLogFolder(const std::string& taskLogFolder)
+{
+    std::string folder = taskLogFolder;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    const std::size_t slash = folder.rfind('/');
+    return TTaskLogPlace{slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash),
+                         folder.substr(slash + 1)};
+}
+
 std::string ResultFieldText(std::string text)
 {
     for (char& c : text) {
@@ -102,11 +112,35 @@ std::string ResultPageFileName(std::int32_t page)
     return name;
 }
 
+const char* ResultOutcomeText(TResultOutcome outcome)
+{
+    switch (outcome) {
+    case TResultOutcome::None: break;
+    case TResultOutcome::Success: return "成功";
+    case TResultOutcome::Failure: return "失败";
+    case TResultOutcome::Restored: return "已恢复";
+    case TResultOutcome::Changed: return "已被修改";
+    case TResultOutcome::Unchanged: return "无需恢复";
+    case TResultOutcome::NotDone: return "未处理";
+    }
+    return "";
+}
+
+TResultOutcome ResultOutcomeOfText(std::string_view text)
+{
+    for (const TResultOutcome outcome : {TResultOutcome::Success, TResultOutcome::Failure, TResultOutcome::Restored,
+                                         TResultOutcome::Changed, TResultOutcome::Unchanged, TResultOutcome::NotDone}) {
+        if (text == ResultOutcomeText(outcome))
+            return outcome;
+    }
+    return TResultOutcome::None;
+}
+
 std::string FormatResultLine(TProcessMode mode, const TResultRecord& record)
 {
     std::string line = std::to_string(record.number);
     line += '|';
-    line += record.result;
+    line += ResultOutcomeText(record.outcome);
     line += '|';
     line += TTuvikTextEncoding::GetEncodingKindName(record.kind);
     line += '|';
@@ -122,7 +156,7 @@ std::string FormatUndoLine(const TResultRecord& record)
 {
     std::string line = std::to_string(record.number);
     line += '|';
-    line += record.result;
+    line += ResultOutcomeText(record.outcome);
     line += '|';
     line += NeedsEscape(record.path) ? EscapePath(record.path) : record.path;
     line += '|';
@@ -133,17 +167,22 @@ std::string FormatUndoLine(const TResultRecord& record)
 TResultLineFields ParseResultLine(std::string_view line, TProcessMode mode)
 {
     TResultLineFields fields;
-    std::string* heads[] = {&fields.number, &fields.result, &fields.encoding};
+    std::string result;
+    std::string* heads[] = {&fields.number, &result, &fields.encoding};
     std::size_t start = 0;
     for (std::string* head : heads) {
         const std::size_t bar = line.find('|', start);
         if (bar == std::string_view::npos) {
             *head = line.substr(start);
-            return fields;
+            start = bar;
+            break;
         }
         *head = line.substr(start, bar - start);
         start = bar + 1;
     }
+    fields.outcome = ResultOutcomeOfText(result);
+    if (start == std::string_view::npos)
+        return fields;
     std::string_view rest = line.substr(start);
     if (mode == pmReplace) {
         const std::size_t last = rest.rfind('|');
@@ -156,7 +195,7 @@ TResultLineFields ParseResultLine(std::string_view line, TProcessMode mode)
     return fields;
 }
 
-void WriteResultPage(const std::string& taskLogFolder, std::int32_t page, const std::vector<std::string>& lines)
+std::string ResultFileBytes(const std::vector<std::string>& lines)
 {
     std::size_t size = kUtf8Bom.size();
     for (const std::string& line : lines)
@@ -168,7 +207,12 @@ void WriteResultPage(const std::string& taskLogFolder, std::int32_t page, const 
         bytes += line;
         bytes += '\n';
     }
-    CreateFileExclusive(AddTrailingSlash(taskLogFolder) + ResultPageFileName(page), bytes);
+    return bytes;
+}
+
+void WriteResultPage(const std::string& taskLogFolder, std::int32_t page, const std::vector<std::string>& lines)
+{
+    CreateFileExclusive(AddTrailingSlash(taskLogFolder) + ResultPageFileName(page), ResultFileBytes(lines));
 }
 
 std::vector<std::string> ReadResultPage(const std::string& taskLogFolder, std::int32_t page)

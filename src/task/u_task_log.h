@@ -21,12 +21,28 @@ std::string TaskLogFolderPath(const std::string& logsFolder, std::time_t start);
 // be made, the path of the first is returned; writing a page then fails.
 std::string CreateTaskLogFolder(const std::string& logsFolder, std::time_t start);
 
+// Where a task log folder is: the logs folder that holds it ("." for a bare
+// name) and its own name; "/"s at its end are passed over.
+struct TTaskLogPlace
+{
+    std::string logsFolder;
+    std::string name;
+};
+TTaskLogPlace PlaceOfTaskLogFolder(const std::string& taskLogFolder);
+
 // "000001.txt" for page 1.
 std::string ResultPageFileName(std::int32_t page);
 
 // `text` with "|", CR and LF made spaces, so that it fits in one field of a
 // result line.
 std::string ResultFieldText(std::string text);
+
+// The text of an outcome in result page and undo result files, and in the
+// result list: "成功", "失败", "已恢复", "已被修改", "无需恢复", "未处理";
+// empty for None.
+const char* ResultOutcomeText(TResultOutcome outcome);
+// The outcome of such a text; None for any other.
+TResultOutcome ResultOutcomeOfText(std::string_view text);
 
 // One line of a result page file, without its LF:
 //   find:    number|result|encoding|path
@@ -48,14 +64,18 @@ std::string FormatUndoLine(const TResultRecord& record);
 struct TResultLineFields
 {
     std::string number;
-    std::string result;
+    TResultOutcome outcome = TResultOutcome::None;
     std::string encoding;
     std::string path;
     std::string reason;
 };
 TResultLineFields ParseResultLine(std::string_view line, TProcessMode mode);
 
-// Writes a page file whole: UTF-8 mark, then every line followed by LF. It
+// The bytes of a result page or undo result file: UTF-8 mark, then every
+// line followed by LF.
+std::string ResultFileBytes(const std::vector<std::string>& lines);
+
+// Writes a page file whole, of ResultFileBytes. It
 // gets its name only when complete, so a reader never meets half a page, and
 // it never replaces a file of that name. Throws TFileError.
 void WriteResultPage(const std::string& taskLogFolder, std::int32_t page, const std::vector<std::string>& lines);

@@ -1,5 +1,7 @@
 #include "u_task_thread.h"
 
+#include "common/tuvik_error_text.h"
+
 #include <new>
 
 namespace {
@@ -10,7 +12,7 @@ std::string Attempt(const std::function<void()>& step)
     try {
         step();
     } catch (const std::bad_alloc&) {
-        return "内存不足";
+        return kOutOfMemoryText;
     } catch (const std::exception& error) {
         return error.what();
     }

@@ -13,49 +13,11 @@
 
 namespace {
 
-const std::string kSuccess = "成功";
-const std::string kFailure = "失败";
-
 // How often the walk hands waiting files to the readers and records what
 // they have done, in entries of the walk.
 constexpr std::int32_t kTakeEvery = 64;
 
-// The logs folder that holds the task log folder `taskLogFolder`.
-std::string LogsFolderOf(const std::string& taskLogFolder)
-{
-    std::string folder = taskLogFolder;
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
-    const std::size_t slash = folder.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
-}
-
-TTaskRequest MakeRequest(TProcessMode mode, const std::string& folder, TEncodingKind forcedKind,
-                         const std::string& findText, const std::string& replaceText, const std::string& maskString,
-                         bool includeSubFolders, bool matchCase)
-{
-    TTaskRequest request;
-    request.mode = mode;
-    request.folder = folder;
-    request.forcedKind = forcedKind;
-    request.findText = findText;
-    request.replaceText = replaceText;
-    request.maskString = maskString;
-    request.includeSubFolders = includeSubFolders;
-    request.matchCase = matchCase;
-    return request;
-}
-
 } // namespace
-
-TThreadProcess::TThreadProcess(TProcessMode mode, std::string taskLogFolder, std::string folder,
-                               TEncodingKind forcedKind, const std::string& findText, std::string replaceText,
-                               const std::string& maskString, bool includeSubFolders, bool matchCase)
-    : TThreadProcess(MakeRequest(mode, folder, forcedKind, findText, replaceText, maskString, includeSubFolders,
-                                 matchCase),
-                     std::move(taskLogFolder))
-{
-}
 
 TThreadProcess::TThreadProcess(const TTaskRequest& request, std::string taskLogFolder)
     : m_request(request)
@@ -95,9 +57,9 @@ void TThreadProcess::Work()
     m_root = ResolveTaskFolder(m_request.folder);
     std::shared_ptr<TDiskFull> diskFull;
     if (m_mode == pmReplace) {
-        m_cutOff = ListCutOffFiles(LogsFolderOf(m_taskLogFolder));
+        m_cutOff = ListCutOffFiles(PlaceOfTaskLogFolder(m_taskLogFolder).logsFolder);
         m_committer = std::make_unique<TRewriteCommitter>(JournalPath(), [this](TResultRecord&& record, TCommitStatus) {
-            std::atomic<std::int32_t>& count = record.result == kSuccess ? m_replacedCount : m_failedCount;
+            std::atomic<std::int32_t>& count = record.outcome == TResultOutcome::Success ? m_replacedCount : m_failedCount;
             count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             AddResultRecord(std::move(record));
         });
@@ -225,7 +187,7 @@ void TThreadProcess::Record(TReadResult& result)
     if (m_mode == pmFind) {
         m_foundCount.store(m_foundCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         // A file that the matcher gave up on is no success either.
-        record.result = result.outcome.refusal.empty() ? kSuccess : kFailure;
+        record.outcome = result.outcome.refusal.empty() ? TResultOutcome::Success : TResultOutcome::Failure;
         AddResultRecord(std::move(record));
         return;
     }
@@ -290,7 +252,7 @@ void TThreadProcess::Record(TReadResult& result)
         job.mode = job.old.st_mode;
         item.job = std::move(job);
     } else {
-        item.record.result = kFailure;
+        item.record.outcome = TResultOutcome::Failure;
         item.record.reason = ResultFieldText(result.outcome.refusal);
     }
     m_committer->Add(std::move(item));

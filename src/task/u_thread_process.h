@@ -26,10 +26,6 @@
 class TThreadProcess : public TTaskThread
 {
 public:
-    TThreadProcess(TProcessMode mode, std::string taskLogFolder, std::string folder, TEncodingKind forcedKind,
-                   const std::string& findText, std::string replaceText, const std::string& maskString,
-                   bool includeSubFolders, bool matchCase);
-    // The same for a whole request, with the options of its find text.
     TThreadProcess(const TTaskRequest& request, std::string taskLogFolder);
     // Stops the walk and waits for the body (see StopAndWait).
     ~TThreadProcess() override;

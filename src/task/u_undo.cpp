@@ -15,26 +15,23 @@
 
 namespace {
 
-constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-const std::string kRestored = "已恢复";
-const std::string kChanged = "已被修改";
-const std::string kUnchanged = "无需恢复";
-const std::string kFailure = "失败";
-const std::string kNotDone = "未处理";
+constexpr const char* kChangedSinceReason = "文件在替换之后又被修改过，未恢复";
 
 void Increment(std::atomic<std::int32_t>& count)
 {
     count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-std::string ResultBytes(const std::vector<std::string>& lines)
+// The undo's own journal; its lock refuses a second undo of the task.
+std::unique_ptr<TJournalWriter> OpenUndoJournal(const std::string& path)
 {
-    std::string bytes(kUtf8Bom);
-    for (const std::string& line : lines) {
-        bytes += line;
-        bytes += '\n';
+    try {
+        return std::make_unique<TJournalWriter>(path);
+    } catch (const TFileError& error) {
+        if (error.ErrorCode() == EWOULDBLOCK)
+            throw std::runtime_error("该任务正在撤销中");
+        throw;
     }
-    return bytes;
 }
 
 // Whether the file now at an entry's place is the file the task wrote: the
@@ -76,14 +73,7 @@ void TThreadUndo::Work()
     const std::string folder = AddTrailingSlash(m_taskLogFolder);
     // The undo's own journal first: its lock refuses a second undo of the
     // task at once, before anything else is looked at.
-    std::unique_ptr<TJournalWriter> own;
-    try {
-        own = std::make_unique<TJournalWriter>(folder + kUndoJournalName);
-    } catch (const TFileError& error) {
-        if (error.ErrorCode() == EWOULDBLOCK)
-            throw std::runtime_error("该任务正在撤销中");
-        throw;
-    }
+    std::unique_ptr<TJournalWriter> own = OpenUndoJournal(folder + kUndoJournalName);
     const TJournalReader journal(folder + kReplaceJournalName);
     if (!journal.Untrusted().empty())
         throw TFileError("无法读取撤销记录", journal.Path(), "撤销记录" + journal.Untrusted());
@@ -114,7 +104,7 @@ void TThreadUndo::Work()
                 blocked.insert({static_cast<dev_t>(file.entry.dev), static_cast<ino_t>(file.entry.ino)});
                 TResultRecord record;
                 record.path = file.entry.path;
-                record.result = kFailure;
+                record.outcome = TResultOutcome::Failure;
                 record.reason = ResultFieldText("上次撤销时的写入被中断，现在无法放回：" + error.Reason());
                 ownFailures.push_back(std::move(record));
             }
@@ -129,21 +119,11 @@ void TThreadUndo::Work()
         if (::unlink(path.c_str()) != 0)
             throw TFileError("无法写入撤销记录", path, errno);
         own.reset();
-        try {
-            own = std::make_unique<TJournalWriter>(path);
-        } catch (const TFileError& error) {
-            if (error.ErrorCode() == EWOULDBLOCK)
-                throw std::runtime_error("该任务正在撤销中");
-            throw;
-        }
+        own = OpenUndoJournal(path);
     }
     // Other runs' cut-off writes: those files wait for their recovery.
-    std::string taskFolder = m_taskLogFolder;
-    while (taskFolder.size() > 1 && taskFolder.back() == '/')
-        taskFolder.pop_back();
-    const std::size_t slash = taskFolder.rfind('/');
-    const std::string logsFolder = slash == std::string::npos ? "." : slash == 0 ? "/" : taskFolder.substr(0, slash);
-    for (const auto& file : ListCutOffFiles(logsFolder, taskFolder.substr(slash + 1)))
+    const TTaskLogPlace place = PlaceOfTaskLogFolder(m_taskLogFolder);
+    for (const auto& file : ListCutOffFiles(place.logsFolder, place.name))
         blocked.insert(file);
 
     const TJournalContents& contents = journal.Contents();
@@ -190,13 +170,13 @@ void TThreadUndo::Work()
             TResultRecord record;
             record.number = static_cast<std::int32_t>(planned.size()) + 1;
             record.path = file.entry.path;
-            record.result = kNotDone;
+            record.outcome = TResultOutcome::NotDone;
             planned.push_back(FormatUndoLine(record));
         }
         for (const std::string& reason : unreadable) {
             TResultRecord record;
             record.number = static_cast<std::int32_t>(planned.size()) + 1;
-            record.result = kFailure;
+            record.outcome = TResultOutcome::Failure;
             record.reason = reason;
             planned.push_back(FormatUndoLine(record));
         }
@@ -204,26 +184,20 @@ void TThreadUndo::Work()
     }
     for (TResultRecord& record : ownFailures) {
         Increment(m_failed);
-        m_outcomes.push_back(TUndoFileOutcome{record.path, TUndoOutcome::Failed, record.reason});
+        m_outcomes.push_back(TUndoFileOutcome{record.path, TResultOutcome::Failure, record.reason});
         addLine(std::move(record));
     }
 
     TRewriteCommitter committer(std::move(own), [&](TResultRecord&& record, TCommitStatus status) {
-        TUndoOutcome outcome = TUndoOutcome::Failed;
-        if (status == TCommitStatus::Rewritten || record.result == kRestored) {
-            record.result = kRestored;
-            outcome = TUndoOutcome::Restored;
-            Increment(m_restored);
-        } else if (record.result == kChanged) {
-            outcome = TUndoOutcome::Changed;
-            Increment(m_changed);
-        } else if (record.result == kUnchanged) {
-            outcome = TUndoOutcome::Unchanged;
-            Increment(m_unchanged);
-        } else {
-            Increment(m_failed);
+        if (status == TCommitStatus::Rewritten)
+            record.outcome = TResultOutcome::Restored;
+        switch (record.outcome) {
+        case TResultOutcome::Restored: Increment(m_restored); break;
+        case TResultOutcome::Changed: Increment(m_changed); break;
+        case TResultOutcome::Unchanged: Increment(m_unchanged); break;
+        default: Increment(m_failed);
         }
-        m_outcomes.push_back(TUndoFileOutcome{record.path, outcome, record.reason});
+        m_outcomes.push_back(TUndoFileOutcome{record.path, record.outcome, record.reason});
         addLine(std::move(record));
     });
     if (!ownFailures.empty())
@@ -242,7 +216,7 @@ void TThreadUndo::Work()
         item.record.path = entry.path;
         if (file.outcome == TJournalOutcome::Failed || file.outcome == TJournalOutcome::Recovered) {
             // Never changed, or put back after its write was cut off.
-            item.record.result = kUnchanged;
+            item.record.outcome = TResultOutcome::Unchanged;
             item.record.reason = file.outcome == TJournalOutcome::Failed ? "替换时未改写" : "中断的写入已恢复";
             committer.Add(std::move(item));
             continue;
@@ -257,12 +231,12 @@ void TThreadUndo::Work()
             const struct stat st = reader.Stat();
             const bool cutOff = file.outcome == TJournalOutcome::None && file.newBytes;
             if (now == entry.originalHash) {
-                item.record.result = kUnchanged;
+                item.record.outcome = TResultOutcome::Unchanged;
             } else if (now == entry.newHash && !IsFileWritten(file, st)) {
-                item.record.result = kFailure;
+                item.record.outcome = TResultOutcome::Failure;
                 item.record.reason = "这个文件已不是替换时写入的那个文件，未恢复";
             } else if (now == entry.newHash && blocked.count({st.st_dev, st.st_ino}) != 0) {
-                item.record.result = kFailure;
+                item.record.outcome = TResultOutcome::Failure;
                 item.record.reason = "这个文件的另一次写入被中断，尚未恢复；请先恢复它";
             } else if (now == entry.newHash) {
                 struct stat folderStat {};
@@ -287,7 +261,7 @@ void TThreadUndo::Work()
             } else if (cutOff) {
                 switch (PutBackInterruptedWrite(journal, file)) {
                 case TPutBack::Restored:
-                    item.record.result = kRestored;
+                    item.record.outcome = TResultOutcome::Restored;
                     if (!taskJournal && journal.ReadWhole()) {
                         try {
                             taskJournal = std::make_unique<TJournalWriter>(journal.Path());
@@ -299,19 +273,19 @@ void TThreadUndo::Work()
                         taskJournal->AddOutcome(entry.id, TJournalOutcome::Recovered);
                     break;
                 case TPutBack::Whole:
-                    item.record.result = kUnchanged;
+                    item.record.outcome = TResultOutcome::Unchanged;
                     break;
                 case TPutBack::EditedSince:
-                    item.record.result = kChanged;
-                    item.record.reason = "文件在替换之后又被修改过，未恢复";
+                    item.record.outcome = TResultOutcome::Changed;
+                    item.record.reason = kChangedSinceReason;
                     break;
                 }
             } else {
-                item.record.result = kChanged;
-                item.record.reason = "文件在替换之后又被修改过，未恢复";
+                item.record.outcome = TResultOutcome::Changed;
+                item.record.reason = kChangedSinceReason;
             }
         } catch (const TFileError& error) {
-            item.record.result = kFailure;
+            item.record.outcome = TResultOutcome::Failure;
             item.record.reason = ResultFieldText(error.what());
         }
         committer.Add(std::move(item));
@@ -322,14 +296,14 @@ void TThreadUndo::Work()
     for (std::size_t i = static_cast<std::size_t>(done); i < contents.files.size(); ++i) {
         TResultRecord record;
         record.path = contents.files[i].entry.path;
-        record.result = kNotDone;
+        record.outcome = TResultOutcome::NotDone;
         addLine(std::move(record));
     }
     if (taskJournal)
         taskJournal->Sync();
     for (const std::string& reason : unreadable) {
         TResultRecord record;
-        record.result = kFailure;
+        record.outcome = TResultOutcome::Failure;
         record.reason = reason;
         addLine(std::move(record));
     }
@@ -338,7 +312,7 @@ void TThreadUndo::Work()
 
 void TThreadUndo::BeginResultFile(const std::vector<std::string>& lines)
 {
-    const std::string bytes = ResultBytes(lines);
+    const std::string bytes = ResultFileBytes(lines);
     // An undo result file is never replaced: a second undo gets a file of
     // its own.
     const std::string folder = AddTrailingSlash(m_taskLogFolder);
@@ -366,7 +340,7 @@ void TThreadUndo::CompleteResultFile(const std::vector<std::string>& lines)
 {
     if (m_resultFile.empty())
         return;
-    const std::string bytes = ResultBytes(lines);
+    const std::string bytes = ResultFileBytes(lines);
     try {
         const TFd fd(::open(m_resultFile.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!fd)

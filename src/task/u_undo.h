@@ -19,12 +19,12 @@ struct TUndoCounts
     std::int32_t unreadable = 0;
 };
 
-// What the undo did with one file of the task.
-enum class TUndoOutcome { Restored, Changed, Failed, Unchanged };
+// What the undo did with one file of the task: Restored, Changed (left
+// alone), Unchanged or Failure.
 struct TUndoFileOutcome
 {
     std::string path;
-    TUndoOutcome outcome = TUndoOutcome::Failed;
+    TResultOutcome outcome = TResultOutcome::Failure;
     std::string reason; // why it was left alone or failed
 };
 
