@@ -58,6 +58,8 @@ public:
 using TUpdatePagerInfoCallBack =
     std::function<void(std::int32_t p_intRecordCount, std::int32_t p_intPageSize, std::int32_t p_intPageCount)>;
 using TCheckCompletedCallBack = std::function<void()>;
+// Every record of a task, in order, on the thread that records it.
+using TRecordCallBack = std::function<void(const TResultRecord& record)>;
 // Asked before a task or an undo writes its journal, when the logs folder's
 // file system may not have room for it: the bytes it may need and those that
 // are free. True goes on.

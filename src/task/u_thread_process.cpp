@@ -95,6 +95,8 @@ void TThreadProcess::Execute()
     // folder stays; the journal must name them whatever the folder of a
     // later run.
     m_root = ResolveTaskFolder(m_request.folder);
+    if (m_record)
+        m_record->Begin(m_root);
     if (m_mode == pmReplace)
         m_cutOff = ListCutOffFiles(LogsFolderOf(m_taskLogFolder));
     if (m_mode == pmReplace) {
@@ -134,6 +136,12 @@ void TThreadProcess::Execute()
     }
     m_sink.Finish();
     m_buffer.Release();
+    m_endTime = MonotonicMilliseconds();
+    if (m_record) {
+        m_record->End(Counts(), StopRequested(), m_error, m_sink.PageWriteError(),
+                      ElapsedMilliseconds(m_startTime, m_endTime));
+        m_record.reset();
+    }
 
     // Everything for the view goes ahead of the completion call.
     m_channel->Flush();

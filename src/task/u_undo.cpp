@@ -6,8 +6,10 @@
 #include "u_recovery.h"
 #include "u_rewrite_committer.h"
 #include "u_task_log.h"
+#include "u_task_record.h"
 
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <new>
 #include <set>
@@ -21,6 +23,9 @@ const std::string kChanged = "已被修改";
 const std::string kUnchanged = "无需恢复";
 const std::string kFailure = "失败";
 const std::string kNotDone = "未处理";
+const char* const kChangedReason = "文件在替换之后又被修改过，未恢复";
+const char* const kNotTheFileReason = "这个文件已不是替换时写入的那个文件，未恢复";
+const char* const kBlockedReason = "这个文件的另一次写入被中断，尚未恢复；请先恢复它";
 
 void Increment(std::atomic<std::int32_t>& count)
 {
@@ -54,6 +59,23 @@ bool IsFileWritten(const TJournalRecordedFile& file, const struct stat& st)
 
 } // namespace
 
+TUndoPlan PlanFileUndo(const TJournalRecordedFile& file, const TContentHash& now, const struct stat& st,
+                       bool blocked)
+{
+    const TJournalEntry& entry = file.entry;
+    if (now == entry.originalHash)
+        return TUndoPlan::AlreadyBack;
+    if (now == entry.newHash && !IsFileWritten(file, st))
+        return TUndoPlan::NotTheFile;
+    if (now == entry.newHash && blocked)
+        return TUndoPlan::Blocked;
+    if (now == entry.newHash)
+        return TUndoPlan::PutBack;
+    if (file.outcome == TJournalOutcome::None && file.newBytes)
+        return TUndoPlan::PutBackCutOff;
+    return TUndoPlan::Changed;
+}
+
 TThreadUndo::TThreadUndo(std::string taskLogFolder)
     : m_taskLogFolder(std::move(taskLogFolder))
 {
@@ -74,12 +96,30 @@ TUndoCounts TThreadUndo::Counts() const
 
 void TThreadUndo::Execute()
 {
+    TUndoRecord record;
+    record.started = std::time(nullptr);
+    const std::uint32_t start = MonotonicMilliseconds();
     try {
         Run();
     } catch (const std::bad_alloc&) {
         m_error = "内存不足";
     } catch (const std::exception& error) {
         m_error = error.what();
+    }
+    // An undo that began (its result file is made) is added to the task's
+    // record; one refused at once changed nothing.
+    if (!m_resultFile.empty()) {
+        record.ended = std::time(nullptr);
+        record.elapsedMilliseconds = ElapsedMilliseconds(start, MonotonicMilliseconds());
+        record.counts = Counts();
+        record.end = !m_error.empty() ? TRunEnd::Failed : StopRequested() ? TRunEnd::Stopped : TRunEnd::Completed;
+        record.error = m_error;
+        record.resultFile = m_resultFile.substr(m_resultFile.rfind('/') + 1);
+        try {
+            AddUndoToTaskRecord(m_taskLogFolder, record);
+        } catch (const std::exception&) {
+            // The undo result file tells the same.
+        }
     }
     m_channel->Flush();
     m_finished.store(true, std::memory_order_release);
@@ -276,16 +316,17 @@ void TThreadUndo::Run()
             job.oldBytes.size = reader.ReadAll(job.oldBytes.buffer);
             const TContentHash now = HashContent(job.oldBytes.View());
             const struct stat st = reader.Stat();
-            const bool cutOff = file.outcome == TJournalOutcome::None && file.newBytes;
-            if (now == entry.originalHash) {
-                item.record.result = kUnchanged;
-            } else if (now == entry.newHash && !IsFileWritten(file, st)) {
+            switch (PlanFileUndo(file, now, st, blocked.count({st.st_dev, st.st_ino}) != 0)) {
+            case TUndoPlan::AlreadyBack: item.record.result = kUnchanged; break;
+            case TUndoPlan::NotTheFile:
                 item.record.result = kFailure;
-                item.record.reason = "这个文件已不是替换时写入的那个文件，未恢复";
-            } else if (now == entry.newHash && blocked.count({st.st_dev, st.st_ino}) != 0) {
+                item.record.reason = kNotTheFileReason;
+                break;
+            case TUndoPlan::Blocked:
                 item.record.result = kFailure;
-                item.record.reason = "这个文件的另一次写入被中断，尚未恢复；请先恢复它";
-            } else if (now == entry.newHash) {
+                item.record.reason = kBlockedReason;
+                break;
+            case TUndoPlan::PutBack: {
                 struct stat folderStat {};
                 if (::fstat(folderFd.Get(), &folderStat) != 0)
                     throw TFileError("无法读取文件", entry.path, errno);
@@ -305,7 +346,9 @@ void TThreadUndo::Run()
                 job.gid = entry.gid;
                 job.mode = entry.mode;
                 item.job = std::move(job);
-            } else if (cutOff) {
+                break;
+            }
+            case TUndoPlan::PutBackCutOff:
                 switch (PutBackInterruptedWrite(journal, file)) {
                 case TPutBack::Restored:
                     item.record.result = kRestored;
@@ -324,12 +367,14 @@ void TThreadUndo::Run()
                     break;
                 case TPutBack::EditedSince:
                     item.record.result = kChanged;
-                    item.record.reason = "文件在替换之后又被修改过，未恢复";
+                    item.record.reason = kChangedReason;
                     break;
                 }
-            } else {
+                break;
+            case TUndoPlan::Changed:
                 item.record.result = kChanged;
-                item.record.reason = "文件在替换之后又被修改过，未恢复";
+                item.record.reason = kChangedReason;
+                break;
             }
         } catch (const TFileError& error) {
             item.record.result = kFailure;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 struct TUndoCounts
@@ -28,6 +29,23 @@ struct TUndoFileOutcome
     TUndoOutcome outcome = TUndoOutcome::Failed;
     std::string reason; // why it was left alone or failed
 };
+
+struct TContentHash;
+struct TJournalRecordedFile;
+
+// What an undo does with a file of the journal, from the hash of what it
+// holds now and what fstat says of it; `blocked`: another run's write of
+// the file was cut off and waits for its recovery.
+enum class TUndoPlan {
+    AlreadyBack,   // holds its original content
+    PutBack,       // holds what the task wrote: gets its original back
+    PutBackCutOff, // the task's write in place was cut off: put back if it holds only the two contents
+    NotTheFile,    // holds what the task wrote, but is another file now: left alone, as failed
+    Blocked,       // holds what the task wrote, but waits for a recovery: left alone, as failed
+    Changed,       // changed since the task: left alone
+};
+TUndoPlan PlanFileUndo(const TJournalRecordedFile& file, const TContentHash& now, const struct stat& st,
+                       bool blocked);
 
 // Undoes a replace task from its journal, on a thread of its own: every file
 // that is still the file the task wrote and holds exactly what it wrote gets
