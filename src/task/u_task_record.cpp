@@ -4,10 +4,10 @@
 #include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
 #include "common/tuvik_utf8.h"
-#include "main/u_settings.h"
 
 #include <cerrno>
 #include <charconv>
+#include <map>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,8 +17,6 @@ namespace {
 constexpr const char* kTaskSection = "Task";
 constexpr const char* kEndSection = "End";
 constexpr const char* kFormat = "1";
-// A value no entry is written with: tells a missing entry from an empty one.
-constexpr std::string_view kAbsent = "\x01";
 
 std::string UndoSection(std::size_t number)
 {
@@ -76,24 +74,72 @@ void WriteUndo(TRecordWriter& out, const TUndoRecord& undo)
     out.Text("ResultFile", undo.resultFile);
 }
 
+// A record file as read: its sections' entries, by name. Blanks around
+// names and values are dropped (the values' own blanks are escaped), so
+// that a file edited by hand reads too; the last of two entries of a name
+// counts.
+struct TRecordFile
+{
+    std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> sections;
+
+    void Parse(std::string_view bytes)
+    {
+        std::map<std::string, std::string, std::less<>>* section = nullptr;
+        while (!bytes.empty()) {
+            const std::size_t end = bytes.find('\n');
+            std::string_view line = Trim(bytes.substr(0, end));
+            bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
+            if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+                section = &sections[std::string(Trim(line.substr(1, line.size() - 2)))];
+                continue;
+            }
+            const std::size_t equals = line.find('=');
+            if (section && equals != std::string_view::npos)
+                (*section)[std::string(Trim(line.substr(0, equals)))] = std::string(Trim(line.substr(equals + 1)));
+        }
+    }
+    const std::string* Find(std::string_view section, std::string_view name) const
+    {
+        const auto found = sections.find(section);
+        if (found == sections.end())
+            return nullptr;
+        const auto entry = found->second.find(name);
+        return entry == found->second.end() ? nullptr : &entry->second;
+    }
+
+    static std::string_view Trim(std::string_view text)
+    {
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+            text.remove_prefix(1);
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+            text.remove_suffix(1);
+        return text;
+    }
+};
+
 // Reads the values of one section, noting whatever is missing or damaged.
 class TRecordReader
 {
 public:
-    TRecordReader(const TIniFile& file, std::string section)
+    TRecordReader(const TRecordFile& file, std::string section)
         : m_file(file)
         , m_section(std::move(section))
     {
     }
 
-    bool Has(const char* name) const { return m_file.ReadString(m_section, name, kAbsent) != kAbsent; }
-    std::string Text(const char* name)
+    bool Has(const char* name) const { return m_file.Find(m_section, name) != nullptr; }
+    std::string Raw(const char* name)
     {
-        const std::string value = m_file.ReadString(m_section, name, kAbsent);
-        if (value == kAbsent) {
+        const std::string* value = m_file.Find(m_section, name);
+        if (!value) {
             m_damaged = true;
             return {};
         }
+        return *value;
+    }
+    std::string Text(const char* name)
+    {
+        const std::string value = Raw(name);
         std::optional<std::string> text = UnescapeRecordText(value);
         if (!text)
             m_damaged = true;
@@ -102,7 +148,7 @@ public:
     template <typename T>
     T Number(const char* name)
     {
-        const std::string value = m_file.ReadString(m_section, name, kAbsent);
+        const std::string value = Raw(name);
         T number{};
         const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
         if (error != std::errc() || end != value.data() + value.size() || value.empty())
@@ -111,7 +157,7 @@ public:
     }
     bool Flag(const char* name)
     {
-        const std::string value = m_file.ReadString(m_section, name, kAbsent);
+        const std::string value = Raw(name);
         if (value != "0" && value != "1")
             m_damaged = true;
         return value == "1";
@@ -122,7 +168,7 @@ public:
     }
     TRunEnd End(const char* name)
     {
-        const std::string value = m_file.ReadString(m_section, name, kAbsent);
+        const std::string value = Raw(name);
         for (const TRunEnd end : {TRunEnd::Completed, TRunEnd::Stopped, TRunEnd::Failed})
             if (value == RunEndName(end))
                 return end;
@@ -132,10 +178,28 @@ public:
     bool Damaged() const { return m_damaged; }
 
 private:
-    const TIniFile& m_file;
+    const TRecordFile& m_file;
     const std::string m_section;
     bool m_damaged = false;
 };
+
+// A record file holds a few lines a task and an undo: one bigger than this
+// is no record of this program.
+constexpr std::size_t kRecordReadLimit = std::size_t{1} << 20;
+
+// The record file's bytes; false when it cannot be read (or is too big).
+bool ReadRecordBytes(const std::string& path, std::string& bytes)
+{
+    try {
+        TFileReader reader(path);
+        if (static_cast<std::uint64_t>(reader.Stat().st_size) > kRecordReadLimit)
+            return false;
+        reader.ReadAll(bytes);
+        return bytes.size() <= kRecordReadLimit;
+    } catch (const TFileError&) {
+        return false;
+    }
+}
 
 TUndoRecord ReadUndo(TRecordReader& in)
 {
@@ -320,26 +384,25 @@ TRecordStatus ReadTaskRecord(const std::string& taskLogFolder, TTaskRecord& reco
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
         return TRecordStatus::Missing;
-    std::optional<TIniFile> file;
-    try {
-        file.emplace(path);
-    } catch (const std::exception&) {
+    std::string bytes;
+    if (!ReadRecordBytes(path, bytes))
         return TRecordStatus::Damaged;
-    }
-    bool damaged = !file->Unread().empty();
+    TRecordFile file;
+    file.Parse(bytes);
+    bool damaged = false;
 
-    TRecordReader task(*file, kTaskSection);
+    TRecordReader task(file, kTaskSection);
     const bool hasTask = task.Has("Mode");
     if (hasTask) {
         TTaskRequest& request = record.request;
-        damaged = damaged || file->ReadString(kTaskSection, "Format", "") != kFormat;
+        damaged = task.Raw("Format") != kFormat;
         record.program = task.Text("Program");
-        const std::string mode = file->ReadString(kTaskSection, "Mode", "");
+        const std::string mode = task.Raw("Mode");
         damaged = damaged || (mode != "find" && mode != "replace");
         request.mode = mode == "replace" ? pmReplace : pmFind;
         request.folder = task.Text("Folder");
         record.root = task.Text("Root");
-        damaged = damaged || !EncodingKindOfOption(file->ReadString(kTaskSection, "Encoding", ""), request.forcedKind);
+        damaged = damaged || !EncodingKindOfOption(task.Raw("Encoding"), request.forcedKind);
         request.findText = task.Text("Find");
         request.replaceText = task.Text("Replace");
         request.maskString = task.Text("Masks");
@@ -354,7 +417,7 @@ TRecordStatus ReadTaskRecord(const std::string& taskLogFolder, TTaskRecord& reco
         damaged = true;
     }
 
-    TRecordReader end(*file, kEndSection);
+    TRecordReader end(file, kEndSection);
     if (end.Has("Outcome")) {
         record.ended = true;
         record.endedAt = end.Time("Ended");
@@ -369,7 +432,7 @@ TRecordStatus ReadTaskRecord(const std::string& taskLogFolder, TTaskRecord& reco
     }
 
     for (std::size_t number = 1;; ++number) {
-        TRecordReader undo(*file, UndoSection(number));
+        TRecordReader undo(file, UndoSection(number));
         if (!undo.Has("Outcome"))
             break;
         record.undos.push_back(ReadUndo(undo));
@@ -377,29 +440,30 @@ TRecordStatus ReadTaskRecord(const std::string& taskLogFolder, TTaskRecord& reco
     }
     // A folder from before there were records gets one when it is undone:
     // its task is as unknown as without one.
-    if (!hasTask && !record.ended && !record.undos.empty() && file->ReadString(kTaskSection, "Format", kAbsent) == kAbsent)
+    if (!hasTask && !record.ended && !record.undos.empty() && file.sections.count(kTaskSection) == 0)
         return TRecordStatus::Missing;
     return damaged ? TRecordStatus::Damaged : TRecordStatus::Whole;
 }
 
 void AddUndoToTaskRecord(const std::string& taskLogFolder, const TUndoRecord& undo)
 {
-    TIniFile file(RecordPath(taskLogFolder));
+    const std::string path = RecordPath(taskLogFolder);
+    std::string bytes;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !ReadRecordBytes(path, bytes))
+        throw TFileError("无法写入文件", path, "任务记录无法读取");
+    TRecordFile file;
+    file.Parse(bytes);
     std::size_t number = 1;
-    while (file.ReadString(UndoSection(number), "Outcome", kAbsent) != kAbsent)
+    while (file.sections.count(UndoSection(number)) != 0)
         ++number;
+    if (!bytes.empty() && bytes.back() != '\n')
+        bytes += '\n';
     TRecordWriter out;
+    out.Section(UndoSection(number));
     WriteUndo(out, undo);
-    // The writer's lines, as entries of the new section.
-    std::string_view lines = out.Bytes();
-    while (!lines.empty()) {
-        const std::size_t end = lines.find('\n');
-        const std::string_view line = lines.substr(0, end);
-        const std::size_t equals = line.find('=');
-        file.WriteString(UndoSection(number), line.substr(0, equals), line.substr(equals + 1));
-        lines.remove_prefix(end + 1);
-    }
-    file.UpdateFile();
+    bytes += bytes.empty() ? out.Bytes() : "\n" + out.Bytes();
+    WriteFileReplacing(path, bytes);
 }
 
 TTaskRecordKeeper::TTaskRecordKeeper(std::string taskLogFolder, TTaskRecord record)
