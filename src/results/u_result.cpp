@@ -7,6 +7,7 @@
 #include "common/tuvik_file.h"
 #include "common/tuvik_places.h"
 #include "editor/u_text_editor.h"
+#include "task/u_task_history.h"
 #include "task/u_task_log.h"
 #include "task/u_task_run.h"
 #include "task/u_undo.h"
@@ -30,7 +31,6 @@
 #include <QTextCursor>
 #include <QTimer>
 #include <QTreeView>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <ctime>
@@ -335,6 +335,7 @@ void TfrmResult::StartTask(const TTaskRequest& request)
     // The threads of the last task have ended their work; what they still
     // had queued for the window is dropped with them.
     DetachThreads();
+    m_viewed.reset();
     m_run = std::make_unique<TTaskRun>(request, m_logsFolder);
     m_run->SetView(this);
     m_run->SetUpdatePagerInfoCallBack([this](std::int32_t records, std::int32_t pageSize, std::int32_t pages) {
@@ -362,6 +363,48 @@ void TfrmResult::StartTask(const TTaskRequest& request)
     m_run->Start();
     m_taskLogFolder = m_run->TaskLogFolder();
     m_viewTimer->start();
+}
+
+bool TfrmResult::Busy() const
+{
+    return !btnStop->isHidden();
+}
+
+bool TfrmResult::ViewTask(const TTaskHistoryEntry& task, const std::vector<TUndoFileOutcome>& undoOutcomes)
+{
+    if (Busy())
+        return false;
+    // The last task's threads have ended; nothing of theirs may show here.
+    DetachThreads();
+    m_undo.reset();
+    m_run.reset();
+    m_viewed = task.record.request;
+    const TTaskRequest& request = *m_viewed;
+    btnUndo->hide();
+    LayOutBottom();
+    m_undoOutcomes.clear();
+    for (const TUndoFileOutcome& outcome : undoOutcomes)
+        AddUndoOutcome(outcome.path, outcome);
+
+    m_mode = request.mode;
+    SetColumns();
+    m_taskLogFolder = task.folder;
+    edtOperate->setText(QString::fromStdString(BuildTaskDescription(request)));
+    edtDirectory->setText(DisplayPath(request.folder));
+    for (QLineEdit* edit : {edtOperate, edtDirectory}) {
+        edit->setCursorPosition(0);
+        edit->setToolTip(edit->text());
+    }
+    // A task that ran to its end shows a full bar.
+    pgrProgress->setRange(0, 1);
+    pgrProgress->setValue(task.record.ended ? 1 : 0);
+    m_model->Clear();
+    lvwFileList->scrollToTop();
+    m_currentPage = 1;
+    UpdatePagerInfo(task.recordCount, task.pageCount > 0 ? kPageSize : 0, task.pageCount);
+    if (task.pageCount > 0)
+        LoadPage(1);
+    return true;
 }
 
 void TfrmResult::SetProgressMax(std::int32_t value)
@@ -567,11 +610,8 @@ void TfrmResult::UndoCompleted()
     btnUndo->setVisible(!whole);
     btnUndo->setEnabled(true);
     LayOutBottom();
-    for (const TUndoFileOutcome& outcome : m_undo->Outcomes()) {
-        const auto [known, added] = m_undoOutcomes.try_emplace(m_run->DisplayPath(outcome.path), outcome);
-        if (!added && !(known->second.outcome == TUndoOutcome::Restored && outcome.outcome == TUndoOutcome::Unchanged))
-            known->second = outcome;
-    }
+    for (const TUndoFileOutcome& outcome : m_undo->Outcomes())
+        AddUndoOutcome(m_run->DisplayPath(outcome.path), outcome);
     m_model->UpdateRows([this](TResultRow& row) { ApplyUndoOutcome(row); });
     lvwFileListSelectItem(); // the preview shows the file as it is now
 
@@ -584,6 +624,22 @@ void TfrmResult::UndoCompleted()
             : QStringLiteral("，并记录在文件：\r") + DisplayPath(m_undo->ResultFile());
     }
     ShowMessage(this, Message(text, whole ? QMessageBox::Information : QMessageBox::Warning));
+}
+
+void TfrmResult::AddUndoOutcome(const std::string& path, const TUndoFileOutcome& outcome)
+{
+    // A later undo's outcome wins, except that a file put back stays put
+    // back.
+    const auto [known, added] = m_undoOutcomes.try_emplace(path, outcome);
+    if (!added && !(known->second.outcome == TUndoOutcome::Restored && outcome.outcome == TUndoOutcome::Unchanged))
+        known->second = outcome;
+}
+
+const TTaskRequest* TfrmResult::ShownRequest() const
+{
+    if (m_run)
+        return &m_run->Request();
+    return m_viewed ? &*m_viewed : nullptr;
 }
 
 void TfrmResult::ApplyUndoOutcome(TResultRow& row) const
@@ -687,12 +743,7 @@ void TfrmResult::lvwFileListDblClick()
 
 void TfrmResult::btnViewLogsClick()
 {
-    if (OpenUrl(QUrl::fromLocalFile(DisplayPath(m_taskLogFolder))))
-        return;
-    ShowMessage(this, Message(QStringLiteral("没有找到可以打开文件夹的程序（文件管理器）。\r"
-                                             "任务日志文件夹在：\r%1")
-                                  .arg(DisplayPath(m_taskLogFolder)),
-                              QMessageBox::Warning));
+    OpenTaskLogFolder(this, DisplayPath(m_taskLogFolder));
 }
 
 bool TfrmResult::eventFilter(QObject* watched, QEvent* event)
@@ -721,7 +772,8 @@ void TfrmResult::btnAboutClick()
 void TfrmResult::lvwFileListSelectItem()
 {
     const QModelIndexList selected = lvwFileList->selectionModel()->selectedRows();
-    if (selected.isEmpty() || !m_run) {
+    const TTaskRequest* task = ShownRequest();
+    if (selected.isEmpty() || !task) {
         m_preview->Cancel();
         memPreview->clear();
         return;
@@ -730,7 +782,7 @@ void TfrmResult::lvwFileListSelectItem()
     TPreviewRequest request;
     request.path = row.path;
     request.kind = EncodingKindOfName(row.encoding.toStdString());
-    request.task = m_run->Request();
+    request.task = *task;
     // A file that an undo put back holds its text from before the task.
     request.replaced = m_mode == pmReplace && row.result == QStringLiteral("成功")
         && (row.undoResult.isEmpty() || row.undoFailed);

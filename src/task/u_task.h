@@ -116,6 +116,11 @@ const std::string& OwnTemporaryPrefix();
 // can.
 std::string TaskFolderProblem(const std::string& folder);
 
+// A path as a journal names it, below the task's folder made absolute with
+// its links resolved (`root`), as the task's records name it: below the
+// folder as the request gives it (`folder`). Other paths stay as they are.
+std::string RecordPathOf(const std::string& journalPath, const std::string& root, const std::string& folder);
+
 // The description line of a task, as the result window shows it.
 std::string BuildTaskDescription(const TTaskRequest& request);
 

@@ -65,29 +65,35 @@ int UndoFileNumberOf(std::string_view name)
     return error == std::errc() && at == end && number > 1 ? number : 0;
 }
 
+// The lines of an undo result file; false when it cannot be read.
+bool ReadUndoLines(const std::string& path, std::vector<std::string>& lines, std::string& error)
+{
+    std::string bytes;
+    try {
+        ReadFileBytes(path, bytes);
+    } catch (const TFileError& failure) {
+        error = failure.what();
+        return false;
+    }
+    std::string_view text(bytes);
+    if (text.starts_with(kUtf8Bom))
+        text.remove_prefix(kUtf8Bom.size());
+    SplitLines(text, lines);
+    return true;
+}
+
 // What an undo result file says of each file: "number|outcome|path|reason".
 TUndoRecord ReadUndoFile(const std::string& path, const std::string& name)
 {
     TUndoRecord undo;
     undo.resultFile = name;
-    std::string bytes;
-    try {
-        ReadFileBytes(path, bytes);
-    } catch (const TFileError& error) {
+    std::vector<std::string> lines;
+    if (!ReadUndoLines(path, lines, undo.error)) {
         undo.end = TRunEnd::Failed;
-        undo.error = error.what();
         return undo;
     }
-    std::string_view text(bytes);
-    if (text.starts_with(kUtf8Bom))
-        text.remove_prefix(kUtf8Bom.size());
-    std::vector<std::string> lines;
-    SplitLines(text, lines);
     for (const std::string& line : lines) {
-        const std::size_t first = line.find('|');
-        const std::size_t second = first == std::string::npos ? first : line.find('|', first + 1);
-        const std::string_view outcome =
-            second == std::string::npos ? std::string_view() : std::string_view(line).substr(first + 1, second - first - 1);
+        const std::string outcome = ParseUndoLine(line).outcome;
         if (outcome == "已恢复")
             ++undo.counts.restored;
         else if (outcome == "已被修改")
@@ -467,4 +473,34 @@ void DeleteTaskLogFolder(const std::string& taskLogFolder)
     while (logsFolder.size() > 1 && logsFolder.back() == '/')
         logsFolder.pop_back();
     DeleteTaskLogFolderAt(logsFd.Get(), logsFolder.empty() ? "." : logsFolder, name);
+}
+
+std::vector<TUndoFileOutcome> ReadUndoOutcomes(const TTaskHistoryEntry& entry)
+{
+    std::vector<TUndoFileOutcome> outcomes;
+    const TTaskRequest& request = entry.record.request;
+    for (const TUndoRecord& undo : entry.record.undos) {
+        if (!IsPlainName(undo.resultFile))
+            continue;
+        std::vector<std::string> lines;
+        std::string error;
+        if (!ReadUndoLines(entry.folder + "/" + undo.resultFile, lines, error))
+            continue;
+        for (const std::string& line : lines) {
+            const TUndoLineFields fields = ParseUndoLine(line);
+            TUndoFileOutcome outcome;
+            if (fields.outcome == "已恢复")
+                outcome.outcome = TUndoOutcome::Restored;
+            else if (fields.outcome == "已被修改")
+                outcome.outcome = TUndoOutcome::Changed;
+            else if (fields.outcome == "无需恢复")
+                outcome.outcome = TUndoOutcome::Unchanged;
+            else if (fields.outcome != "失败" || fields.path.empty())
+                continue; // not reached, or a stretch of the journal
+            outcome.path = RecordPathOf(fields.path, entry.record.root, request.folder);
+            outcome.reason = fields.reason;
+            outcomes.push_back(std::move(outcome));
+        }
+    }
+    return outcomes;
 }

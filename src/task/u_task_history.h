@@ -54,6 +54,10 @@ std::vector<TTaskHistoryEntry> ListTaskHistory(const std::string& logsFolder, st
 // One task log folder.
 TTaskHistoryEntry ReadTaskHistoryEntry(const std::string& taskLogFolder);
 
+// What each undo of the task did with each file, in the order the undos
+// ran, as their result files say; paths as the task's records name them.
+std::vector<TUndoFileOutcome> ReadUndoOutcomes(const TTaskHistoryEntry& entry);
+
 // Whether the entry's folder, texts or name hold `filter` (ASCII letters
 // match either case). An empty filter matches every entry.
 bool HistoryEntryMatches(const TTaskHistoryEntry& entry, std::string_view filter);

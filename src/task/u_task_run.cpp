@@ -149,8 +149,5 @@ std::string TTaskRun::DisplayPath(const std::string& journalPath) const
 {
     if (!IsFinished())
         return journalPath;
-    const std::string& root = m_process->Root();
-    if (root.empty() || root == m_request.folder || !journalPath.starts_with(root))
-        return journalPath;
-    return m_request.folder + journalPath.substr(root.size());
+    return RecordPathOf(journalPath, m_process->Root(), m_request.folder);
 }
