@@ -9,9 +9,9 @@
 // of 20 repaints. A key is timed from its press until the events it caused,
 // its repaint among them, are processed; a repaint is of the whole text area,
 // as scrolling does.
-#include "app/tuvik_application.h"
-#include "app/tuvik_message.h"
-#include "app/tuvik_qt_dispatcher.h"
+#include "gui/tuvik_application.h"
+#include "gui/tuvik_message.h"
+#include "gui/tuvik_qt_dispatcher.h"
 #include "editor/u_text_editor.h"
 #include "editor/u_text_editor_dialog_find.h"
 #include "editor/u_text_editor_dialog_replace.h"

@@ -5,9 +5,9 @@
 // at its end. Medians of ROUNDS selections.
 //
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_preview [ROUNDS]
-#include "app/tuvik_application.h"
-#include "app/tuvik_message.h"
-#include "app/tuvik_qt_dispatcher.h"
+#include "gui/tuvik_application.h"
+#include "gui/tuvik_message.h"
+#include "gui/tuvik_qt_dispatcher.h"
 #include "common/tuvik_file.h"
 #include "results/u_result.h"
 #include "results/u_result_list_model.h"

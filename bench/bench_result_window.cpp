@@ -6,9 +6,9 @@
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_result_window [TREE] [ROUNDS]
 //
 // TREE defaults to /tmp/zerafin-tree-100k (make it with zerafin-gen-tree).
-#include "app/tuvik_application.h"
-#include "app/tuvik_message.h"
-#include "app/tuvik_qt_dispatcher.h"
+#include "gui/tuvik_application.h"
+#include "gui/tuvik_message.h"
+#include "gui/tuvik_qt_dispatcher.h"
 #include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
 #include "editor/u_text_editor.h"

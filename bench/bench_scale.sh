@@ -11,6 +11,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BIN="$ROOT/build/bench"
+TASK="$ROOT/build/tools/zerafin-task"
 ROUNDS="${1:-3}"
 MASKS='*.PHP|*.TXT|*.JS|*.HTML|'
 LOGS="$(mktemp -d /tmp/zerafin-scale-logs.XXXXXX)"
@@ -25,7 +26,7 @@ for files in 10000 100000 1000000; do
     tree="/tmp/zerafin-scale-$files"
     [ -d "$tree" ] || "$BIN/zerafin-gen-tree" --out "$tree" --files "$files" --max-kb 16 --seed 7 >/dev/null
     run() {
-        /usr/bin/time -f '%e %M' "$BIN/zerafin-task" --mode find --folder "$tree" --encoding 0 \
+        /usr/bin/time -f '%e %M' "$TASK" --mode find --folder "$tree" --encoding 0 \
             --find ZERAFIN_NEEDLE --masks "$MASKS" --logs "$LOGS" 2>&1 >/dev/null | tail -1
     }
     run >/dev/null # warms the page cache

@@ -33,6 +33,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BIN="$ROOT/build/bench"
+TASK="$ROOT/build/tools/zerafin-task"
 ROUNDS="${1:-5}"
 shift || true
 PARTS="${*:-find replace regex}"
@@ -60,7 +61,7 @@ seconds() {
 }
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-zfind() { "$BIN/zerafin-task" --mode find --folder "$1" --encoding 0 --find "$NEEDLE" --masks "$MASKS" --logs "$WORK/logs" "${@:2}"; }
+zfind() { "$TASK" --mode find --folder "$1" --encoding 0 --find "$NEEDLE" --masks "$MASKS" --logs "$WORK/logs" "${@:2}"; }
 
 find_part() {
     local tree=$1 name=$2 ours=() one=() rgs=() greps=()
@@ -106,7 +107,7 @@ replace_part() {
         grep -rlF "$NEEDLE" "$WORK/a" "$WORK/b" >/dev/null || true
         seds+=("$(seconds sed_replace "$WORK/a")")
         sync
-        timed_replace "$BIN/zerafin-task" "$WORK/b"
+        timed_replace "$TASK" "$WORK/b"
         ours+=("$REPLACE") undos+=("$UNDO")
         journals+=("$(du -sk "$FOLDER" | cut -f1)")
         if [ -n "${BASELINE:-}" ]; then
@@ -130,10 +131,10 @@ replace_part() {
 
     # Peak memory (kB), with /usr/bin/time from Debian's package "time".
     local find_kb replace_kb largest
-    find_kb=$( { /usr/bin/time -f '%M' "$BIN/zerafin-task" --mode find --folder "$TREE" --encoding 0 \
+    find_kb=$( { /usr/bin/time -f '%M' "$TASK" --mode find --folder "$TREE" --encoding 0 \
         --find "$NEEDLE" --masks "$MASKS" --logs "$WORK/logs" >/dev/null; } 2>&1 | tail -1)
     rm -rf "$WORK/b" && cp -a "$TREE" "$WORK/b" && sync
-    replace_kb=$( { /usr/bin/time -f '%M' "$BIN/zerafin-task" --mode replace --folder "$WORK/b" --encoding 0 \
+    replace_kb=$( { /usr/bin/time -f '%M' "$TASK" --mode replace --folder "$WORK/b" --encoding 0 \
         --find "$NEEDLE" --replace OTHER_TEXT --masks "$MASKS" --logs "$WORK/logs" >/dev/null; } 2>&1 | tail -1)
     largest=$(find "$TREE" -type f -printf '%s\n' | sort -n | tail -1)
     printf 'peak memory  find %d MB, replace %d MB (bound: 64 MB + 2 x largest file of %d MB = %d MB)\n' \
@@ -153,10 +154,10 @@ regex_part() {
             base_b+=("$(seconds "$BASELINE" --mode find --folder "$TREE" --encoding 0 --find "$b" --regex 1 \
                 --masks "$MASKS" --logs "$WORK/logs")")
         fi
-        ours_a+=("$(seconds "$BIN/zerafin-task" --mode find --folder "$TREE" --encoding 0 --find "$a" --regex 1 \
+        ours_a+=("$(seconds "$TASK" --mode find --folder "$TREE" --encoding 0 --find "$a" --regex 1 \
             --match-case 1 --masks "$MASKS" --logs "$WORK/logs")")
         grep_a+=("$(seconds grep -rlP "$a" "${INCLUDES[@]}" "$TREE")")
-        ours_b+=("$(seconds "$BIN/zerafin-task" --mode find --folder "$TREE" --encoding 0 --find "$b" --regex 1 \
+        ours_b+=("$(seconds "$TASK" --mode find --folder "$TREE" --encoding 0 --find "$b" --regex 1 \
             --masks "$MASKS" --logs "$WORK/logs")")
         grep_b+=("$(seconds grep -rliP "$b" "${INCLUDES[@]}" "$TREE")")
     done

@@ -1,5 +1,5 @@
-#include "app/tuvik_application.h"
-#include "app/tuvik_message.h"
+#include "gui/tuvik_application.h"
+#include "gui/tuvik_message.h"
 #include "common/tuvik_about.h"
 #include "common/tuvik_places.h"
 #include "main/u_about.h"

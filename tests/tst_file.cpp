@@ -253,7 +253,7 @@ private slots:
         }
         const TFd dir(::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         std::vector<TDirEntry> entries;
-        QVERIFY(ListFolder(dir.Get(), entries, shortListingIsEnd && ShortReadIsEnd(dir.Get())));
+        QVERIFY(ListFolder(dir.Get(), entries, shortListingIsEnd && OnLocalFileSystem(dir.Get())));
         std::set<std::string> listed;
         for (const TDirEntry& entry : entries)
             listed.insert(entry.name);

@@ -1,6 +1,6 @@
 #include "common/tuvik_thread.h"
-#include "results/u_match_preview.h"
-#include "results/u_thread_preview.h"
+#include "task/u_match_preview.h"
+#include "task/u_thread_preview.h"
 #include "task/u_file_processor.h"
 #include "task/u_pattern_error_text.h"
 #include "task/u_text_pattern.h"

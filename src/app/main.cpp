@@ -1,8 +1,8 @@
 // Zerafin: finds, or finds and replaces, a text in the files of a folder tree.
-#include "app/tuvik_application.h"
-#include "app/tuvik_message.h"
-#include "app/tuvik_qt_dispatcher.h"
-#include "app/tuvik_resources.h"
+#include "gui/tuvik_application.h"
+#include "gui/tuvik_message.h"
+#include "gui/tuvik_qt_dispatcher.h"
+#include "gui/tuvik_resources.h"
 #include "common/tuvik_about.h"
 #include "common/tuvik_file.h"
 #include "common/tuvik_places.h"

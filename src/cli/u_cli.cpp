@@ -6,7 +6,7 @@
 #include "common/tuvik_places.h"
 #include "common/tuvik_thread.h"
 #include "main/u_settings.h"
-#include "results/u_match_preview.h"
+#include "task/u_match_preview.h"
 #include "task/u_recovery.h"
 #include "task/u_task_history.h"
 #include "task/u_task_log.h"

@@ -2,10 +2,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
+
+// The byte-order mark of UTF-8, which the program's own text files begin with.
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 namespace tuvik_utf8 {
 
 using uchar = unsigned char;
+
+// The eight bytes at `p`, wherever it points, for scans that test them at
+// once.
+inline std::uint64_t Load64(const uchar* p)
+{
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
 
 // Length of the valid UTF-8 sequence at `p`, with its code point in `cp`, or
 // 0 when no valid sequence starts there (overlong forms, surrogates and

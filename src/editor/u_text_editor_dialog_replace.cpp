@@ -1,7 +1,7 @@
 #include "u_text_editor_dialog_replace.h"
 
-#include "app/tuvik_application.h"
-#include "app/tuvik_window.h"
+#include "gui/tuvik_application.h"
+#include "gui/tuvik_window.h"
 #include "u_tool_window.h"
 
 #include <QCheckBox>

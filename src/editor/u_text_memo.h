@@ -3,8 +3,16 @@
 #include <QPlainTextEdit>
 
 #include <stop_token>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+// The UTF-16 code units of a text, as the exact text (tuvik_exact_text.h)
+// works on them.
+inline std::u16string_view UnitsOf(const QString& text)
+{
+    return {reinterpret_cast<const char16_t*>(text.constData()), static_cast<std::size_t>(text.size())};
+}
 
 // The editor's text control. It holds an exact text (tuvik_exact_text.h:
 // lines separated by LF, with escapes for what QTextDocument cannot hold)

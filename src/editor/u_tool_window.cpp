@@ -1,6 +1,6 @@
 #include "u_tool_window.h"
 
-#include "app/tuvik_window.h"
+#include "gui/tuvik_window.h"
 
 
 TToolWindow::TToolWindow(const QString& caption, int clientWidth, int clientHeight, QWidget* parent)

@@ -1,8 +1,8 @@
 #include "u_history.h"
 
-#include "app/tuvik_application.h"
-#include "app/tuvik_message.h"
-#include "app/tuvik_window.h"
+#include "gui/tuvik_application.h"
+#include "gui/tuvik_message.h"
+#include "gui/tuvik_window.h"
 #include "common/tuvik_latest_thread.h"
 #include "common/tuvik_places.h"
 #include "results/u_result.h"
@@ -23,18 +23,9 @@
 
 namespace {
 
-TMessageRequest Message(const QString& text, QMessageBox::Icon icon, const QString& caption = QStringLiteral("消息"))
-{
-    TMessageRequest request;
-    request.caption = caption;
-    request.text = text;
-    request.icon = icon;
-    return request;
-}
-
 TMessageRequest Question(const QString& text)
 {
-    TMessageRequest request = Message(text, QMessageBox::Warning, QStringLiteral("警告"));
+    TMessageRequest request = MessageRequest(text, QMessageBox::Warning, QStringLiteral("警告"));
     request.buttons = QMessageBox::Yes | QMessageBox::No;
     request.defaultButton = QMessageBox::No;
     return request;
@@ -274,7 +265,7 @@ void TfrmHistory::ShowViewed(TViewed& viewed)
 {
     const TTaskHistoryEntry& task = viewed.first;
     if (m_result->Busy()) {
-        ShowMessage(this, Message(QStringLiteral("结果窗口中的任务还在进行，请等它结束后再查看。"),
+        ShowMessage(this, MessageRequest(QStringLiteral("结果窗口中的任务还在进行，请等它结束后再查看。"),
                                   QMessageBox::Information));
         return;
     }
@@ -328,7 +319,7 @@ void TfrmHistory::Checked(std::vector<TUndoCheck>& checks)
     }
     if (m_undoQueue.empty()) {
         SetBusy(false);
-        ShowMessage(this, Message(errors.join(QStringLiteral("\r")), QMessageBox::Warning));
+        ShowMessage(this, MessageRequest(errors.join(QStringLiteral("\r")), QMessageBox::Warning));
         return;
     }
     if (!errors.isEmpty())
@@ -349,7 +340,7 @@ void TfrmHistory::StartNextUndo()
 {
     if (m_undoQueue.empty()) {
         SetBusy(false);
-        ShowMessage(this, Message(m_undoSummaries.join(QStringLiteral("\r\r")),
+        ShowMessage(this, MessageRequest(m_undoSummaries.join(QStringLiteral("\r\r")),
                                   m_undoWhole ? QMessageBox::Information : QMessageBox::Warning));
         Refresh();
         return;
@@ -437,6 +428,6 @@ void TfrmHistory::Deleted(std::vector<std::string>& errors)
     QStringList lines;
     for (const std::string& error : errors)
         lines << Text(error);
-    ShowMessage(this, Message(QStringLiteral("以下任务日志文件夹没有删除：\r") + lines.join(QStringLiteral("\r")),
+    ShowMessage(this, MessageRequest(QStringLiteral("以下任务日志文件夹没有删除：\r") + lines.join(QStringLiteral("\r")),
                               QMessageBox::Warning));
 }

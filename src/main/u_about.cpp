@@ -1,13 +1,12 @@
 #include "u_about.h"
 
-#include "app/tuvik_application.h"
-#include "app/tuvik_message.h"
-#include "app/tuvik_resources.h"
-#include "app/tuvik_window.h"
+#include "gui/tuvik_application.h"
+#include "gui/tuvik_message.h"
+#include "gui/tuvik_resources.h"
+#include "gui/tuvik_window.h"
 #include "common/tuvik_about.h"
 #include "common/tuvik_places.h"
 
-#include <QFile>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
@@ -78,7 +77,7 @@ void TfrmAbout::ShowFilePlaces(const TFilePlaces& places)
     const int width = this->width() - lblSettings->x() - 12;
     for (const auto& [label, path] : {std::pair {lblSettings, &places.settingsFolder},
                                       std::pair {lblLogs, &places.logsFolder}}) {
-        const QString text = QFile::decodeName(QByteArray::fromStdString(*path));
+        const QString text = DisplayPath(*path);
         label->setTextFormat(Qt::PlainText);
         label->setText(label->fontMetrics().elidedText(text, Qt::ElideMiddle, width));
         label->setToolTip(text);

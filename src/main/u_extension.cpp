@@ -1,8 +1,8 @@
 #include "u_extension.h"
 
-#include "app/tuvik_application.h"
-#include "app/tuvik_message.h"
-#include "app/tuvik_window.h"
+#include "gui/tuvik_application.h"
+#include "gui/tuvik_message.h"
+#include "gui/tuvik_window.h"
 #include "u_settings.h"
 
 #include <QHBoxLayout>

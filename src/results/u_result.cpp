@@ -1,47 +1,32 @@
 #include "u_result.h"
 
-#include "app/tuvik_application.h"
-#include "app/tuvik_message.h"
-#include "app/tuvik_window.h"
 #include "common/tuvik_color.h"
-#include "common/tuvik_file.h"
 #include "common/tuvik_places.h"
 #include "editor/u_text_editor.h"
-#include "task/u_task_history.h"
-#include "task/u_task_log.h"
+#include "gui/tuvik_application.h"
+#include "gui/tuvik_message.h"
+#include "gui/tuvik_window.h"
 #include "task/u_task_run.h"
-#include "task/u_undo.h"
-#include "u_match_preview.h"
+#include "task/u_thread_preview.h"
 #include "u_result_list_model.h"
-#include "u_thread_preview.h"
 
 #include <QCloseEvent>
 #include <QDialog>
-#include <QFile>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
-#include <QMessageBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
-#include <QTextCursor>
 #include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
 
-#include <ctime>
-#include <sys/stat.h>
-
 namespace {
-
-QString DisplayPath(const std::string& path)
-{
-    return QFile::decodeName(QByteArray::fromStdString(path));
-}
 
 QLineEdit* MakeReadOnlyEdit(QWidget* parent, const char* name, int top)
 {
@@ -50,15 +35,6 @@ QLineEdit* MakeReadOnlyEdit(QWidget* parent, const char* name, int top)
     edit->setReadOnly(true);
     edit->setGeometry(80, top, 400, 26);
     return edit;
-}
-
-TMessageRequest Message(const QString& text, QMessageBox::Icon icon, const QString& caption = QStringLiteral("消息"))
-{
-    TMessageRequest request;
-    request.caption = caption;
-    request.text = text;
-    request.icon = icon;
-    return request;
 }
 
 } // namespace
@@ -235,14 +211,6 @@ void TfrmResult::DetachThreads()
         m_undo->DetachView();
 }
 
-void TfrmResult::ShowRunning(bool running)
-{
-    btnStop->setVisible(running);
-    btnStop->setEnabled(running);
-    btnAbout->setVisible(!running);
-    btnAbout->setEnabled(!running);
-}
-
 void TfrmResult::FormCreate()
 {
     const TColor grey = TTuvikColor::PackRGB(230, 230, 230);
@@ -323,367 +291,6 @@ void TfrmResult::SetColumns()
     }
 }
 
-void TfrmResult::StartTask(const TTaskRequest& request)
-{
-    ShowRunning(true);
-    btnUndo->hide();
-    m_undoOutcomes.clear();
-
-    m_currentPage = 1;
-    UpdatePagerInfo(0, 0, 0);
-
-    // The threads of the last task have ended their work; what they still
-    // had queued for the window is dropped with them.
-    DetachThreads();
-    m_viewed.reset();
-    m_run = std::make_unique<TTaskRun>(request, m_logsFolder);
-    m_run->SetView(this);
-    m_run->SetUpdatePagerInfoCallBack([this](std::int32_t records, std::int32_t pageSize, std::int32_t pages) {
-        UpdatePagerInfo(records, pageSize, pages);
-    });
-    m_run->SetCheckCompletedCallBack([this] { CheckCompleted(); });
-    m_run->SetRoomQuestionCallBack([this](std::uint64_t needed, std::uint64_t free) {
-        return AskForRoom(false, needed, free);
-    });
-
-    m_mode = request.mode;
-    SetColumns();
-    // Shown from their start, where the mode and the find text are; whole
-    // in their tooltips.
-    edtOperate->setText(QString::fromStdString(BuildTaskDescription(request)));
-    edtDirectory->setText(DisplayPath(request.folder));
-    for (QLineEdit* edit : {edtOperate, edtDirectory}) {
-        edit->setCursorPosition(0);
-        edit->setToolTip(edit->text());
-    }
-    m_model->Clear();
-    lvwFileList->scrollToTop();
-
-    // Creates the task log folder and starts both threads.
-    m_run->Start();
-    m_taskLogFolder = m_run->TaskLogFolder();
-    m_viewTimer->start();
-}
-
-bool TfrmResult::Busy() const
-{
-    return !btnStop->isHidden();
-}
-
-bool TfrmResult::ViewTask(const TTaskHistoryEntry& task, const std::vector<TUndoFileOutcome>& undoOutcomes)
-{
-    if (Busy())
-        return false;
-    // The last task's threads have ended; nothing of theirs may show here.
-    DetachThreads();
-    m_undo.reset();
-    m_run.reset();
-    m_viewed = task.record.request;
-    const TTaskRequest& request = *m_viewed;
-    btnUndo->hide();
-    LayOutBottom();
-    m_undoOutcomes.clear();
-    for (const TUndoFileOutcome& outcome : undoOutcomes)
-        AddUndoOutcome(outcome.path, outcome);
-
-    m_mode = request.mode;
-    SetColumns();
-    m_taskLogFolder = task.folder;
-    edtOperate->setText(QString::fromStdString(BuildTaskDescription(request)));
-    edtDirectory->setText(DisplayPath(request.folder));
-    for (QLineEdit* edit : {edtOperate, edtDirectory}) {
-        edit->setCursorPosition(0);
-        edit->setToolTip(edit->text());
-    }
-    // A task that ran to its end shows a full bar.
-    pgrProgress->setRange(0, 1);
-    pgrProgress->setValue(task.record.ended ? 1 : 0);
-    m_model->Clear();
-    lvwFileList->scrollToTop();
-    m_currentPage = 1;
-    UpdatePagerInfo(task.recordCount, task.pageCount > 0 ? kPageSize : 0, task.pageCount);
-    if (task.pageCount > 0)
-        LoadPage(1);
-    return true;
-}
-
-void TfrmResult::SetProgressMax(std::int32_t value)
-{
-    // Qt empties a bar whose position lies past its new maximum (the last
-    // task's end, at the next task's first count): the position stays at
-    // the end instead.
-    if (pgrProgress->value() > value)
-        pgrProgress->setValue(std::max(value, pgrProgress->minimum()));
-    pgrProgress->setMaximum(value);
-}
-
-void TfrmResult::SetProgressPosition(std::int32_t value)
-{
-    // The counting thread may still be behind: a bar never goes past its end.
-    pgrProgress->setValue(std::min(value, pgrProgress->maximum()));
-}
-
-void TfrmResult::AddResultRows(std::vector<TResultRecord>& rows)
-{
-    std::vector<TResultRow> shown;
-    shown.reserve(rows.size());
-    for (TResultRecord& record : rows) {
-        TResultRow& row = shown.emplace_back();
-        row.number = QString::number(record.number);
-        row.result = QString::fromStdString(record.result);
-        row.encoding = QString::fromStdString(TTuvikTextEncoding::GetEncodingKindName(record.kind));
-        row.path = std::move(record.path);
-        row.reason = QString::fromStdString(record.reason);
-    }
-    m_model->Append(std::move(shown));
-}
-
-void TfrmResult::UpdatePagerInfo(std::int32_t p_intRecordCount, std::int32_t p_intPageSize,
-                                 std::int32_t p_intPageCount)
-{
-    m_recordCount = p_intRecordCount;
-    m_pageSize = p_intPageSize;
-    m_pageCount = p_intPageCount;
-    RefreshPager();
-}
-
-void TfrmResult::RefreshPager()
-{
-    lblCurrentPage->setText(QStringLiteral("当前第%1页，").arg(m_currentPage));
-    lblPageCount->setText(QStringLiteral("共%1页，").arg(m_pageCount));
-    lblPageSize->setText(QStringLiteral("每页%1条，").arg(m_pageSize));
-    lblRecordCount->setText(QStringLiteral("共%1条。").arg(m_recordCount));
-    // The labels sit in a row of the layout, each as wide as its text.
-    LayOutBottom();
-    if (m_pageCount > 0) {
-        btnFirstPage->setEnabled(m_currentPage != 1);
-        btnPreviousPage->setEnabled(m_currentPage != 1);
-        btnNextPage->setEnabled(m_currentPage != m_pageCount);
-        btnLastPage->setEnabled(m_currentPage != m_pageCount);
-    }
-}
-
-bool TfrmResult::LoadPage(std::int32_t page)
-{
-    if (page < 1 || page > m_pageCount)
-        return false;
-    const std::string path = m_taskLogFolder + "/" + ResultPageFileName(page);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        // The page and the labels stay as they were.
-        ShowMessage(this, Message(QStringLiteral("没有找到对应的日志文件，可能日志文件还未生成完毕，请稍后再试。"),
-                                  QMessageBox::Information));
-        return false;
-    }
-    m_model->Clear();
-    m_currentPage = page;
-    std::vector<std::string> lines;
-    QString problem;
-    try {
-        lines = ReadResultPage(m_taskLogFolder, page);
-    } catch (const std::exception& error) {
-        problem = QString::fromUtf8(error.what());
-    }
-    std::vector<TResultRow> rows;
-    rows.reserve(lines.size());
-    int shortLines = 0;
-    const std::size_t fields = m_mode == pmReplace ? 5 : 4;
-    for (const std::string& line : lines) {
-        std::size_t pieces = 1;
-        for (const char c : line)
-            pieces += c == '|' ? 1 : 0;
-        if (pieces < fields)
-            ++shortLines; // shown with the pieces it has
-        TResultLineFields parsed = ParseResultLine(line, m_mode);
-        TResultRow& row = rows.emplace_back();
-        row.number = QString::fromStdString(parsed.number);
-        row.result = QString::fromStdString(parsed.result);
-        row.encoding = QString::fromStdString(parsed.encoding);
-        row.path = std::move(parsed.path);
-        row.reason = QString::fromStdString(parsed.reason);
-        ApplyUndoOutcome(row);
-    }
-    m_model->Append(std::move(rows));
-    // A new page starts at its first row, not where the last one was left.
-    lvwFileList->scrollToTop();
-    RefreshPager();
-    if (problem.isEmpty() && shortLines > 0)
-        problem = QStringLiteral("结果页文件“%1”中有 %2 行内容不完整。").arg(DisplayPath(path)).arg(shortLines);
-    if (!problem.isEmpty())
-        ShowMessage(this, Message(problem, QMessageBox::Warning));
-    return true;
-}
-
-void TfrmResult::btnFirstPageClick()
-{
-    if (m_currentPage != 1)
-        LoadPage(1);
-}
-
-void TfrmResult::btnPreviousPageClick()
-{
-    if (m_currentPage >= 2)
-        LoadPage(m_currentPage - 1);
-}
-
-void TfrmResult::btnNextPageClick()
-{
-    if (m_currentPage < m_pageCount)
-        LoadPage(m_currentPage + 1);
-}
-
-void TfrmResult::btnLastPageClick()
-{
-    if (m_currentPage != m_pageCount)
-        LoadPage(m_pageCount);
-}
-
-void TfrmResult::CheckCompleted()
-{
-    if (!m_run || !m_run->IsFinished())
-        return;
-    m_viewTimer->stop();
-    CloseStoppingNotice();
-    if (!m_run->StopRequested())
-        pgrProgress->setValue(pgrProgress->maximum());
-    ShowRunning(false);
-    if (!m_run->PageWriteError().empty())
-        ShowMessage(this, Message(QStringLiteral("结果页文件没有全部写入，翻页时可能找不到：\r")
-                                      + QString::fromStdString(m_run->PageWriteError()),
-                                  QMessageBox::Warning));
-    btnUndo->setVisible(m_run->CanUndo());
-    btnUndo->setEnabled(true);
-    LayOutBottom();
-    ShowMessage(this, Message(QString::fromStdString(m_run->SummaryText()), QMessageBox::Information));
-}
-
-void TfrmResult::btnUndoClick()
-{
-    if (!m_run || !m_run->CanUndo() || (m_undo && !m_undo->IsFinished()))
-        return;
-    TMessageRequest request =
-        Message(QStringLiteral("确定要撤销本次替换吗？\r本次替换改写了%1个文件，仍保持替换后内容的文件将恢复为替换前的内容。")
-                    .arg(m_run->Counts().replaced),
-                QMessageBox::Warning, QStringLiteral("警告"));
-    request.buttons = QMessageBox::Yes | QMessageBox::No;
-    request.defaultButton = QMessageBox::No;
-    if (ShowMessage(this, request) != QMessageBox::Yes)
-        return;
-    ShowRunning(true);
-    btnUndo->setEnabled(false);
-    if (m_undo)
-        m_undo->DetachView();
-    m_undo = std::make_unique<TThreadUndo>(m_taskLogFolder);
-    m_undo->SetView(this);
-    m_undo->SetRoomQuestionCallBack([this](std::uint64_t needed, std::uint64_t free) {
-        return AskForRoom(true, needed, free);
-    });
-    m_undo->SetCheckCompletedCallBack([this] { UndoCompleted(); });
-    pgrProgress->setValue(0);
-    m_undo->Start();
-    m_undoStart = MonotonicMilliseconds();
-}
-
-bool TfrmResult::AskForRoom(bool undo, std::uint64_t needed, std::uint64_t free)
-{
-    TMessageRequest request =
-        Message(QString::fromStdString(BuildRoomQuestion(undo, m_logsFolder, needed, free)), QMessageBox::Warning,
-                QStringLiteral("警告"));
-    request.buttons = QMessageBox::Yes | QMessageBox::No;
-    request.defaultButton = QMessageBox::No;
-    return ShowMessage(this, request) == QMessageBox::Yes;
-}
-
-void TfrmResult::UndoCompleted()
-{
-    if (!m_undo || !m_undo->IsFinished())
-        return;
-    const std::int32_t elapsed = ElapsedMilliseconds(m_undoStart, MonotonicMilliseconds());
-    CloseStoppingNotice();
-    if (!m_undo->StopRequested())
-        pgrProgress->setValue(pgrProgress->maximum());
-    ShowRunning(false);
-    // Once every file is back, a second undo would find nothing to do; one
-    // that could not be written (locked, read-only for now) may be retried.
-    const bool whole = !m_undo->StopRequested() && m_undo->Error().empty() && m_undo->Counts().failed == 0
-        && m_undo->Counts().unreadable == 0;
-    btnUndo->setVisible(!whole);
-    btnUndo->setEnabled(true);
-    LayOutBottom();
-    for (const TUndoFileOutcome& outcome : m_undo->Outcomes())
-        AddUndoOutcome(m_run->DisplayPath(outcome.path), outcome);
-    m_model->UpdateRows([this](TResultRow& row) { ApplyUndoOutcome(row); });
-    lvwFileListSelectItem(); // the preview shows the file as it is now
-
-    QString text = QString::fromStdString(BuildUndoSummaryText(m_undo->StopRequested(), m_undo->Counts(), elapsed,
-                                                               m_undo->Error(), m_undo->JournalDamage()));
-    if (!m_undo->Outcomes().empty()) {
-        text += QStringLiteral("\r\r每个文件的撤销结果已显示在列表中");
-        text += m_undo->ResultFile().empty()
-            ? QStringLiteral("。")
-            : QStringLiteral("，并记录在文件：\r") + DisplayPath(m_undo->ResultFile());
-    }
-    ShowMessage(this, Message(text, whole ? QMessageBox::Information : QMessageBox::Warning));
-}
-
-void TfrmResult::AddUndoOutcome(const std::string& path, const TUndoFileOutcome& outcome)
-{
-    // A later undo's outcome wins, except that a file put back stays put
-    // back.
-    const auto [known, added] = m_undoOutcomes.try_emplace(path, outcome);
-    if (!added && !(known->second.outcome == TUndoOutcome::Restored && outcome.outcome == TUndoOutcome::Unchanged))
-        known->second = outcome;
-}
-
-const TTaskRequest* TfrmResult::ShownRequest() const
-{
-    if (m_run)
-        return &m_run->Request();
-    return m_viewed ? &*m_viewed : nullptr;
-}
-
-void TfrmResult::ApplyUndoOutcome(TResultRow& row) const
-{
-    const auto found = m_undoOutcomes.find(row.path);
-    if (found == m_undoOutcomes.end())
-        return;
-    const TUndoFileOutcome& outcome = found->second;
-    row.undoReason = QString::fromStdString(outcome.reason);
-    row.undoFailed = true;
-    switch (outcome.outcome) {
-    case TUndoOutcome::Restored:
-        row.undoResult = QStringLiteral("已恢复");
-        row.undoFailed = false;
-        break;
-    case TUndoOutcome::Unchanged:
-        row.undoResult = QStringLiteral("无需恢复");
-        row.undoFailed = false;
-        break;
-    case TUndoOutcome::Changed: row.undoResult = QStringLiteral("已被修改"); break;
-    case TUndoOutcome::Failed: row.undoResult = QStringLiteral("恢复失败"); break;
-    }
-}
-
-void TfrmResult::CloseStoppingNotice()
-{
-    if (m_stoppingNotice)
-        m_stoppingNotice->close();
-}
-
-void TfrmResult::btnStopClick()
-{
-    TMessageRequest request = Message(QStringLiteral("任务正在进行，是否终止任务？"), QMessageBox::Warning,
-                                      QStringLiteral("警告"));
-    request.buttons = QMessageBox::Yes | QMessageBox::No;
-    if (ShowMessage(this, request) != QMessageBox::Yes)
-        return;
-    btnStop->setEnabled(false);
-    if (m_undo && !m_undo->IsFinished())
-        m_undo->RequestStop();
-    else if (m_run)
-        m_run->RequestStop();
-}
-
 void TfrmResult::FormCloseQuery(bool& canClose)
 {
     if (!btnStop->isHidden()) {
@@ -691,7 +298,7 @@ void TfrmResult::FormCloseQuery(bool& canClose)
         // The notice goes once the task has ended: it does not wait for an OK.
         if (!btnStop->isEnabled()) {
             if (!m_stoppingNotice)
-                m_stoppingNotice = OpenMessage(this, Message(QStringLiteral("任务正在停止，请稍候..."), QMessageBox::Warning));
+                m_stoppingNotice = OpenMessage(this, MessageRequest(QStringLiteral("任务正在停止，请稍候..."), QMessageBox::Warning));
         } else {
             btnStopClick();
         }
@@ -767,91 +374,4 @@ void TfrmResult::btnAboutClick()
 {
     if (m_about)
         m_about->exec();
-}
-
-void TfrmResult::lvwFileListSelectItem()
-{
-    const QModelIndexList selected = lvwFileList->selectionModel()->selectedRows();
-    const TTaskRequest* task = ShownRequest();
-    if (selected.isEmpty() || !task) {
-        m_preview->Cancel();
-        memPreview->clear();
-        return;
-    }
-    const TResultRow& row = m_model->Row(selected.first().row());
-    TPreviewRequest request;
-    request.path = row.path;
-    request.kind = EncodingKindOfName(row.encoding.toStdString());
-    request.task = *task;
-    // A file that an undo put back holds its text from before the task.
-    request.replaced = m_mode == pmReplace && row.result == QStringLiteral("成功")
-        && (row.undoResult.isEmpty() || row.undoFailed);
-    memPreview->setPlainText(QStringLiteral("正在读取文件……"));
-    m_preview->Request(std::move(request));
-}
-
-void TfrmResult::ShowPreview(const TPreview& preview)
-{
-    memPreview->clear();
-    QTextCharFormat plain;
-    QTextCharFormat number;
-    number.setForeground(Qt::darkGray);
-    QTextCharFormat mark;
-    mark.setBackground(QColor(255, 230, 0));
-    mark.setForeground(Qt::black);
-    const QString ellipsis = QStringLiteral("…");
-    const int width = preview.lines.empty() ? 1 : int(QString::number(preview.lines.back().number).size());
-
-    QTextCursor cursor(memPreview->document());
-    cursor.beginEditBlock();
-    bool first = true;
-    int firstMark = -1; // where the first match starts, in the pane's text
-    int firstMarkEnd = -1;
-    auto startLine = [&] {
-        if (!first)
-            cursor.insertBlock();
-        first = false;
-    };
-    for (const TPreviewLine& line : preview.lines) {
-        startLine();
-        cursor.insertText(QStringLiteral("%1: ").arg(line.number, width), number);
-        if (line.cutBefore)
-            cursor.insertText(ellipsis, number);
-        const std::string_view text = line.text;
-        std::size_t at = 0;
-        for (const auto& [begin, end] : line.marks) {
-            cursor.insertText(QString::fromUtf8(text.substr(at, begin - at)), plain);
-            if (firstMark < 0)
-                firstMark = cursor.position();
-            cursor.insertText(QString::fromUtf8(text.substr(begin, end - begin)), mark);
-            if (firstMarkEnd < 0)
-                firstMarkEnd = cursor.position();
-            at = end;
-        }
-        cursor.insertText(QString::fromUtf8(text.substr(at)), plain);
-        if (line.cutAfter)
-            cursor.insertText(ellipsis, number);
-    }
-    if (preview.moreLines) {
-        startLine();
-        cursor.insertText(QStringLiteral("……只显示前 %1 行").arg(kPreviewLineLimit), number);
-    }
-    if (!preview.message.empty() || first) {
-        startLine();
-        cursor.insertText(preview.message.empty() ? QStringLiteral("没有找到匹配的行") : QString::fromStdString(preview.message),
-                          number);
-    }
-    cursor.endEditBlock();
-    memPreview->moveCursor(QTextCursor::Start);
-    if (firstMark < 0)
-        return;
-    // The first match in view, also far to the right in a long line: its
-    // end first, then its start, so that as much of it shows as fits.
-    QTextCursor at(memPreview->document());
-    at.setPosition(firstMarkEnd);
-    memPreview->setTextCursor(at);
-    memPreview->ensureCursorVisible();
-    at.setPosition(firstMark);
-    memPreview->setTextCursor(at);
-    memPreview->ensureCursorVisible();
 }

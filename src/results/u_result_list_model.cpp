@@ -1,8 +1,9 @@
 #include "u_result_list_model.h"
 
+#include "gui/tuvik_window.h"
+
 #include <QApplication>
 #include <QColor>
-#include <QFile>
 #include <QStyle>
 
 namespace {
@@ -12,11 +13,6 @@ const char* const kCaptions[] = {"", "序号", "处理结果", "文件编码", "
 bool LeftAligned(int column)
 {
     return column == TResultListModel::colCaption || column == TResultListModel::colFileName;
-}
-
-QString PathText(const TResultRow& row)
-{
-    return QFile::decodeName(QByteArray::fromStdString(row.path));
 }
 
 } // namespace
@@ -85,7 +81,7 @@ QVariant TResultListModel::data(const QModelIndex& index, int role) const
         case colNumber: return row.number;
         case colResult: return undone ? row.undoResult : row.result;
         case colEncoding: return row.encoding;
-        case colFileName: return PathText(row);
+        case colFileName: return DisplayPath(row.path);
         case colReason: return reason;
         default: return {};
         }
@@ -100,7 +96,7 @@ QVariant TResultListModel::data(const QModelIndex& index, int role) const
     case Qt::ToolTipRole: {
         QString tip;
         if (column == colFileName)
-            tip = PathText(row);
+            tip = DisplayPath(row.path);
         if (column == colResult && undone)
             tip = QStringLiteral("替换：%1；撤销：%2").arg(row.result, row.undoResult);
         if (!reason.isEmpty())

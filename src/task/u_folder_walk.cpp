@@ -77,7 +77,7 @@ bool TFolderWalk::PushLevel(TFd fd, std::string name, std::string path)
         } else {
             auto known = m_shortListingIsEnd.find(st.st_dev);
             if (known == m_shortListingIsEnd.end())
-                known = m_shortListingIsEnd.emplace(st.st_dev, ShortReadIsEnd(fd.Get())).first;
+                known = m_shortListingIsEnd.emplace(st.st_dev, OnLocalFileSystem(fd.Get())).first;
             // One that cannot be listed counts as empty.
             level.listed = ListFolder(fd.Get(), level.entries, known->second);
         }

@@ -100,7 +100,7 @@ bool TRewriteCommitter::HasJournal() const
 void TRewriteCommitter::Add(TCommitItem item)
 {
     // After a full disk the room goes to the files in order.
-    if (item.job && DiskFull())
+    if (item.job && m_diskFull->IsSet())
         item.job->newFile.reset();
     if (item.job) {
         m_batchBytes += item.job->oldBytes.size + item.job->body.size();
@@ -337,7 +337,7 @@ void TRewriteCommitter::CommitBatch(TBatch& items)
                     // their old content takes; what was written ahead for
                     // the files after it gives its room back, and so does
                     // what was written of this one.
-                    SetDiskFull();
+                    m_diskFull->Set();
                     file.file.reset();
                     DropWrittenAhead(batch, i + 1);
                     CommitPrepared(batch, prepared);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/tuvik_file.h"
+#include "u_disk_full.h"
 #include "u_journal.h"
 #include "u_task.h"
 
@@ -124,10 +125,9 @@ public:
     // Whether the journal was created.
     bool HasJournal() const;
     // Whether new content written ahead (TRewriteJob::newFile) would take
-    // room that the files before it need: set at the first full disk.
-    bool DiskFull() const { return m_diskFull.load(std::memory_order_relaxed); }
-    // A writer ahead met a full disk.
-    void SetDiskFull() { m_diskFull.store(true, std::memory_order_relaxed); }
+    // room that the files before it need: set at the first full disk, here
+    // or by a writer ahead, who shares it.
+    const std::shared_ptr<TDiskFull>& DiskFull() const { return m_diskFull; }
 
 private:
     struct TInFlight;
@@ -167,7 +167,7 @@ private:
     std::set<std::pair<dev_t, ino_t>> m_replacedOld;    // guarded by m_mutex
     bool m_hasJournal = false;                          // guarded by m_mutex
     std::exception_ptr m_failure;                       // guarded by m_mutex
-    std::atomic<bool> m_diskFull{false};
+    const std::shared_ptr<TDiskFull> m_diskFull = std::make_shared<TDiskFull>();
 
     // Committer thread only.
     std::unique_ptr<TJournalWriter> m_journal;

@@ -62,16 +62,14 @@ TThreadProcess::TThreadProcess(const TTaskRequest& request, std::string taskLogF
     , m_mode(request.mode)
     , m_taskLogFolder(std::move(taskLogFolder))
     , m_maskString(AsciiUpperCase(request.maskString))
-    , m_processor(m_request)
-    , m_sink(request.mode, m_taskLogFolder, m_channel)
+    , m_sink(request.mode, m_taskLogFolder, Channel())
 {
     SetPriority(TThreadPriority::Highest);
 }
 
 TThreadProcess::~TThreadProcess()
 {
-    RequestStop();
-    WaitFor();
+    StopAndWait();
 }
 
 TTaskCounts TThreadProcess::Counts() const
@@ -85,7 +83,7 @@ std::string TThreadProcess::JournalPath() const
     return AddTrailingSlash(m_taskLogFolder) + kReplaceJournalName;
 }
 
-void TThreadProcess::Execute()
+void TThreadProcess::Work()
 {
     m_searchedCount = 0;
     m_foundCount = 0;
@@ -97,67 +95,47 @@ void TThreadProcess::Execute()
     m_root = ResolveTaskFolder(m_request.folder);
     if (m_record)
         m_record->Begin(m_root);
-    if (m_mode == pmReplace)
-        m_cutOff = ListCutOffFiles(LogsFolderOf(m_taskLogFolder));
+    std::shared_ptr<TDiskFull> diskFull;
     if (m_mode == pmReplace) {
+        m_cutOff = ListCutOffFiles(LogsFolderOf(m_taskLogFolder));
         m_committer = std::make_unique<TRewriteCommitter>(JournalPath(), [this](TResultRecord&& record, TCommitStatus) {
             std::atomic<std::int32_t>& count = record.result == kSuccess ? m_replacedCount : m_failedCount;
             count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             AddResultRecord(std::move(record));
         });
+        diskFull = m_committer->DiskFull();
     }
-    m_pool = std::make_unique<TReaderPool>(m_request, m_readerThreads, m_stopRequest, m_committer.get());
-    // The task still ends as usual after an error; the summary tells it.
-    try {
-        SearchFolder(m_root);
-        // After a stop, files not begun are not read.
-        if (StopRequested())
-            m_pool->DropWaiting();
-        m_pool->Flush();
-        TakeResults(true);
-    } catch (const std::bad_alloc&) {
-        m_error = "内存不足";
-    } catch (const std::exception& error) {
-        m_error = error.what();
-    }
+    m_reread.emplace(m_request, diskFull);
+    m_pool = std::make_unique<TReaderPool>(m_request, m_readerThreads, StopRequest(), diskFull);
+    SearchFolder(m_root);
+    // After a stop, files not begun are not read.
+    if (StopRequested())
+        m_pool->DropWaiting();
+    m_pool->Flush();
+    TakeResults(true);
+}
+
+void TThreadProcess::WindUp()
+{
     m_pool.reset();
     if (m_committer) {
-        try {
-            m_committer->Finish();
-        } catch (const std::bad_alloc&) {
-            if (m_error.empty())
-                m_error = "内存不足";
-        } catch (const std::exception& error) {
-            if (m_error.empty())
-                m_error = error.what();
-        }
+        CatchError([this] { m_committer->Finish(); });
         m_hasJournal.store(m_committer->HasJournal(), std::memory_order_release);
         m_committer.reset();
     }
+    m_reread.reset();
     m_sink.Finish();
-    m_buffer.Release();
     m_endTime = MonotonicMilliseconds();
     if (m_record) {
-        m_record->End(Counts(), StopRequested(), m_error, m_sink.PageWriteError(),
-                      ElapsedMilliseconds(m_startTime, m_endTime));
-        m_record.reset();
-    }
-
-    // Everything for the view goes ahead of the completion call.
-    m_channel->Flush();
-    m_finished.store(true, std::memory_order_release);
-    if (m_checkCompleted) {
-        try {
-            Synchronize(m_checkCompleted);
-        } catch (const EThreadCallAborted&) {
-            // the program is ending
-        }
+        const std::unique_ptr<TTaskRecordKeeper> record = std::move(m_record);
+        record->End(Counts(), StopRequested(), Error(), m_sink.PageWriteError(),
+                    ElapsedMilliseconds(m_startTime, m_endTime));
     }
 }
 
 void TThreadProcess::SearchFolder(const std::string& folderPath)
 {
-    TFolderWalk walk(m_stopRequest, m_request.includeSubFolders, OwnTemporaryPrefix());
+    TFolderWalk walk(StopRequest(), m_request.includeSubFolders, OwnTemporaryPrefix());
     if (m_listings)
         walk.ShareListings(m_listings, false);
     walk.Run(folderPath, [this](const TWalkFile& file) { FileStep(file); });
@@ -167,7 +145,7 @@ void TThreadProcess::FileStep(const TWalkFile& file)
 {
     const std::int32_t searched = m_searchedCount.load(std::memory_order_relaxed) + 1;
     m_searchedCount.store(searched, std::memory_order_relaxed);
-    m_channel->SetProgressPosition(searched);
+    Channel()->SetProgressPosition(searched);
 
     // Named pipes, sockets and devices are counted but never opened.
     if (file.isRegular && MaskPicks(m_maskString, file.name)) {
@@ -198,7 +176,7 @@ void TThreadProcess::FileStep(const TWalkFile& file)
         if (m_committer)
             m_committer->HandOverIfDue();
     }
-    m_channel->FlushIfDue();
+    Channel()->FlushIfDue();
 }
 
 bool TThreadProcess::ShortReadIsEndOn(const TWalkFile& file)
@@ -209,7 +187,7 @@ bool TThreadProcess::ShortReadIsEndOn(const TWalkFile& file)
         return false;
     auto known = m_shortReadIsEnd.find(file.folderDev);
     if (known == m_shortReadIsEnd.end())
-        known = m_shortReadIsEnd.emplace(file.folderDev, ShortReadIsEnd(file.dirFd)).first;
+        known = m_shortReadIsEnd.emplace(file.folderDev, OnLocalFileSystem(file.dirFd)).first;
     return known->second;
 }
 
@@ -228,7 +206,7 @@ void TThreadProcess::TakeResults(bool all)
 
 void TThreadProcess::ProcessFile(TReadResult& result)
 {
-    TReaderPool::ReadFile(m_mode, result, m_processor, m_buffer, {}, m_committer.get());
+    m_reread->Read(result);
 }
 
 void TThreadProcess::Record(TReadResult& result)

@@ -1,18 +1,19 @@
 #pragma once
 
-#include "common/tuvik_thread.h"
-#include "u_file_processor.h"
+#include "u_file_read_step.h"
 #include "u_folder_walk.h"
 #include "u_reader_pool.h"
 #include "u_result_sink.h"
 #include "u_rewrite_committer.h"
 #include "u_task.h"
 #include "u_task_record.h"
-#include "u_view_channel.h"
+#include "u_task_thread.h"
 
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@
 // finish in: in find mode at once, in replace mode once its rewrite is
 // committed. At its very end it calls the completion callback on the main
 // thread and waits for it.
-class TThreadProcess : public TThread
+class TThreadProcess : public TTaskThread
 {
 public:
     TThreadProcess(TProcessMode mode, std::string taskLogFolder, std::string folder, TEncodingKind forcedKind,
@@ -31,17 +32,11 @@ public:
                    bool includeSubFolders, bool matchCase);
     // The same for a whole request, with the options of its find text.
     TThreadProcess(const TTaskRequest& request, std::string taskLogFolder);
-    // Stops the walk and waits for the body, which uses this object's
-    // members. Never on the main thread while the body may wait in
-    // Synchronize (the dispatcher must have run or dropped that call).
+    // Stops the walk and waits for the body (see StopAndWait).
     ~TThreadProcess() override;
 
-    // Set on the main thread before Start.
-    void SetView(ITaskView* view) { m_channel->SetView(view); }
-    void SetUpdatePagerInfoCallBack(TUpdatePagerInfoCallBack callBack) { m_channel->SetPagerCallBack(std::move(callBack)); }
-    void SetCheckCompletedCallBack(TCheckCompletedCallBack callBack) { m_checkCompleted = std::move(callBack); }
-    // Main thread: the view and the pager callback are going away.
-    void DetachView() { m_channel->Detach(); }
+    // Set on the main thread before Start, beside the view.
+    void SetUpdatePagerInfoCallBack(TUpdatePagerInfoCallBack callBack) { Channel()->SetPagerCallBack(std::move(callBack)); }
     // Set before Start: how many reader threads (TReaderPool::DefaultThreads
     // unless set).
     void SetReaderThreads(int count) { m_readerThreads = count; }
@@ -67,20 +62,13 @@ public:
     }
     // Main thread, now and then: hands over what the thread has set for the
     // view when its last hand-over is FlushInterval old.
-    void FlushView() { m_channel->FlushIfDue(); }
-
-    void RequestStop() { m_stopRequest.store(true, std::memory_order_relaxed); }
-    bool StopRequested() const { return m_stopRequest.load(std::memory_order_relaxed); }
-    // Set just before the completion callback is called.
-    bool IsFinished() const { return m_finished.load(std::memory_order_acquire); }
+    void FlushView() { Channel()->FlushIfDue(); }
 
     TTaskCounts Counts() const;
     std::int32_t PageCount() const { return m_sink.PageCount(); }
-    // Read these once finished. The first result page file that could not be
-    // written, and the error that ended the walk early, as messages for the
-    // user; empty when there was none.
+    // Read once finished: the first result page file that could not be
+    // written, as a message for the user; empty when all were.
     const std::string& PageWriteError() const { return m_sink.PageWriteError(); }
-    const std::string& Error() const { return m_error; }
     // The task's folder as the walk and the journal took it (absolute, links
     // resolved); read it once finished.
     const std::string& Root() const { return m_root; }
@@ -93,7 +81,8 @@ public:
     std::uint32_t EndTime() const { return m_endTime; }
 
 protected:
-    void Execute() override;
+    void Work() override;
+    void WindUp() override;
     virtual void SearchFolder(const std::string& folderPath);
     // Reads and processes one picked file on this thread (the readers do the
     // same on theirs).
@@ -130,17 +119,12 @@ private:
     bool m_roomChecked = false;
     int m_readerThreads = TReaderPool::DefaultThreads();
     std::shared_ptr<TFolderListings> m_listings;
-    TFileProcessor m_processor; // for files read again on this thread
 
-    std::shared_ptr<TViewChannel> m_channel = std::make_shared<TViewChannel>();
     TResultSink m_sink;
-    std::unique_ptr<TReaderPool> m_pool;            // while the body runs
     std::unique_ptr<TRewriteCommitter> m_committer; // replace mode, while the body runs
-    TCheckCompletedCallBack m_checkCompleted;
-    std::atomic<bool> m_stopRequest{false};
-    std::atomic<bool> m_finished{false};
+    std::unique_ptr<TReaderPool> m_pool;            // while the body runs
+    std::optional<TFileReadStep> m_reread;          // files read again on this thread, while the body runs
     std::atomic<bool> m_hasJournal{false};
-    std::string m_error;
     std::unique_ptr<TTaskRecordKeeper> m_record;
     std::uint32_t m_startTime = 0;
     std::uint32_t m_endTime = 0;
@@ -151,6 +135,5 @@ private:
     std::atomic<std::int32_t> m_failedCount{0};
 
     std::map<dev_t, bool> m_shortReadIsEnd;
-    TByteBuffer m_buffer; // for files read again on this thread
     std::vector<TReadResult> m_ready;
 };

@@ -83,8 +83,7 @@ TThreadUndo::TThreadUndo(std::string taskLogFolder)
 
 TThreadUndo::~TThreadUndo()
 {
-    RequestStop();
-    WaitFor();
+    StopAndWait();
 }
 
 TUndoCounts TThreadUndo::Counts() const
@@ -94,41 +93,31 @@ TUndoCounts TThreadUndo::Counts() const
                        m_unreadable.load(std::memory_order_relaxed)};
 }
 
-void TThreadUndo::Execute()
+void TThreadUndo::Work()
 {
-    TUndoRecord record;
-    record.started = std::time(nullptr);
-    const std::uint32_t start = MonotonicMilliseconds();
-    try {
-        Run();
-    } catch (const std::bad_alloc&) {
-        m_error = "内存不足";
-    } catch (const std::exception& error) {
-        m_error = error.what();
-    }
+    m_started = std::time(nullptr);
+    m_startTime = MonotonicMilliseconds();
+    Run();
+}
+
+void TThreadUndo::WindUp()
+{
     // An undo that began (its result file is made) is added to the task's
     // record; one refused at once changed nothing.
-    if (!m_resultFile.empty()) {
-        record.ended = std::time(nullptr);
-        record.elapsedMilliseconds = ElapsedMilliseconds(start, MonotonicMilliseconds());
-        record.counts = Counts();
-        record.end = !m_error.empty() ? TRunEnd::Failed : StopRequested() ? TRunEnd::Stopped : TRunEnd::Completed;
-        record.error = m_error;
-        record.resultFile = m_resultFile.substr(m_resultFile.rfind('/') + 1);
-        try {
-            AddUndoToTaskRecord(m_taskLogFolder, record);
-        } catch (const std::exception&) {
-            // The undo result file tells the same.
-        }
-    }
-    m_channel->Flush();
-    m_finished.store(true, std::memory_order_release);
-    if (m_checkCompleted) {
-        try {
-            Synchronize(m_checkCompleted);
-        } catch (const EThreadCallAborted&) {
-            // the program is ending
-        }
+    if (m_resultFile.empty())
+        return;
+    TUndoRecord record;
+    record.started = m_started;
+    record.ended = std::time(nullptr);
+    record.elapsedMilliseconds = ElapsedMilliseconds(m_startTime, MonotonicMilliseconds());
+    record.counts = Counts();
+    record.end = !Error().empty() ? TRunEnd::Failed : StopRequested() ? TRunEnd::Stopped : TRunEnd::Completed;
+    record.error = Error();
+    record.resultFile = m_resultFile.substr(m_resultFile.rfind('/') + 1);
+    try {
+        AddUndoToTaskRecord(m_taskLogFolder, record);
+    } catch (const std::exception&) {
+        // The undo result file tells the same.
     }
 }
 
@@ -208,7 +197,7 @@ void TThreadUndo::Run()
         blocked.insert(file);
 
     const TJournalContents& contents = journal.Contents();
-    m_channel->SetProgressMax(static_cast<std::int32_t>(contents.files.size()));
+    Channel()->SetProgressMax(static_cast<std::int32_t>(contents.files.size()));
     // A journal cut short (by a crash while it was appended to, or since)
     // may have named more files than it holds.
     std::vector<std::string> unreadable;
@@ -297,7 +286,7 @@ void TThreadUndo::Run()
     for (const TJournalRecordedFile& file : contents.files) {
         if (StopRequested())
             break;
-        m_channel->SetProgressPosition(++done);
+        Channel()->SetProgressPosition(++done);
         const TJournalEntry& entry = file.entry;
         TCommitItem item;
         item.record.path = entry.path;
@@ -381,7 +370,7 @@ void TThreadUndo::Run()
             item.record.reason = ResultFieldText(error.what());
         }
         committer.Add(std::move(item));
-        m_channel->FlushIfDue();
+        Channel()->FlushIfDue();
     }
     committer.Finish();
     // After a stop, the files not reached are named as not done.
@@ -416,8 +405,7 @@ void TThreadUndo::BeginResultFile(const std::vector<std::string>& lines)
             break;
         } catch (const TFileError& error) {
             if (error.ErrorCode() != EEXIST) {
-                if (m_error.empty())
-                    m_error = error.what();
+                NoteError(error.what());
                 return;
             }
         }
@@ -443,8 +431,7 @@ void TThreadUndo::CompleteResultFile(const std::vector<std::string>& lines)
         if (::ftruncate(fd.Get(), static_cast<off_t>(bytes.size())) != 0 || ::fdatasync(fd.Get()) != 0)
             throw TFileError("无法写入文件", m_resultFile, errno);
     } catch (const TFileError& error) {
-        if (m_error.empty())
-            m_error = error.what();
+        NoteError(error.what());
     }
 }
 

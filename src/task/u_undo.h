@@ -1,10 +1,11 @@
 #pragma once
 
-#include "common/tuvik_thread.h"
 #include "u_task.h"
-#include "u_view_channel.h"
+#include "u_task_thread.h"
 
 #include <atomic>
+#include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -59,32 +60,22 @@ TUndoPlan PlanFileUndo(const TJournalRecordedFile& file, const TContentHash& now
 // the journal names, and every stretch of it that cannot be read, goes into
 // an undo result file in the task log folder, which is made before the first
 // file is touched and completed at the end.
-class TThreadUndo : public TThread
+class TThreadUndo : public TTaskThread
 {
 public:
+    // The view shows the progress bar (maximum: the files of the journal);
+    // a stop comes after the file at hand. Error() says why the undo could
+    // not run (its journal cannot be read, another undo of the task runs).
     explicit TThreadUndo(std::string taskLogFolder);
     ~TThreadUndo() override;
 
-    // Set on the main thread before Start: the progress bar (maximum: the
-    // files of the journal), and the call when the undo has ended.
-    void SetView(ITaskView* view) { m_channel->SetView(view); }
-    void SetCheckCompletedCallBack(TCheckCompletedCallBack callBack) { m_checkCompleted = std::move(callBack); }
     // Set before Start: asked on the main thread when the logs folder may not
     // have room for the undo's journal; false stops the undo before it
     // begins. Without it the undo goes on.
     void SetRoomQuestionCallBack(TRoomQuestionCallBack callBack) { m_roomQuestion = std::move(callBack); }
-    void DetachView() { m_channel->Detach(); }
-
-    // Stops after the file at hand.
-    void RequestStop() { m_stopRequest.store(true, std::memory_order_relaxed); }
-    bool StopRequested() const { return m_stopRequest.load(std::memory_order_relaxed); }
-    bool IsFinished() const { return m_finished.load(std::memory_order_acquire); }
 
     // Read these once finished.
     TUndoCounts Counts() const;
-    // Why the undo could not run (its journal cannot be read, another undo
-    // of the task runs), or empty.
-    const std::string& Error() const { return m_error; }
     // Where the journal could not be read, for the user; empty when it
     // could be read whole.
     const std::string& JournalDamage() const { return m_damage; }
@@ -94,7 +85,9 @@ public:
     const std::vector<TUndoFileOutcome>& Outcomes() const { return m_outcomes; }
 
 protected:
-    void Execute() override;
+    void Work() override;
+    // Adds the undo to the task's record.
+    void WindUp() override;
 
 private:
     void Run();
@@ -104,15 +97,12 @@ private:
     void CompleteResultFile(const std::vector<std::string>& lines);
 
     const std::string m_taskLogFolder;
-    std::shared_ptr<TViewChannel> m_channel = std::make_shared<TViewChannel>();
-    TCheckCompletedCallBack m_checkCompleted;
     TRoomQuestionCallBack m_roomQuestion;
-    std::atomic<bool> m_stopRequest{false};
-    std::atomic<bool> m_finished{false};
     std::atomic<std::int32_t> m_restored{0}, m_changed{0}, m_failed{0}, m_unchanged{0}, m_unreadable{0};
-    std::string m_error;
     std::string m_damage;
     std::string m_resultFile;
+    std::time_t m_started = 0;
+    std::uint32_t m_startTime = 0; // a MonotonicMilliseconds reading
     std::vector<TUndoFileOutcome> m_outcomes;
 };
 

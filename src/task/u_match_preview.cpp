@@ -2,7 +2,7 @@
 
 #include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
-#include "task/u_text_pattern.h"
+#include "u_text_pattern.h"
 
 #include <algorithm>
 #include <cerrno>

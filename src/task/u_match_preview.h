@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/tuvik_file.h"
-#include "task/u_task.h"
+#include "u_task.h"
 
 #include <cstddef>
 #include <cstdint>

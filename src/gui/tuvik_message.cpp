@@ -34,6 +34,15 @@ void SetUp(QMessageBox& box, const TMessageRequest& request)
 
 } // namespace
 
+TMessageRequest MessageRequest(const QString& text, QMessageBox::Icon icon, const QString& caption)
+{
+    TMessageRequest request;
+    request.caption = caption;
+    request.text = text;
+    request.icon = icon;
+    return request;
+}
+
 QMessageBox::StandardButton ShowMessage(QWidget* parent, const TMessageRequest& request)
 {
     if (g_messageResponder)

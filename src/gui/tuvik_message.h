@@ -22,6 +22,10 @@ struct TMessageRequest
     std::vector<std::pair<QMessageBox::StandardButton, QString>> buttonTexts;
 };
 
+// A request with an OK button.
+TMessageRequest MessageRequest(const QString& text, QMessageBox::Icon icon,
+                               const QString& caption = QStringLiteral("消息"));
+
 // Shows a modal message box and returns the button that closed it. Its text
 // can be selected and copied.
 QMessageBox::StandardButton ShowMessage(QWidget* parent, const TMessageRequest& request);

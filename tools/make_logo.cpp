@@ -4,7 +4,7 @@
 //   zerafin-make-logo --hicolor DIR SIZE...
 //
 // Writes DIR/zerafin.png (64 x 64) and DIR/zerafin-256.png (256 x 256); the
-// program's resources live in src/app/resources. With --hicolor it writes
+// program's resources live in src/gui/resources. With --hicolor it writes
 // DIR/SIZExSIZE/apps/zerafin.png for each size instead, the icon theme's
 // layout, which the package build installs. The logo is an open folder
 // with a bold "Z" on its front and a magnifying glass over its lower right

@@ -1,11 +1,17 @@
 #pragma once
 
+#include <string>
+
 class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QString;
 class QWidget;
+
+// A path's bytes as a window shows them: decoded as file names are, for
+// display only (bytes that are no UTF-8 do not come back from the text).
+QString DisplayPath(const std::string& path);
 
 // Moves a window to the centre of the primary screen.
 void CentreOnScreen(QWidget* window);
