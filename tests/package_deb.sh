@@ -216,14 +216,18 @@ mkdir -p "$cliroot/data/tree" "$cliroot/tmp"
 printf 'needle in utf-8 ä\n' >"$cliroot/data/tree/a.php"
 printf 'needle in GBK \xd6\xd0\xce\xc4\n' >"$cliroot/data/tree/b.txt"
 cp -a "$cliroot/data/tree" "$cliroot/data/original"
+# Full paths: the commands run with PATH=/usr/bin, and chroot lies in sbin.
+chroot="$(PATH="$PATH:/usr/sbin:/sbin" command -v chroot || true)"
 in_root=()
-if [ "$(id -u)" -eq 0 ]; then
-    in_root=(chroot "$cliroot")
+if [ -z "$chroot" ]; then
+    :
+elif [ "$(id -u)" -eq 0 ]; then
+    in_root=("$chroot" "$cliroot")
 elif unshare -r true 2>/dev/null; then
-    in_root=(unshare -r chroot "$cliroot")
+    in_root=("$(command -v unshare)" -r "$chroot" "$cliroot")
 fi
 if [ ${#in_root[@]} -eq 0 ]; then
-    echo "SKIP (part): neither root nor a user namespace here, zerafin-cli is not run in its own root"
+    echo "SKIP (part): no chroot, or neither root nor a user namespace here: zerafin-cli is not run in its own root"
 else
     zcli() { env -i PATH=/usr/bin HOME=/data "${in_root[@]}" /usr/bin/zerafin-cli "$@" --logs /data/logs; }
     found="$(zcli find --mask=php --mask=txt needle /data/tree 2>"$work/cli.txt" | sort)" \
