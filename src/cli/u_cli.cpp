@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
 #include <optional>
@@ -272,6 +273,36 @@ std::string LogsFolder(const TArguments& arguments)
     return logs;
 }
 
+// The task's folder made absolute without resolving its links, so that its
+// record and result pages name files wherever they are read later (the
+// history window, `show` from another folder). Only "." components and
+// repeated "/" go: ".." after a link is not the folder before it.
+std::string AbsoluteFolder(const std::string& folder)
+{
+    std::string path = folder;
+    if (path.front() != '/') {
+        char* working = ::getcwd(nullptr, 0);
+        if (!working)
+            return AddTrailingSlash(folder);
+        path = AddTrailingSlash(working) + path;
+        std::free(working);
+    }
+    std::string absolute = "/";
+    std::size_t at = 0;
+    while (at < path.size()) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string_view part(path.data() + at, end - at);
+        if (!part.empty() && part != ".") {
+            absolute.append(part);
+            absolute += '/';
+        }
+        at = end + 1;
+    }
+    return absolute;
+}
+
 std::string Seconds(std::int32_t milliseconds)
 {
     return FormatElapsedSeconds(milliseconds) + " 秒";
@@ -349,11 +380,11 @@ std::string TaskLine(const TTaskHistoryEntry& entry)
     return line;
 }
 
-std::string RecordJson(const TResultRecord& record, const std::string& encoding)
+std::string RecordJson(const TResultRecord& record, const std::string& path, const std::string& encoding)
 {
     return TJsonObject("record")
         .Number("number", record.number)
-        .Bytes("path", record.path)
+        .Bytes("path", path)
         .Text("encoding", encoding)
         .Text("result", record.result)
         .Text("reason", record.reason)
@@ -400,10 +431,15 @@ private:
     // Prints a record of a task: its path, or its JSON line; a failure goes
     // to standard error with its reason.
     bool PrintRecord(const TResultRecord& record, TProcessMode mode);
+    // A path of the task that runs as the user wrote its folder, as grep -l
+    // prints it: "tree/a.txt" for the folder "tree".
+    std::string ShownPath(const std::string& path) const;
 
     const TArguments m_arguments;
     const bool m_json;
     TConsoleOutput m_output;
+    std::string m_taskFolder;  // the folder of the task that runs, absolute
+    std::string m_shownFolder; // that folder as the user wrote it, ending in "/"
 };
 
 void TCli::NoteCutOffWrites(const std::string& logs)
@@ -422,12 +458,19 @@ void TCli::NoteCutOffWrites(const std::string& logs)
 bool TCli::PrintRecord(const TResultRecord& record, TProcessMode mode)
 {
     if (m_json)
-        return m_output.JsonLine(RecordJson(record, TTuvikTextEncoding::GetEncodingKindName(record.kind)));
+        return m_output.JsonLine(RecordJson(record, ShownPath(record.path), TTuvikTextEncoding::GetEncodingKindName(record.kind)));
     if (mode == pmReplace && record.result != "成功") {
-        Error("失败：" + record.path + "：" + record.reason);
+        Error("失败：" + ShownPath(record.path) + "：" + record.reason);
         return true;
     }
-    return m_output.Record(record.path);
+    return m_output.Record(ShownPath(record.path));
+}
+
+std::string TCli::ShownPath(const std::string& path) const
+{
+    if (m_taskFolder.empty() || !path.starts_with(m_taskFolder))
+        return path;
+    return m_shownFolder + path.substr(m_taskFolder.size());
 }
 
 int TCli::Search(bool replace)
@@ -445,7 +488,9 @@ int TCli::Search(bool replace)
         throw std::runtime_error(problem);
     if (const TFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); !fd)
         throw TFileError("无法读取文件夹", folder, errno);
-    request.folder = AddTrailingSlash(folder);
+    request.folder = AbsoluteFolder(folder);
+    m_taskFolder = request.folder;
+    m_shownFolder = AddTrailingSlash(folder);
     request.replaceText = m_arguments.replace;
     if (replace && request.replaceText == request.findText)
         throw TUsageError("替换文字不能与查找文字相同");
@@ -599,6 +644,8 @@ int TCli::Undo()
         const std::int32_t elapsed = ElapsedMilliseconds(start, MonotonicMilliseconds());
 
         for (const TUndoFileOutcome& outcome : undo.Outcomes()) {
+            // As the task's records name the file.
+            const std::string path = RecordPathOf(outcome.path, task.record.root, task.record.request.folder);
             const char* result = outcome.outcome == TUndoOutcome::Restored    ? "已恢复"
                 : outcome.outcome == TUndoOutcome::Unchanged                  ? "无需恢复"
                 : outcome.outcome == TUndoOutcome::Changed                    ? "已被修改"
@@ -606,14 +653,14 @@ int TCli::Undo()
             if (m_json)
                 m_output.JsonLine(TJsonObject("undo")
                                       .Bytes("task", task.folder)
-                                      .Bytes("path", outcome.path)
+                                      .Bytes("path", path)
                                       .Text("result", result)
                                       .Text("reason", outcome.reason)
                                       .Json());
             else if (outcome.outcome == TUndoOutcome::Restored)
-                m_output.Record(outcome.path);
+                m_output.Record(path);
             else if (outcome.outcome != TUndoOutcome::Unchanged)
-                Error(std::string(result) + "：" + outcome.path + "：" + outcome.reason);
+                Error(std::string(result) + "：" + path + "：" + outcome.reason);
         }
         const TUndoCounts counts = undo.Counts();
         if (m_json)
