@@ -573,6 +573,24 @@ private slots:
         QVERIFY2(run.err.contains(QStringLiteral("撤销 1：").toUtf8()), run.err.constData());
     }
 
+    // undo takes several tasks and undoes them newest first, in whatever
+    // order they are named: tasks that rewrote the same files one after
+    // another put them back to their originals.
+    void undoSeveralTasks()
+    {
+        QCOMPARE(Logged({"replace", "--replace", "one", "abc", "tree"}).code, 0);
+        QCOMPARE(Logged({"replace", "--replace", "two", "one", "tree"}).code, 0);
+        QCOMPARE(Read(m_tree + "/a.txt"), QByteArray("two two\n"));
+        const QStringList tasks = TaskFolders(); // oldest first
+        const TCliRun run = Logged(QStringList{"undo"} + tasks);
+        QCOMPARE(run.code, 0);
+        const QString errors = QString::fromUtf8(run.err);
+        QCOMPARE(errors.count(QStringLiteral("可以恢复的文件：2个")), 2);
+        QVERIFY2(errors.indexOf("任务 " + tasks[1]) < errors.indexOf("任务 " + tasks[0]), qPrintable(errors));
+        QCOMPARE(Read(m_tree + "/a.txt"), QByteArray("abc one\n"));
+        QCOMPARE(Read(m_tree + "/sub/b.php"), QByteArray("abc two\n"));
+    }
+
     // Without --logs, the task log folders go where the window program
     // keeps its own: beside the program when its folder is writable.
     void logsBesideTheProgram()

@@ -265,8 +265,30 @@ private slots:
         QCOMPARE(State(second), QStringLiteral("已撤销"));
     }
 
-    // 删除: after a question (No by default); refused with the reason for a
-    // task whose journal did not end cleanly.
+    // Tasks that rewrote the same file one after another: in one step,
+    // newest first, the file goes back to its original, and the question
+    // says so.
+    void undoTasksInAChain()
+    {
+        Write(m_tree + "a.txt", "abc\n");
+        const std::string first = RunTask(pmReplace, "abc", "one");
+        const std::string second = RunTask(pmReplace, "one", "two");
+        ShowHistory();
+        Select({first, second});
+        m_answers = {QMessageBox::Yes};
+        m_history->btnUndo->click();
+        QTRY_VERIFY_WITH_TIMEOUT(m_messages.size() == 2, 60000);
+        WaitForHistory();
+        const QString question = m_messages[0].text;
+        QCOMPARE(question.count(QStringLiteral("可以恢复的文件：1个")), 2);
+        QVERIFY2(!question.contains(QStringLiteral("不会恢复")), qPrintable(question));
+        QCOMPARE(Read(m_tree + "a.txt"), QByteArray("abc\n"));
+        QCOMPARE(State(first), QStringLiteral("已撤销"));
+        QCOMPARE(State(second), QStringLiteral("已撤销"));
+    }
+
+    // 删除: after a question (No by default); refused with the reason, and
+    // without the question, for a task whose journal did not end cleanly.
     void deleteFromHistory()
     {
         Write(m_tree + "a.txt", "abc\n");
@@ -293,9 +315,26 @@ private slots:
         Select({killed});
         m_answers = {QMessageBox::Yes};
         m_history->btnDelete->click();
-        QTRY_VERIFY_WITH_TIMEOUT(m_messages.size() == 2, 30000);
+        QCOMPARE(m_messages.size(), 1);
+        QCOMPARE(m_messages[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QVERIFY2(m_messages[0].text.contains(QStringLiteral("撤销记录没有正常结束")), qPrintable(m_messages[0].text));
+        QVERIFY(!m_history->Busy());
+        QVERIFY(QFileInfo::exists(QString::fromStdString(killed + "/replace.journal")));
+        m_messages.clear();
+
+        // Of several, the others go; the question names the one that stays.
+        const std::string other = RunTask(pmFind, "y");
+        m_history->Refresh();
         WaitForHistory();
-        QVERIFY2(m_messages[1].text.contains(QStringLiteral("撤销记录没有正常结束")), qPrintable(m_messages[1].text));
+        m_messages.clear(); // the find's summary
+        Select({killed, other});
+        m_answers = {QMessageBox::Yes};
+        m_history->btnDelete->click();
+        WaitForHistory();
+        QCOMPARE(m_messages.size(), 1);
+        QVERIFY2(m_messages[0].text.contains(QStringLiteral("会保留")) && m_messages[0].text.contains(QStringLiteral("撤销记录没有正常结束")),
+                 qPrintable(m_messages[0].text));
+        QVERIFY(!QFileInfo::exists(QString::fromStdString(other)));
         QVERIFY(QFileInfo::exists(QString::fromStdString(killed + "/replace.journal")));
     }
 

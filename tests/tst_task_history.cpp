@@ -322,6 +322,50 @@ private slots:
 
     }
 
+    // Tasks that rewrote the same files one after another are undone newest
+    // first, in one step or one by one: each undo finds the file that the
+    // undo before it put back, down to the original. A file that holds the
+    // same bytes but came from elsewhere is still not the task's.
+    void undoTasksInAChain()
+    {
+        Put("a.txt", "abc\n");
+        Put("b.txt", "abc\n");
+        const std::string first = RunTask(TaskRequest(pmReplace, m_tree, "abc", "one"), m_logs);
+        const std::string second = RunTask(TaskRequest(pmReplace, m_tree, "one", "two"), m_logs);
+        const std::string third = RunTask(TaskRequest(pmReplace, m_tree, "two", "three"), m_logs);
+        const std::vector<TTaskHistoryEntry> history = ListTaskHistory(m_logs);
+        const std::vector<TTaskHistoryEntry> chain{*EntryNamed(history, third), *EntryNamed(history, second),
+                                                   *EntryNamed(history, first)};
+        for (const TUndoCheck& check : CheckUndos(chain, history)) {
+            QVERIFY2(check.error.empty(), check.error.c_str());
+            QCOMPARE(check.putBack, 2);
+            QVERIFY(check.changed.empty());
+            QVERIFY(check.failing.empty());
+        }
+        // Alone, the oldest task's undo would leave both: later tasks
+        // changed them.
+        QCOMPARE(CheckUndo(chain.back(), history).changed.size(), std::size_t(2));
+
+        QCOMPARE(RunUndo(third).restored, 2);
+        // b.txt gets a new file with what the second task wrote.
+        Put("b.new", "two\n");
+        QCOMPARE(::rename((m_tree + "b.new").c_str(), (m_tree + "b.txt").c_str()), 0);
+        const TUndoCheck check = CheckUndo(chain[1], ListTaskHistory(m_logs));
+        QCOMPARE(check.putBack, 1);
+        QCOMPARE(check.failing.size(), std::size_t(1));
+        QCOMPARE(check.failing[0].path, ResolveTaskFolder(m_tree) + "b.txt");
+        TUndoCounts counts = RunUndo(second);
+        QCOMPARE(counts.restored, 1);
+        QCOMPARE(counts.failed, 1);
+        counts = RunUndo(first);
+        QCOMPARE(counts.restored, 1);
+        QCOMPARE(counts.changed, 1);
+        QCOMPARE(Read(m_tree + "a.txt"), QByteArray("abc\n"));
+        QCOMPARE(Read(m_tree + "b.txt"), QByteArray("two\n"));
+        QCOMPARE(ReadTaskHistoryEntry(third).state, TTaskState::Undone);
+        QCOMPARE(ReadTaskHistoryEntry(first).state, TTaskState::PartlyUndone);
+    }
+
     // What a check refuses, as the undo would.
     void undoCheckRefuses()
     {

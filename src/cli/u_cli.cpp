@@ -595,12 +595,13 @@ int TCli::Undo()
 
     const std::vector<TTaskHistoryEntry> history = ListTaskHistory(logs);
     std::string question;
-    for (const TTaskHistoryEntry& task : tasks) {
-        const TUndoCheck check = CheckUndo(task, history);
-        if (!check.error.empty())
-            throw std::runtime_error("任务 " + task.name + "：" + check.error);
+    const std::vector<TUndoCheck> checks = CheckUndos(tasks, history);
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        const TTaskHistoryEntry& task = tasks[i];
+        if (!checks[i].error.empty())
+            throw std::runtime_error("任务 " + task.name + "：" + checks[i].error);
         question += "任务 " + task.name + "（" + BuildTaskDescription(task.record.request) + "）：\r"
-            + BuildUndoCheckText(check) + "\r";
+            + BuildUndoCheckText(checks[i]) + "\r";
     }
     if (InputIsTerminal() && !Given(m_arguments, "yes")) {
         if (!Confirm(question + (tasks.size() > 1 ? "确定要撤销这些任务吗？" : "确定要撤销这个任务吗？"))) {

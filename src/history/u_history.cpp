@@ -137,10 +137,7 @@ TfrmHistory::TfrmHistory(TfrmResult* result, std::string logsFolder, QWidget* pa
         Guarded([this](TViewed& viewed) { ShowViewed(viewed); }));
     m_checker = std::make_unique<TLatestRequestThread<TUndoRequest, std::vector<TUndoCheck>>>(
         [](TUndoRequest& request, std::stop_token stop) {
-            std::vector<TUndoCheck> checks;
-            for (const TTaskHistoryEntry& task : request.tasks)
-                checks.push_back(CheckUndo(task, request.history, stop));
-            return std::optional<std::vector<TUndoCheck>>(std::move(checks));
+            return std::optional<std::vector<TUndoCheck>>(CheckUndos(request.tasks, request.history, stop));
         },
         Guarded([this](std::vector<TUndoCheck>& checks) { Checked(checks); }));
     m_deleter = std::make_unique<TLatestRequestThread<std::vector<std::string>, std::vector<std::string>>>(
@@ -402,16 +399,34 @@ void TfrmHistory::btnDeleteClick()
     const std::vector<const TTaskHistoryEntry*> selected = Selected();
     if (m_busy || selected.empty())
         return;
-    QString text = selected.size() == 1
+    // A folder that must stay is named with its reason before anything is
+    // asked; the worker looks again before it deletes.
+    std::vector<const TTaskHistoryEntry*> deletable;
+    QStringList refused;
+    for (const TTaskHistoryEntry* entry : selected) {
+        const std::string refusal = TaskDeleteRefusal(*entry);
+        if (refusal.empty())
+            deletable.push_back(entry);
+        else
+            refused << QStringLiteral("任务 %1：%2").arg(HistoryStartText(*entry), Text(refusal));
+    }
+    if (deletable.empty()) {
+        ShowMessage(this, MessageRequest(QStringLiteral("不能删除：\r") + refused.join(QStringLiteral("\r")),
+                                         QMessageBox::Warning));
+        return;
+    }
+    QString text = deletable.size() == 1
         ? QStringLiteral("确定要删除任务 %1 的日志文件夹吗？\r%2\r其中的结果页和撤销记录都会删除，删除后不能再查看或撤销这个任务。")
-              .arg(HistoryStartText(*selected.front()),
-                   QFile::decodeName(QByteArray::fromStdString(selected.front()->folder)))
+              .arg(HistoryStartText(*deletable.front()),
+                   QFile::decodeName(QByteArray::fromStdString(deletable.front()->folder)))
         : QStringLiteral("确定要删除选中的 %1 个任务的日志文件夹吗？\r其中的结果页和撤销记录都会删除，删除后不能再查看或撤销这些任务。")
-              .arg(selected.size());
+              .arg(deletable.size());
+    if (!refused.isEmpty())
+        text += QStringLiteral("\r\r这些任务不能删除，会保留：\r") + refused.join(QStringLiteral("\r"));
     if (ShowMessage(this, Question(text)) != QMessageBox::Yes)
         return;
     std::vector<std::string> folders;
-    for (const TTaskHistoryEntry* entry : selected)
+    for (const TTaskHistoryEntry* entry : deletable)
         folders.push_back(entry->folder);
     SetBusy(true);
     pgrProgress->setRange(0, 0);

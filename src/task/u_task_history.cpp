@@ -16,6 +16,11 @@
 
 namespace {
 
+constexpr const char* kRefusedRunning = "任务正在进行，不能删除";
+constexpr const char* kRefusedUndoing = "任务正在撤销，不能删除";
+constexpr const char* kRefusedCutOff =
+    "撤销记录没有正常结束（任务或撤销被中断），其中保存着可能需要恢复的原内容，不能删除";
+
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
@@ -268,6 +273,7 @@ TTaskHistoryEntry ReadTaskHistoryEntry(const std::string& taskLogFolder)
     const TJournalState replace = ProbeJournal(folder + kReplaceJournalName);
     const TJournalState undo = ProbeJournal(folder + kUndoJournalName);
     entry.hasJournal = replace.exists;
+    entry.journalOpen = (replace.exists && !replace.inUse && !replace.ended) || (undo.exists && !undo.inUse && !undo.ended);
     if (!whole) {
         if (replace.exists)
             record.request.mode = pmReplace;
@@ -414,16 +420,25 @@ std::string FindTaskLogFolder(const std::string& logsFolder, const std::string& 
 std::string TaskDeleteRefusal(const std::string& taskLogFolder)
 {
     if (TaskLogFolderInUse(taskLogFolder))
-        return "任务正在进行，不能删除";
+        return kRefusedRunning;
     const std::string folder = AddTrailingSlash(taskLogFolder);
     for (const char* name : {kReplaceJournalName, kUndoJournalName}) {
         const TJournalState journal = ProbeJournal(folder + name);
         if (journal.inUse)
-            return "任务正在撤销，不能删除";
+            return kRefusedUndoing;
         if (journal.exists && !journal.ended)
-            return "撤销记录没有正常结束（任务或撤销被中断），其中保存着可能需要恢复的原内容，不能删除";
+            return kRefusedCutOff;
     }
     return {};
+}
+
+std::string TaskDeleteRefusal(const TTaskHistoryEntry& entry)
+{
+    if (entry.state == TTaskState::Running)
+        return kRefusedRunning;
+    if (entry.state == TTaskState::Undoing)
+        return kRefusedUndoing;
+    return entry.journalOpen ? kRefusedCutOff : std::string();
 }
 
 void DeleteTaskLogFolderAt(int logsFd, const std::string& logsFolder, const std::string& name)
@@ -443,7 +458,7 @@ void DeleteTaskLogFolderAt(int logsFd, const std::string& logsFolder, const std:
             if (!fd)
                 continue;
             if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
-                throw TFileError("无法删除文件夹", path, "任务正在撤销，不能删除");
+                throw TFileError("无法删除文件夹", path, kRefusedUndoing);
             locks.push_back(std::move(fd));
         }
         std::vector<TDirEntry> entries;

@@ -34,6 +34,7 @@ struct TTaskHistoryEntry
     TRecordStatus recordStatus = TRecordStatus::Whole;
     TTaskState state = TTaskState::Unknown;
     bool hasJournal = false;      // replace.journal: the task can be undone
+    bool journalOpen = false;     // a journal of it did not end cleanly: its run or an undo was cut off
     bool folderGuessed = false;   // the folder is the common folder of the paths listed
     std::int32_t pageCount = 0;   // result page files
     std::int32_t recordCount = 0; // result records (the found count)
@@ -75,6 +76,8 @@ std::string FindTaskLogFolder(const std::string& logsFolder, const std::string& 
 // an undo of it runs, or a journal of it did not end cleanly (it may hold
 // the only copy of a file's original bytes). Empty when it may.
 std::string TaskDeleteRefusal(const std::string& taskLogFolder);
+// The same as the history read it, without looking at the folder again.
+std::string TaskDeleteRefusal(const TTaskHistoryEntry& entry);
 // Deletes the task log folder: every entry directly inside it that is not a
 // folder (links are removed, never followed), then the folder. Throws
 // TFileError, with the refusal as its reason, when it may not be deleted,

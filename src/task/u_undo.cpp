@@ -5,6 +5,7 @@
 #include "u_journal.h"
 #include "u_recovery.h"
 #include "u_rewrite_committer.h"
+#include "u_task_history.h"
 #include "u_task_log.h"
 #include "u_task_record.h"
 
@@ -42,30 +43,79 @@ std::string ResultBytes(const std::vector<std::string>& lines)
     return bytes;
 }
 
-// Whether the file now at an entry's place is the file the task wrote: the
-// new file that took its place, or the file itself when written in place.
-// Journals of version 1 knew only the latter.
-bool IsFileWritten(const TJournalRecordedFile& file, const struct stat& st)
-{
-    const TJournalEntry& entry = file.entry;
-    if (entry.newIno != 0)
-        return st.st_dev == entry.newDev && st.st_ino == entry.newIno;
-    if (file.outcome == TJournalOutcome::WrittenInPlace || file.newBytes)
-        return st.st_dev == entry.dev && st.st_ino == entry.ino;
-    // A rename whose new file was not known (a version 1 journal): the
-    // folder and the content tell.
-    return entry.rootLength == 0 && st.st_dev == entry.dev;
-}
-
 } // namespace
 
-TUndoPlan PlanFileUndo(const TJournalRecordedFile& file, const TContentHash& now, const struct stat& st,
-                       bool blocked)
+void TLaterRewrites::Add(const TJournalEntry& entry)
+{
+    m_next[{entry.path, entry.dev, entry.ino}] = {entry.newDev, entry.newIno};
+}
+
+bool TLaterRewrites::Leads(const std::string& path, std::pair<std::uint64_t, std::uint64_t> from,
+                           std::pair<std::uint64_t, std::uint64_t> to) const
+{
+    // Every step is a rewrite of its own: more steps than rewrites is a loop
+    // (an inode number used again).
+    for (std::size_t step = 0; step <= m_next.size(); ++step) {
+        if (from == to)
+            return true;
+        const auto next = m_next.find({path, from.first, from.second});
+        if (next == m_next.end())
+            return false;
+        from = next->second;
+    }
+    return false;
+}
+
+TLaterRewrites ReadLaterRewrites(const std::string& logsFolder, const std::string& taskName)
+{
+    TLaterRewrites rewrites;
+    const TFd logsFd(::open(logsFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+    std::vector<TDirEntry> names;
+    if (!logsFd || !ListFolder(logsFd.Get(), names))
+        return rewrites;
+    for (const TDirEntry& name : names) {
+        if (!IsTaskLogFolderName(name.name) || name.name <= taskName)
+            continue;
+        for (const char* journalName : {kReplaceJournalName, kUndoJournalName}) {
+            try {
+                const TJournalReader journal(AddTrailingSlash(logsFolder) + name.name + "/" + journalName);
+                if (!journal.Untrusted().empty())
+                    continue;
+                // A run cut off may have renamed a file whose outcome it did
+                // not record; the file's identity tells.
+                for (const TJournalRecordedFile& file : journal.Contents().files)
+                    if (file.entry.newIno != 0
+                        && (file.outcome == TJournalOutcome::Renamed || file.outcome == TJournalOutcome::None))
+                        rewrites.Add(file.entry);
+            } catch (const TFileError&) {
+                // Missing, or not readable: it names nothing.
+            }
+        }
+    }
+    return rewrites;
+}
+
+bool IsFileWritten(const TJournalRecordedFile& file, const struct stat& st, const TLaterRewrites& later)
+{
+    const TJournalEntry& entry = file.entry;
+    std::pair<std::uint64_t, std::uint64_t> written;
+    if (entry.newIno != 0)
+        written = {entry.newDev, entry.newIno};
+    else if (file.outcome == TJournalOutcome::WrittenInPlace || file.newBytes)
+        written = {entry.dev, entry.ino};
+    else
+        // A rename whose new file was not known (a version 1 journal): the
+        // folder and the content tell.
+        return entry.rootLength == 0 && st.st_dev == entry.dev;
+    return later.Leads(entry.path, written, {st.st_dev, st.st_ino});
+}
+
+TUndoPlan PlanFileUndo(const TJournalRecordedFile& file, const TContentHash& now, bool written, bool blocked)
 {
     const TJournalEntry& entry = file.entry;
     if (now == entry.originalHash)
         return TUndoPlan::AlreadyBack;
-    if (now == entry.newHash && !IsFileWritten(file, st))
+    if (now == entry.newHash && !written)
         return TUndoPlan::NotTheFile;
     if (now == entry.newHash && blocked)
         return TUndoPlan::Blocked;
@@ -195,6 +245,9 @@ void TThreadUndo::Run()
     const std::string logsFolder = slash == std::string::npos ? "." : slash == 0 ? "/" : taskFolder.substr(0, slash);
     for (const auto& file : ListCutOffFiles(logsFolder, taskFolder.substr(slash + 1)))
         blocked.insert(file);
+    // A later task that rewrote a file, and was undone since, put a new file
+    // with this task's content in its place: still the file of this task.
+    const TLaterRewrites later = ReadLaterRewrites(logsFolder, taskFolder.substr(slash + 1));
 
     const TJournalContents& contents = journal.Contents();
     Channel()->SetProgressMax(static_cast<std::int32_t>(contents.files.size()));
@@ -305,7 +358,7 @@ void TThreadUndo::Run()
             job.oldBytes.size = reader.ReadAll(job.oldBytes.buffer);
             const TContentHash now = HashContent(job.oldBytes.View());
             const struct stat st = reader.Stat();
-            switch (PlanFileUndo(file, now, st, blocked.count({st.st_dev, st.st_ino}) != 0)) {
+            switch (PlanFileUndo(file, now, IsFileWritten(file, st, later), blocked.count({st.st_dev, st.st_ino}) != 0)) {
             case TUndoPlan::AlreadyBack: item.record.result = kUnchanged; break;
             case TUndoPlan::NotTheFile:
                 item.record.result = kFailure;

@@ -62,6 +62,50 @@ TLaterChanges ReadLaterChanges(const TTaskHistoryEntry& task, const std::vector<
     return changes;
 }
 
+// What the undos of later tasks in the same step will leave in a file: by
+// path, what each of them wrote and what it puts back, newest first.
+class TUndoneFirst
+{
+public:
+    TUndoneFirst(const std::vector<TTaskHistoryEntry>& tasks)
+    {
+        for (const TTaskHistoryEntry& task : tasks) {
+            std::map<std::string, TJournalRecordedFile>& files = m_tasks.emplace_back();
+            try {
+                const TJournalReader journal(task.folder + "/" + kReplaceJournalName);
+                for (const TJournalRecordedFile& file : journal.Contents().files)
+                    if (file.outcome != TJournalOutcome::Failed && file.outcome != TJournalOutcome::Recovered)
+                        files.emplace(file.entry.path, file);
+            } catch (const TFileError&) {
+                // Its own check says why it cannot be undone.
+            }
+        }
+    }
+
+    // The hash of what the file will hold once they are undone, from what
+    // it holds now; false when they leave it as it is. Only the newest of
+    // them that wrote it must find its own file there: the others find the
+    // one that the undo before them put in its place.
+    bool After(const std::string& path, const struct stat& st, const TLaterRewrites& later, TContentHash& hash) const
+    {
+        bool changed = false;
+        for (const std::map<std::string, TJournalRecordedFile>& files : m_tasks) {
+            const auto found = files.find(path);
+            if (found == files.end())
+                continue;
+            const TJournalRecordedFile& file = found->second;
+            if (hash != file.entry.newHash || (!changed && !IsFileWritten(file, st, later)))
+                break;
+            hash = file.entry.originalHash;
+            changed = true;
+        }
+        return changed;
+    }
+
+private:
+    std::vector<std::map<std::string, TJournalRecordedFile>> m_tasks;
+};
+
 std::string DisplayTime(const std::string& name)
 {
     // "yyyyMMdd_HHmmss" as "yyyy-MM-dd HH:mm:ss".
@@ -74,7 +118,7 @@ std::string DisplayTime(const std::string& name)
 } // namespace
 
 TUndoCheck CheckUndo(const TTaskHistoryEntry& task, const std::vector<TTaskHistoryEntry>& history,
-                     std::stop_token stop)
+                     std::stop_token stop, const std::vector<TTaskHistoryEntry>& undoneFirst)
 {
     TUndoCheck check;
     check.taskLogFolder = task.folder;
@@ -108,6 +152,8 @@ TUndoCheck CheckUndo(const TTaskHistoryEntry& task, const std::vector<TTaskHisto
     const std::size_t slash = task.folder.rfind('/');
     const std::string logsFolder = slash == std::string::npos ? "." : slash == 0 ? "/" : task.folder.substr(0, slash);
     const std::set<std::pair<dev_t, ino_t>> blocked = ListCutOffFiles(logsFolder, task.name);
+    const TLaterRewrites rewrites = ReadLaterRewrites(logsFolder, task.name);
+    const TUndoneFirst newer(undoneFirst);
 
     TByteBuffer buffer;
     for (const TJournalRecordedFile& file : contents.files) {
@@ -126,9 +172,13 @@ TUndoCheck CheckUndo(const TTaskHistoryEntry& task, const std::vector<TTaskHisto
             const TFd folderFd = ReachFolderOf(entry, name);
             TFileReader reader(folderFd.Get(), name, entry.path);
             const std::size_t size = reader.ReadAll(buffer);
-            const TContentHash now = HashContent(std::string_view(buffer.Data(), size));
+            TContentHash now = HashContent(std::string_view(buffer.Data(), size));
             const struct stat& st = reader.Stat();
-            switch (PlanFileUndo(file, now, st, blocked.count({st.st_dev, st.st_ino}) != 0)) {
+            // A file that the undos before this one put back is a new file
+            // in the place of the one this task wrote.
+            const bool putBackFirst = newer.After(entry.path, st, rewrites, now);
+            const bool written = putBackFirst || IsFileWritten(file, st, rewrites);
+            switch (PlanFileUndo(file, now, written, blocked.count({st.st_dev, st.st_ino}) != 0)) {
             case TUndoPlan::AlreadyBack: ++check.alreadyBack; break;
             case TUndoPlan::PutBack:
             case TUndoPlan::PutBackCutOff: ++check.putBack; break;
@@ -148,6 +198,19 @@ TUndoCheck CheckUndo(const TTaskHistoryEntry& task, const std::vector<TTaskHisto
         ReleaseIfBig(buffer);
     }
     return check;
+}
+
+std::vector<TUndoCheck> CheckUndos(const std::vector<TTaskHistoryEntry>& tasks,
+                                   const std::vector<TTaskHistoryEntry>& history, std::stop_token stop)
+{
+    std::vector<TUndoCheck> checks;
+    std::vector<TTaskHistoryEntry> undoneFirst;
+    for (const TTaskHistoryEntry& task : tasks) {
+        checks.push_back(CheckUndo(task, history, stop, undoneFirst));
+        if (checks.back().error.empty())
+            undoneFirst.push_back(task);
+    }
+    return checks;
 }
 
 std::string BuildUndoCheckText(const TUndoCheck& check, std::size_t listed)

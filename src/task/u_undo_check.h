@@ -37,9 +37,15 @@ struct TUndoCheck
 
 // Checks the undo of the task `task`; `history` (newest first, as
 // ListTaskHistory gives it) names the later tasks that may have changed its
-// files since.
+// files since. `undoneFirst` (newest first) are later tasks undone in the
+// same step before it: a file that one of them will put back to what this
+// task wrote counts as this task's.
 TUndoCheck CheckUndo(const TTaskHistoryEntry& task, const std::vector<TTaskHistoryEntry>& history,
-                     std::stop_token stop = {});
+                     std::stop_token stop = {}, const std::vector<TTaskHistoryEntry>& undoneFirst = {});
+// Checks the undos of `tasks` (newest first) in one step, each after the
+// undos of the ones before it that can run.
+std::vector<TUndoCheck> CheckUndos(const std::vector<TTaskHistoryEntry>& tasks,
+                                   const std::vector<TTaskHistoryEntry>& history, std::stop_token stop = {});
 
 // The check for the user, as lines broken by CR: how many files can be put
 // back, and each file that is left alone with its reason and the later
