@@ -1,5 +1,6 @@
 #include "common/tuvik_file.h"
 #include "task/u_journal.h"
+#include "task/u_recovery.h"
 #include "task/u_task_history.h"
 #include "task/u_task_log.h"
 #include "task/u_task_record.h"
@@ -244,6 +245,17 @@ private slots:
         QVERIFY(!cut.record.ended);
         QVERIFY(CanUndoTask(cut));
         QVERIFY(!TaskDeleteRefusal(killed).empty());
+        QVERIFY(!TaskDeleteRefusal(cut).empty());
+
+        // The next task's look for cut-off writes closes its journal: it
+        // is still a task that was cut off, and still marked so.
+        ScanInterruptedWrites(m_logs);
+        QVERIFY(JournalEndedCleanly(killed + "/replace.journal"));
+        const TTaskHistoryEntry closed = ReadTaskHistoryEntry(killed);
+        QVERIFY2(closed.state == TTaskState::Interrupted, TaskStateName(closed.state));
+        QVERIFY2(closed.note.find("没有记下结束") != std::string::npos, closed.note.c_str());
+        QVERIFY(CanUndoTask(closed));
+        QVERIFY(TaskDeleteRefusal(closed).empty());
     }
 
     // A folder without any record, from before there were records, whose

@@ -342,10 +342,12 @@ TTaskHistoryEntry ReadTaskHistoryEntry(const std::string& taskLogFolder)
             entry.state = record.end == TRunEnd::Completed ? TTaskState::Completed
                 : record.end == TRunEnd::Stopped           ? TTaskState::Stopped
                                                            : TTaskState::Failed;
-        else if (entry.recordStatus == TRecordStatus::Whole)
-            // Begun, never ended, and no longer running: cut off.
-            entry.state = replace.exists ? TTaskState::Ended : TTaskState::Interrupted;
-        else
+        else if (entry.recordStatus == TRecordStatus::Whole) {
+            // Begun, never ended, and no longer running: cut off. Its journal
+            // may have been closed since, by a look for cut-off writes.
+            entry.state = TTaskState::Interrupted;
+            AddNote(entry.note, "任务被中断，没有记下结束，结果页和计数可能不全");
+        } else
             entry.state = replace.exists ? TTaskState::Ended : TTaskState::Unknown;
     }
     return entry;
