@@ -6,12 +6,14 @@
 #include "u_task_log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <dirent.h>
 #include <charconv>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -20,6 +22,11 @@ constexpr const char* kRefusedRunning = "任务正在进行，不能删除";
 constexpr const char* kRefusedUndoing = "任务正在撤销，不能删除";
 constexpr const char* kRefusedCutOff =
     "撤销记录没有正常结束（任务或撤销被中断），其中保存着可能需要恢复的原内容，不能删除";
+
+// Threads that read task log folders, at most, and the folders that make
+// another one worth starting.
+constexpr std::size_t kListingThreads = 8;
+constexpr std::size_t kFoldersPerThread = 32;
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
@@ -368,13 +375,26 @@ std::vector<TTaskHistoryEntry> ListTaskHistory(const std::string& logsFolder, st
             names.push_back(entry.name);
     }
     std::sort(names.begin(), names.end(), std::greater<>());
-    entries.reserve(names.size());
+    // Each folder costs a few small reads, which wait on the disk when they
+    // are not cached: several threads keep several of them in flight.
+    entries.resize(names.size());
     const std::string folder = AddTrailingSlash(logsFolder);
-    for (const std::string& name : names) {
-        if (stop.stop_requested())
-            break;
-        entries.push_back(ReadTaskHistoryEntry(folder + name));
+    std::atomic<std::size_t> next{0};
+    const auto readSome = [&] {
+        for (std::size_t i; !stop.stop_requested() && (i = next.fetch_add(1)) < names.size();)
+            entries[i] = ReadTaskHistoryEntry(folder + names[i]);
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t n = 1; n < kListingThreads && n * kFoldersPerThread < names.size(); ++n)
+            helpers.emplace_back(readSome);
+        readSome();
     }
+    // A stop leaves the newest folders, those read before it.
+    std::size_t whole = 0;
+    while (whole < entries.size() && !entries[whole].folder.empty())
+        ++whole;
+    entries.resize(stop.stop_requested() ? whole : entries.size());
     return entries;
 }
 
