@@ -342,6 +342,9 @@ private slots:
     {
         Put("a.txt", "abc\n");
         Put("b.txt", "abc\n");
+        // Made first, so that its inode number is none that a task's file
+        // gets and frees later.
+        Put("b.new", "two\n");
         const std::string first = RunTask(TaskRequest(pmReplace, m_tree, "abc", "one"), m_logs);
         const std::string second = RunTask(TaskRequest(pmReplace, m_tree, "one", "two"), m_logs);
         const std::string third = RunTask(TaskRequest(pmReplace, m_tree, "two", "three"), m_logs);
@@ -360,7 +363,6 @@ private slots:
 
         QCOMPARE(RunUndo(third).restored, 2);
         // b.txt gets a new file with what the second task wrote.
-        Put("b.new", "two\n");
         QCOMPARE(::rename((m_tree + "b.new").c_str(), (m_tree + "b.txt").c_str()), 0);
         const TUndoCheck check = CheckUndo(chain[1], ListTaskHistory(m_logs));
         QCOMPARE(check.putBack, 1);
