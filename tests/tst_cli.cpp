@@ -107,18 +107,20 @@ class TestCli : public QObject
     // The working directory of every run: "tree" and "logs" are below it.
     QString Path(const QString& name) const { return m_dir->filePath(name); }
 
+    // Runs `program` with `input` on its standard input.
     TCliRun Cli(const QStringList& arguments, const std::function<void(QProcess&)>& setup = {},
-                const QString& program = QStringLiteral(ZERAFIN_CLI))
+                const QString& program = QStringLiteral(ZERAFIN_CLI), const QByteArray& input = {})
     {
         QProcess cli;
         cli.setWorkingDirectory(m_dir->path());
         if (setup)
             setup(cli);
         cli.start(program, arguments);
+        cli.write(input);
         cli.closeWriteChannel();
         TCliRun run;
         if (!cli.waitForFinished(120000))
-            qWarning("zerafin-cli did not end in time");
+            qWarning("%s did not end in time", qPrintable(program));
         run.code = cli.exitStatus() == QProcess::NormalExit ? cli.exitCode() : -1;
         run.out = cli.readAllStandardOutput();
         run.err = cli.readAllStandardError();
@@ -136,17 +138,7 @@ class TestCli : public QObject
         QString command = QStringLiteral(ZERAFIN_CLI) + " --logs " + m_logs;
         for (const QString& argument : arguments)
             command += " '" + argument + "'";
-        QProcess script;
-        script.setWorkingDirectory(m_dir->path());
-        script.start("script", {"-q", "-e", "-c", command, "/dev/null"});
-        script.write(input);
-        script.closeWriteChannel();
-        TCliRun run;
-        if (!script.waitForFinished(120000))
-            qWarning("script did not end in time");
-        run.code = script.exitStatus() == QProcess::NormalExit ? script.exitCode() : -1;
-        run.out = script.readAllStandardOutput();
-        return run;
+        return Cli({"-q", "-e", "-c", command, "/dev/null"}, {}, "script", input);
     }
 
     // The task log folders made so far.

@@ -241,38 +241,24 @@ private slots:
         QCOMPARE(m_history->pgrProgress->value(), m_history->pgrProgress->maximum());
     }
 
-    // Several replace tasks are undone in one step, newest first.
+    // Several replace tasks are undone in one step, newest first: tasks of
+    // other files, and tasks that rewrote the same file one after another,
+    // which goes back to its original; the question says so.
+    void undoSeveralTasks_data()
+    {
+        QTest::addColumn<QString>("secondFind");
+        QTest::addColumn<QString>("secondMasks");
+        QTest::newRow("other files") << "abc" << "*.PHP|";
+        QTest::newRow("the same file after the first") << "one" << "*.TXT|";
+    }
     void undoSeveralTasks()
     {
+        QFETCH(QString, secondFind);
+        QFETCH(QString, secondMasks);
         Write(m_tree + "a.txt", "abc\n");
         Write(m_tree + "b.php", "abc\n");
         const std::string first = RunTask(pmReplace, "abc", "one", "*.TXT|");
-        const std::string second = RunTask(pmReplace, "abc", "two", "*.PHP|");
-        ShowHistory();
-        Select({first, second});
-        m_answers = {QMessageBox::Yes};
-        m_history->btnUndo->click();
-        QTRY_VERIFY_WITH_TIMEOUT(m_messages.size() == 2, 60000);
-        WaitForHistory();
-        QVERIFY(m_messages[0].text.contains(QStringLiteral("确定要撤销这些替换任务吗")));
-        const QString summary = m_messages[1].text;
-        const qsizetype newer = summary.indexOf(HistoryStartText(ReadTaskHistoryEntry(second)));
-        QVERIFY2(newer >= 0 && newer < summary.lastIndexOf(HistoryStartText(ReadTaskHistoryEntry(first))),
-                 qPrintable(summary));
-        QCOMPARE(Read(m_tree + "a.txt"), QByteArray("abc\n"));
-        QCOMPARE(Read(m_tree + "b.php"), QByteArray("abc\n"));
-        QCOMPARE(State(first), QStringLiteral("已撤销"));
-        QCOMPARE(State(second), QStringLiteral("已撤销"));
-    }
-
-    // Tasks that rewrote the same file one after another: in one step,
-    // newest first, the file goes back to its original, and the question
-    // says so.
-    void undoTasksInAChain()
-    {
-        Write(m_tree + "a.txt", "abc\n");
-        const std::string first = RunTask(pmReplace, "abc", "one");
-        const std::string second = RunTask(pmReplace, "one", "two");
+        const std::string second = RunTask(pmReplace, secondFind.toStdString(), "two", secondMasks.toStdString());
         ShowHistory();
         Select({first, second});
         m_answers = {QMessageBox::Yes};
@@ -280,9 +266,15 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(m_messages.size() == 2, 60000);
         WaitForHistory();
         const QString question = m_messages[0].text;
+        QVERIFY(question.contains(QStringLiteral("确定要撤销这些替换任务吗")));
         QCOMPARE(question.count(QStringLiteral("可以恢复的文件：1个")), 2);
         QVERIFY2(!question.contains(QStringLiteral("不会恢复")), qPrintable(question));
+        const QString summary = m_messages[1].text;
+        const qsizetype newer = summary.indexOf(HistoryStartText(ReadTaskHistoryEntry(second)));
+        QVERIFY2(newer >= 0 && newer < summary.lastIndexOf(HistoryStartText(ReadTaskHistoryEntry(first))),
+                 qPrintable(summary));
         QCOMPARE(Read(m_tree + "a.txt"), QByteArray("abc\n"));
+        QCOMPARE(Read(m_tree + "b.php"), QByteArray("abc\n"));
         QCOMPARE(State(first), QStringLiteral("已撤销"));
         QCOMPARE(State(second), QStringLiteral("已撤销"));
     }
