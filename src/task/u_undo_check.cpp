@@ -67,7 +67,7 @@ TLaterChanges ReadLaterChanges(const TTaskHistoryEntry& task, const std::vector<
 class TUndoneFirst
 {
 public:
-    TUndoneFirst(const std::vector<TTaskHistoryEntry>& tasks)
+    explicit TUndoneFirst(const std::vector<TTaskHistoryEntry>& tasks)
     {
         for (const TTaskHistoryEntry& task : tasks) {
             std::map<std::string, TJournalRecordedFile>& files = m_tasks.emplace_back();
