@@ -14,9 +14,11 @@
 #                             1% UTF-16, 40 files of 1 to 5 MB.
 # The parts:
 #   find:    on both trees, warm cache: zerafin-task (match case off, one
-#            reader thread per core and one reader thread) against
-#            rg -l -uuu -i -F -j2 with --iglob for the four masks, and
-#            grep -rliF with --include;
+#            reader thread per core and one reader thread) and
+#            zerafin-cli find --mask ... (its defaults: match case off, one
+#            reader thread per core; the paths it prints thrown away like
+#            the peers') against rg -l -uuu -i -F -j2 with --iglob for the
+#            four masks, and grep -rliF with --include;
 #   replace: zerafin-task (match case on, with its journal and durable
 #            writes) against grep -rlZF | xargs -0 sed -i, each on a fresh
 #            copy of the tree after sync; then zerafin-task --undo of that
@@ -34,6 +36,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BIN="$ROOT/build/bench"
 TASK="$ROOT/build/tools/zerafin-task"
+CLI="$ROOT/build/src/zerafin-cli"
 ROUNDS="${1:-5}"
 shift || true
 PARTS="${*:-find replace regex}"
@@ -46,7 +49,7 @@ IGLOBS=(--iglob '*.php' --iglob '*.txt' --iglob '*.js' --iglob '*.html')
 WORK="$(mktemp -d /tmp/zerafin-bench.XXXXXX)"
 trap 'rm -rf "$WORK"' EXIT
 
-cmake --build "$ROOT/build" --target zerafin-task zerafin-gen-tree >/dev/null
+cmake --build "$ROOT/build" --target zerafin-task zerafin-cli zerafin-gen-tree >/dev/null
 [ -d "$TREE" ] || "$BIN/zerafin-gen-tree" --out "$TREE" >/dev/null
 [ -d "$MIXED" ] || "$BIN/zerafin-gen-tree" --out "$MIXED" --mixed 1 --seed 2 >/dev/null
 command -v rg >/dev/null || { echo "ripgrep (Debian package ripgrep) is needed" >&2; exit 1; }
@@ -62,21 +65,26 @@ seconds() {
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 zfind() { "$TASK" --mode find --folder "$1" --encoding 0 --find "$NEEDLE" --masks "$MASKS" --logs "$WORK/logs" "${@:2}"; }
+cfind() { "$CLI" find --mask "$MASKS" --logs "$WORK/logs" "$NEEDLE" "$1"; }
 
 find_part() {
-    local tree=$1 name=$2 ours=() one=() rgs=() greps=()
+    local tree=$1 name=$2 ours=() one=() clis=() rgs=() greps=()
     zfind "$tree" >/dev/null # warms the page cache
     for _ in $(seq "$ROUNDS"); do
         ours+=("$(seconds zfind "$tree")")
         one+=("$(seconds zfind "$tree" --readers 1)")
+        clis+=("$(seconds cfind "$tree")")
         rgs+=("$(seconds rg -l -uuu -i -F -j2 "$NEEDLE" "${IGLOBS[@]}" "$tree")")
         greps+=("$(seconds grep -rliF "$NEEDLE" "${INCLUDES[@]}" "$tree")")
     done
-    local o t r g
-    o=$(median "${ours[@]}") t=$(median "${one[@]}") r=$(median "${rgs[@]}") g=$(median "${greps[@]}")
-    printf 'find %-6s  zerafin %5.2f s (1 reader %5.2f s)   rg -j2 %5.2f s   grep %5.2f s   ' "$name" "$o" "$t" "$r" "$g"
-    printf 'ratio to rg %s (1 reader %s), to grep %s (1 reader %s)\n' \
-        "$(ratio "$o" "$r")" "$(ratio "$t" "$r")" "$(ratio "$o" "$g")" "$(ratio "$t" "$g")"
+    local o t c r g
+    o=$(median "${ours[@]}") t=$(median "${one[@]}") c=$(median "${clis[@]}") r=$(median "${rgs[@]}")
+    g=$(median "${greps[@]}")
+    printf 'find %-6s  zerafin %5.2f s (1 reader %5.2f s)   zerafin-cli %5.2f s   rg -j2 %5.2f s   grep %5.2f s\n' \
+        "$name" "$o" "$t" "$c" "$r" "$g"
+    printf '             ratio to rg %s (1 reader %s, zerafin-cli %s), to grep %s (1 reader %s, zerafin-cli %s)\n' \
+        "$(ratio "$o" "$r")" "$(ratio "$t" "$r")" "$(ratio "$c" "$r")" "$(ratio "$o" "$g")" "$(ratio "$t" "$g")" \
+        "$(ratio "$c" "$g")"
 }
 
 sed_replace() {

@@ -9,6 +9,11 @@
 # user on a virtual display and closes it: its settings must land in that
 # user's ~/.config/zerafin/, its logs folder in ~/.local/state/zerafin/, and
 # nothing beside the read-only executable.
+# The zerafin-cli package: its files and fields, no Qt library among its
+# dependencies or the libraries it links; unpacked with the zerafin package
+# into a root of its own that holds only the libraries zerafin-cli links, it
+# finds, replaces, lists and undoes a task there (through chroot, as root or
+# in a user namespace; skipped with a message where neither is allowed).
 #
 #   tests/package_deb.sh CPACK CPACK-CONFIG VERSION SMOKE-SCRIPT
 #
@@ -37,6 +42,8 @@ chmod 755 "$work"
     || { cat "$work/cpack.txt"; fail "cpack failed"; }
 deb="$work/out/zerafin_${version}_$(dpkg --print-architecture).deb"
 [ -f "$deb" ] || { ls "$work/out"; fail "no $(basename "$deb")"; }
+clideb="$work/out/zerafin-cli_${version}_$(dpkg --print-architecture).deb"
+[ -f "$clideb" ] || { ls "$work/out"; fail "no $(basename "$clideb")"; }
 
 for package in "$work"/out/*.deb; do
     lintian --fail-on error,warning "$package" >"$work/lintian.txt" 2>&1 \
@@ -73,9 +80,40 @@ depends="$(dpkg-deb -f "$deb" Depends)"
 for dependency in libqt6widgets6 libc6 qt6-translations-l10n fonts-noto-cjk; do
     grep -qE "(^|, )$dependency( |,|$)" <<<"$depends" || fail "Depends lacks $dependency: $depends"
 done
+grep -qE "(^|, )zerafin-cli \(= $version\)(,|$)" <<<"$depends" || fail "Depends lacks zerafin-cli (= $version): $depends"
+
+# The command line's package: its files, and no Qt anywhere in its
+# dependencies.
+expected_cli="./usr/bin/zerafin-cli
+./usr/share/bash-completion/completions/zerafin-cli
+./usr/share/doc/zerafin-cli/changelog.gz
+./usr/share/doc/zerafin-cli/copyright
+./usr/share/man/man1/zerafin-cli.1.gz"
+listing_cli="$(dpkg-deb -c "$clideb")"
+files_cli="$(awk '$1 !~ /^d/ { print $6 }' <<<"$listing_cli" | sort)"
+if [ "$files_cli" != "$(sort <<<"$expected_cli")" ]; then
+    diff <(sort <<<"$expected_cli") <(echo "$files_cli") || true
+    fail "zerafin-cli's files differ (< expected, > packaged)"
+fi
+grep -qE '^-rwxr-xr-x root/root .* \./usr/bin/zerafin-cli$' <<<"$listing_cli" || fail "usr/bin/zerafin-cli mode"
+[ "$(dpkg-deb -f "$clideb" Package)" = zerafin-cli ] || fail "zerafin-cli package name"
+[ "$(dpkg-deb -f "$clideb" Version)" = "$version" ] || fail "zerafin-cli version"
+depends_cli="$(dpkg-deb -f "$clideb" Depends)"
+grep -qE "(^|, )libc6( |,|$)" <<<"$depends_cli" || fail "zerafin-cli Depends lacks libc6: $depends_cli"
+if grep -qiE 'qt|fonts-' <<<"$depends_cli"; then fail "zerafin-cli depends on a window package: $depends_cli"; fi
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
+dpkg-deb -x "$clideb" "$root"
+cli="$root/usr/bin/zerafin-cli"
+if ldd "$cli" | grep -qi 'libqt'; then fail "zerafin-cli links Qt: $(ldd "$cli")"; fi
+printed="$(env -i PATH="$PATH" "$cli" --version 2>&1)" || fail "zerafin-cli --version: $printed"
+[ "$printed" = "zerafin-cli $version" ] || fail "zerafin-cli --version printed: $printed"
+zcat "$root/usr/share/man/man1/zerafin-cli.1.gz" | grep -qE "^\.TH ZERAFIN-CLI 1 \"[0-9-]+\" \"Zerafin $version\"" \
+    || fail "zerafin-cli's manual page: $(zcat "$root/usr/share/man/man1/zerafin-cli.1.gz" | grep '^\.TH')"
+bash -n "$root/usr/share/bash-completion/completions/zerafin-cli" || fail "the bash completion does not parse"
+[ "$(zcat "$root/usr/share/doc/zerafin-cli/changelog.gz" | head -n 1)" = "zerafin ($version) unstable; urgency=medium" ] \
+    || fail "zerafin-cli's changelog"
 desktop="$root/usr/share/applications/zerafin.desktop"
 desktop-file-validate "$desktop" || fail "desktop entry"
 grep -qx 'Exec=zerafin' "$desktop" || fail "the desktop entry does not start zerafin"
@@ -155,5 +193,52 @@ done
 grep -q '^\[QuorinReplace\]$' "$settings/config.ini" || fail "config.ini has no settings"
 [ "$(stat -c %a "$settings")" = 700 ] || fail "$settings is not the user's alone"
 [ -d "$home/.local/state/zerafin/logs" ] || fail "no logs folder in ~/.local/state/zerafin"
-[ "$(ls -A "$root/usr/bin")" = zerafin ] || fail "files beside the executable: $(ls -A "$root/usr/bin")"
+[ "$(ls -A "$root/usr/bin" | tr '\n' ' ')" = "zerafin zerafin-cli " ] \
+    || fail "files beside the executables: $(ls -A "$root/usr/bin")"
+
+# zerafin-cli in a root that holds only the two packages and the libraries
+# that it links (with the loader and glibc's GBK converter): no Qt library is
+# there to be found.
+cliroot="$work/cliroot"
+mkdir -p "$cliroot"
+dpkg-deb -x "$deb" "$cliroot"
+dpkg-deb -x "$clideb" "$cliroot"
+rm -f "$cliroot/usr/bin/zerafin" # the window program, which could not start here
+while read -r library; do
+    mkdir -p "$cliroot$(dirname "$library")"
+    cp -L "$library" "$cliroot$library"
+done < <(ldd "$cli" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }')
+gconv="$(dirname "$(find /usr/lib* -name GBK.so -path '*gconv*' -print -quit)")"
+mkdir -p "$cliroot$gconv"
+cp -a "$gconv"/gconv-modules* "$gconv/GBK.so" "$cliroot$gconv/"
+if find "$cliroot" -iname 'libqt*' | grep -q .; then fail "a Qt library in the scratch root"; fi
+mkdir -p "$cliroot/data/tree" "$cliroot/tmp"
+printf 'needle in utf-8 ä\n' >"$cliroot/data/tree/a.php"
+printf 'needle in GBK \xd6\xd0\xce\xc4\n' >"$cliroot/data/tree/b.txt"
+cp -a "$cliroot/data/tree" "$cliroot/data/original"
+# Full paths: the commands run with PATH=/usr/bin, and chroot lies in sbin.
+chroot="$(PATH="$PATH:/usr/sbin:/sbin" command -v chroot || true)"
+in_root=()
+if [ -z "$chroot" ]; then
+    :
+elif [ "$(id -u)" -eq 0 ]; then
+    in_root=("$chroot" "$cliroot")
+elif unshare -r true 2>/dev/null; then
+    in_root=("$(command -v unshare)" -r "$chroot" "$cliroot")
+fi
+if [ ${#in_root[@]} -eq 0 ]; then
+    echo "SKIP (part): no chroot, or neither root nor a user namespace here: zerafin-cli is not run in its own root"
+else
+    zcli() { env -i PATH=/usr/bin HOME=/data "${in_root[@]}" /usr/bin/zerafin-cli "$@" --logs /data/logs; }
+    found="$(zcli find --mask=php --mask=txt needle /data/tree 2>"$work/cli.txt" | sort)" \
+        || fail "zerafin-cli find in its own root: $(cat "$work/cli.txt")"
+    [ "$found" = "$(printf '/data/tree/a.php\n/data/tree/b.txt')" ] || fail "zerafin-cli find printed: $found"
+    zcli replace --yes --mask='*.php|*.txt' --replace=pin needle /data/tree >/dev/null 2>"$work/cli.txt" \
+        || fail "zerafin-cli replace in its own root: $(cat "$work/cli.txt")"
+    grep -q 'pin in GBK' "$cliroot/data/tree/b.txt" || fail "the GBK file was not replaced"
+    cmp -s <(printf 'pin in GBK \xd6\xd0\xce\xc4\n') "$cliroot/data/tree/b.txt" || fail "the GBK file lost its encoding"
+    zcli history 2>"$work/cli.txt" | grep -q '完成  替换' || fail "zerafin-cli history: $(cat "$work/cli.txt")"
+    zcli undo --yes last >/dev/null 2>"$work/cli.txt" || fail "zerafin-cli undo: $(cat "$work/cli.txt")"
+    diff -r "$cliroot/data/original" "$cliroot/data/tree" || fail "the undo did not give the files back"
+fi
 echo "package test passed"

@@ -8,8 +8,9 @@
 cmake_minimum_required(VERSION 3.21)
 
 # From the bottom up: the core (common, encoding, task), what every window
-# shares (gui), the windows (editor, results, main), the entry point (app).
-set(layers common encoding task gui editor results main app)
+# shares (gui), the windows (editor, results, history, main), the window
+# program's entry point (app), the command line (cli, linked to the core alone).
+set(layers common encoding task gui editor results history main app cli)
 
 if(NOT SOURCE_DIR)
     message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=src -P check_layers.cmake")

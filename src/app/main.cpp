@@ -9,6 +9,7 @@
 #include "editor/u_text_editor.h"
 #include "editor/u_text_editor_dialog_find.h"
 #include "editor/u_text_editor_dialog_replace.h"
+#include "history/u_history.h"
 #include "main/u_about.h"
 #include "main/u_extension.h"
 #include "main/u_main.h"
@@ -46,12 +47,14 @@ int main(int argc, char** argv)
     TfrmMain frmMain(places.settingsFolder, places.logsFolder);
     TfrmExtension frmExtension(places.settingsFolder + "extension.ini", &frmMain);
     TfrmResult frmResult(nullptr, nullptr, &frmMain);
+    TfrmHistory frmHistory(&frmResult, places.logsFolder);
     TfrmTextEditorDialogFind frmTextEditorDialogFind;
     TfrmTextEditorDialogReplace frmTextEditorDialogReplace;
     TfrmTextEditor frmTextEditor(&frmTextEditorDialogFind, &frmTextEditorDialogReplace);
     TfrmAbout frmAbout;
     frmResult.SetWindows(&frmTextEditor, &frmAbout);
     frmMain.SetWindows(&frmExtension, &frmResult, &frmAbout);
+    frmMain.SetHistoryWindow(&frmHistory);
 
     frmMain.show();
 

@@ -26,8 +26,10 @@ TFd OpenForReading(int dirFd, const std::string& name, const std::string& path)
 }
 
 // Opens for reading the file that the O_PATH descriptor `pathFd` holds, and
-// nothing else.
-TFd ReopenForReading(int pathFd, const std::string& path)
+// nothing else: through /proc/self/fd, or where /proc is not mounted (a
+// chroot, a bare container) by its name again, kept only when it is still
+// the inode that `st` describes.
+TFd ReopenForReading(int pathFd, int dirFd, const std::string& name, const struct stat& st, const std::string& path)
 {
     const std::string self = "/proc/self/fd/" + std::to_string(pathFd);
     TFd fd(::open(self.c_str(), kReadFlags));
@@ -35,7 +37,15 @@ TFd ReopenForReading(int pathFd, const std::string& path)
         return fd;
     if (errno != ENOENT || ::access("/proc/self/fd", X_OK) == 0)
         throw TFileError(kReadFileAction, path, errno);
-    throw TFileError(kReadFileAction, path, "没有 /proc，无法安全地打开链接指向的文件");
+    fd = TFd(::openat(dirFd, name.c_str(), kReadFlags));
+    if (!fd)
+        throw TFileError(kReadFileAction, path, errno);
+    struct stat now {};
+    if (::fstat(fd.Get(), &now) != 0)
+        throw TFileError(kReadFileAction, path, errno);
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+        throw TFileError(kReadFileAction, path, "文件在打开时被换成了另一个文件");
+    return fd;
 }
 
 // Reads up to `count` bytes at the descriptor's position; 0 means its end.
@@ -115,7 +125,7 @@ TFd OpenRegularFile(int dirFd, const std::string& name, const std::string& path,
     if (!pathFd)
         throw TFileError(kReadFileAction, path, errno);
     st = StatRegularFile(pathFd.Get(), kReadFileAction, path);
-    return ReopenForReading(pathFd.Get(), path);
+    return ReopenForReading(pathFd.Get(), dirFd, name, st, path);
 }
 
 TFileReader::TFileReader(const std::string& path)

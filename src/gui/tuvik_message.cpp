@@ -75,6 +75,17 @@ void SetUrlOpener(std::function<bool(const QUrl&)> opener)
     g_urlOpener = std::move(opener);
 }
 
+void OpenTaskLogFolder(QWidget* parent, const QString& folder)
+{
+    if (OpenUrl(QUrl::fromLocalFile(folder)))
+        return;
+    TMessageRequest request;
+    request.caption = QStringLiteral("消息");
+    request.text = QStringLiteral("没有找到可以打开文件夹的程序（文件管理器）。\r任务日志文件夹在：\r%1").arg(folder);
+    request.icon = QMessageBox::Warning;
+    ShowMessage(parent, request);
+}
+
 void SetMessageResponder(TMessageResponder responder)
 {
     g_messageResponder = std::move(responder);

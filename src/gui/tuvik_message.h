@@ -53,6 +53,9 @@ QString AskFolderName(QWidget* parent, const QString& startFolder);
 class QUrl;
 bool OpenUrl(const QUrl& url);
 void SetUrlOpener(std::function<bool(const QUrl&)> opener);
+// Opens a task log folder in the file manager; where none can be started,
+// a message tells the folder's path, so that the user can go there.
+void OpenTaskLogFolder(QWidget* parent, const QString& folder);
 
 // The file chosen in an open or save dialog; empty when cancelled.
 QString AskOpenFileName(QWidget* parent);

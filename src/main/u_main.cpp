@@ -25,6 +25,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSet>
+#include <QShortcut>
 #include <QUrl>
 
 #include <sys/stat.h>
@@ -135,6 +136,10 @@ TfrmMain::TfrmMain(std::string settingsFolder, std::string logsFolder, QWidget* 
     gbTop = MakeGroup(this, "gbTop", QString(), 10, 5, 840, 60);
     btnPageFind = MakeButton(gbTop, "btnPageFind", QStringLiteral("查找文件(&F)"), 15, 14, 130, 32);
     btnPageReplace = MakeButton(gbTop, "btnPageReplace", QStringLiteral("替换文件(&R)"), 155, 14, 130, 32);
+    btnHistory = MakeButton(gbTop, "btnHistory", QStringLiteral("任务历史(&H)"), 295, 14, 130, 32);
+    btnHistory->setToolTip(QStringLiteral("以前的任务：查看结果、撤销替换（Ctrl+H）"));
+    auto* historyShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_H), this);
+    connect(historyShortcut, &QShortcut::activated, this, Guarded([this] { btnHistoryClick(); }));
     gbWebsite = MakeGroup(gbTop, "gbWebsite", QString(), 640, 8, 190, 44);
     // The short form of the address: its host.
     lblWebsite = Place(new QLabel(QUrl(QString::fromUtf8(kMakerWebSite)).host(), gbWebsite), "lblWebsite", 14, 13);
@@ -187,7 +192,7 @@ TfrmMain::TfrmMain(std::string settingsFolder, std::string logsFolder, QWidget* 
         {btnPageFind, &TfrmMain::btnPageFindClick},   {btnPageReplace, &TfrmMain::btnPageReplaceClick},
         {btnBrowse, &TfrmMain::btnBrowseClick},       {btnSelectAllOrNot, &TfrmMain::btnSelectAllOrNotClick},
         {btnEdit, &TfrmMain::btnEditClick},           {btnAbout, &TfrmMain::btnAboutClick},
-        {btnGo, &TfrmMain::btnGoClick},
+        {btnGo, &TfrmMain::btnGoClick},               {btnHistory, &TfrmMain::btnHistoryClick},
     };
     for (const auto& [button, handler] : handlers)
         connect(button, &QPushButton::clicked, this, Guarded([this, handler = handler](bool) { (this->*handler)(); }));
@@ -431,6 +436,12 @@ void TfrmMain::btnAboutClick()
 {
     if (m_about)
         m_about->exec();
+}
+
+void TfrmMain::btnHistoryClick()
+{
+    if (m_history)
+        ShowInFront(m_history);
 }
 
 void TfrmMain::Warn(const QString& text)

@@ -34,6 +34,8 @@ public:
 
     // The other windows, created after this one.
     void SetWindows(TfrmExtension* extension, TfrmResult* result, QDialog* about);
+    // The history window, opened by btnHistory and Ctrl+H.
+    void SetHistoryWindow(QWidget* history) { m_history = history; }
 
     TProcessMode Mode() const { return m_mode; }
     // Looks in the background for files whose rewrite a crash or a kill cut
@@ -46,6 +48,7 @@ public:
     QGroupBox* gbTop;
     QPushButton* btnPageFind;
     QPushButton* btnPageReplace;
+    QPushButton* btnHistory;
     QGroupBox* gbWebsite;
     QLabel* lblWebsite;
     QGroupBox* gbFolder;
@@ -80,6 +83,7 @@ public:
     void btnSelectAllOrNotClick();
     void btnEditClick();
     void btnAboutClick();
+    void btnHistoryClick();
     void btnGoClick();
     void lblWebsiteMouseEnter();
     void lblWebsiteMouseLeave();
@@ -115,6 +119,7 @@ private:
     TfrmExtension* m_extension = nullptr;
     TfrmResult* m_result = nullptr;
     QDialog* m_about = nullptr;
+    QWidget* m_history = nullptr;
     QStringList m_writeErrors;
     bool m_placed = false;
     std::unique_ptr<TThreadRecovery> m_recovery;

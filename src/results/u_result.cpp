@@ -24,7 +24,6 @@
 #include <QSplitter>
 #include <QTimer>
 #include <QTreeView>
-#include <QUrl>
 #include <QVBoxLayout>
 
 namespace {
@@ -351,12 +350,7 @@ void TfrmResult::lvwFileListDblClick()
 
 void TfrmResult::btnViewLogsClick()
 {
-    if (OpenUrl(QUrl::fromLocalFile(DisplayPath(m_taskLogFolder))))
-        return;
-    ShowMessage(this, MessageRequest(QStringLiteral("没有找到可以打开文件夹的程序（文件管理器）。\r"
-                                             "任务日志文件夹在：\r%1")
-                                  .arg(DisplayPath(m_taskLogFolder)),
-                              QMessageBox::Warning));
+    OpenTaskLogFolder(this, DisplayPath(m_taskLogFolder));
 }
 
 bool TfrmResult::eventFilter(QObject* watched, QEvent* event)

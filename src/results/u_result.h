@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -28,6 +29,7 @@ class TTaskRun;
 class TThreadPreview;
 struct TPreview;
 struct TResultRow;
+struct TTaskHistoryEntry;
 
 // The result window: runs a task on screen (its threads, the stop, the
 // summary) and pages through its results afterwards.
@@ -42,6 +44,13 @@ public:
     ~TfrmResult() override;
 
     void StartTask(const TTaskRequest& request);
+    // Shows a task that ran before from its task log folder, with what its
+    // undos did with each file: its pages, the pager, the preview and the
+    // editor; no task runs. Returns false, changing nothing, while a task
+    // or an undo runs in this window.
+    bool ViewTask(const TTaskHistoryEntry& task, const std::vector<TUndoFileOutcome>& undoOutcomes);
+    // A task or an undo runs (or is stopping) in this window.
+    bool Busy() const;
     void UpdatePagerInfo(std::int32_t p_intRecordCount, std::int32_t p_intPageSize, std::int32_t p_intPageCount);
     void CheckCompleted();
     void RefreshPager();
@@ -127,6 +136,11 @@ private:
     void DetachThreads();
     // Shows in `row` what the undos did with its file.
     void ApplyUndoOutcome(TResultRow& row) const;
+    // Notes what an undo did with the file at `path` (as the rows name it).
+    void AddUndoOutcome(const std::string& path, const TUndoFileOutcome& outcome);
+    // The request of the task shown: the one that runs or ran here, or the
+    // one viewed; null before either.
+    const TTaskRequest* ShownRequest() const;
     void CloseStoppingNotice();
     // The buttons of a task or an undo that runs (btnStop) or has ended.
     void ShowRunning(bool running);
@@ -144,6 +158,7 @@ private:
     std::string m_logsFolder;
     std::string m_taskLogFolder;
     std::unique_ptr<TTaskRun> m_run;
+    std::optional<TTaskRequest> m_viewed; // while a task that ran before is shown
     std::unique_ptr<TThreadUndo> m_undo;
     // What the undos of this task did, by path; a later undo's outcome wins,
     // except that a file put back stays put back.

@@ -12,7 +12,8 @@
 void TfrmResult::lvwFileListSelectItem()
 {
     const QModelIndexList selected = lvwFileList->selectionModel()->selectedRows();
-    if (selected.isEmpty() || !m_run) {
+    const TTaskRequest* task = ShownRequest();
+    if (selected.isEmpty() || !task) {
         m_preview->Cancel();
         memPreview->clear();
         return;
@@ -21,12 +22,19 @@ void TfrmResult::lvwFileListSelectItem()
     TPreviewRequest request;
     request.path = row.path;
     request.kind = EncodingKindOfName(row.encoding.toStdString());
-    request.task = m_run->Request();
+    request.task = *task;
     // A file that an undo put back holds its text from before the task.
     request.replaced =
         m_mode == pmReplace && row.outcome == TResultOutcome::Success && (!row.undoOutcome || row.UndoFailed());
     memPreview->setPlainText(QStringLiteral("正在读取文件……"));
     m_preview->Request(std::move(request));
+}
+
+const TTaskRequest* TfrmResult::ShownRequest() const
+{
+    if (m_run)
+        return &m_run->Request();
+    return m_viewed ? &*m_viewed : nullptr;
 }
 
 void TfrmResult::ShowPreview(const TPreview& preview)

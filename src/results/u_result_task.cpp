@@ -2,6 +2,7 @@
 
 #include "gui/tuvik_message.h"
 #include "gui/tuvik_window.h"
+#include "task/u_task_history.h"
 #include "task/u_task_run.h"
 #include "task/u_thread_preview.h"
 #include "u_result_list_model.h"
@@ -34,6 +35,7 @@ void TfrmResult::StartTask(const TTaskRequest& request)
     // The threads of the last task have ended their work; what they still
     // had queued for the window is dropped with them.
     DetachThreads();
+    m_viewed.reset();
     m_run = std::make_unique<TTaskRun>(request, m_logsFolder);
     m_run->SetView(this);
     m_run->SetUpdatePagerInfoCallBack([this](std::int32_t records, std::int32_t pageSize, std::int32_t pages) {
@@ -61,6 +63,48 @@ void TfrmResult::StartTask(const TTaskRequest& request)
     m_run->Start();
     m_taskLogFolder = m_run->TaskLogFolder();
     m_viewTimer->start();
+}
+
+bool TfrmResult::Busy() const
+{
+    return !btnStop->isHidden();
+}
+
+bool TfrmResult::ViewTask(const TTaskHistoryEntry& task, const std::vector<TUndoFileOutcome>& undoOutcomes)
+{
+    if (Busy())
+        return false;
+    // The last task's threads have ended; nothing of theirs may show here.
+    DetachThreads();
+    m_undo.reset();
+    m_run.reset();
+    m_viewed = task.record.request;
+    const TTaskRequest& request = *m_viewed;
+    btnUndo->hide();
+    LayOutBottom();
+    m_undoOutcomes.clear();
+    for (const TUndoFileOutcome& outcome : undoOutcomes)
+        AddUndoOutcome(outcome.path, outcome);
+
+    m_mode = request.mode;
+    SetColumns();
+    m_taskLogFolder = task.folder;
+    edtOperate->setText(QString::fromStdString(BuildTaskDescription(request)));
+    edtDirectory->setText(DisplayPath(request.folder));
+    for (QLineEdit* edit : {edtOperate, edtDirectory}) {
+        edit->setCursorPosition(0);
+        edit->setToolTip(edit->text());
+    }
+    // A task that ran to its end shows a full bar.
+    pgrProgress->setRange(0, 1);
+    pgrProgress->setValue(task.record.ended ? 1 : 0);
+    m_model->Clear();
+    lvwFileList->scrollToTop();
+    m_currentPage = 1;
+    UpdatePagerInfo(task.recordCount, task.pageCount > 0 ? kPageSize : 0, task.pageCount);
+    if (task.pageCount > 0)
+        LoadPage(1);
+    return true;
 }
 
 void TfrmResult::SetProgressMax(std::int32_t value)

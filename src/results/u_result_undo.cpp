@@ -52,11 +52,8 @@ void TfrmResult::UndoCompleted()
     btnUndo->setVisible(!whole);
     btnUndo->setEnabled(true);
     LayOutBottom();
-    for (const TUndoFileOutcome& outcome : m_undo->Outcomes()) {
-        const auto [known, added] = m_undoOutcomes.try_emplace(m_run->DisplayPath(outcome.path), outcome);
-        if (!added && !(known->second.outcome == TResultOutcome::Restored && outcome.outcome == TResultOutcome::Unchanged))
-            known->second = outcome;
-    }
+    for (const TUndoFileOutcome& outcome : m_undo->Outcomes())
+        AddUndoOutcome(m_run->DisplayPath(outcome.path), outcome);
     m_model->UpdateRows([this](TResultRow& row) { ApplyUndoOutcome(row); });
     lvwFileListSelectItem(); // the preview shows the file as it is now
 
@@ -69,6 +66,15 @@ void TfrmResult::UndoCompleted()
             : QStringLiteral("，并记录在文件：\r") + DisplayPath(m_undo->ResultFile());
     }
     ShowMessage(this, MessageRequest(text, whole ? QMessageBox::Information : QMessageBox::Warning));
+}
+
+void TfrmResult::AddUndoOutcome(const std::string& path, const TUndoFileOutcome& outcome)
+{
+    // A later undo's outcome wins, except that a file put back stays put
+    // back.
+    const auto [known, added] = m_undoOutcomes.try_emplace(path, outcome);
+    if (!added && !(known->second.outcome == TResultOutcome::Restored && outcome.outcome == TResultOutcome::Unchanged))
+        known->second = outcome;
 }
 
 void TfrmResult::ApplyUndoOutcome(TResultRow& row) const

@@ -14,6 +14,8 @@ void TResultSink::Add(TResultRecord record)
     ++m_recordNumber;
     record.number = m_recordNumber;
     m_pageBuffer.push_back(FormatResultLine(m_mode, record));
+    if (m_recordCallBack)
+        m_recordCallBack(record);
     if (m_recordNumber <= kPageSize)
         m_channel->AddRow(std::move(record));
     if (m_pageBuffer.size() % kPageSize == 0) {

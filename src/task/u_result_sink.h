@@ -21,6 +21,9 @@ public:
     void Add(TResultRecord record);
     // Writes the last, incomplete page.
     void Finish();
+    // Set before the first record: called on the adding thread with every
+    // record, numbered, in order (the view gets only the first page's).
+    void SetRecordCallBack(TRecordCallBack callBack) { m_recordCallBack = std::move(callBack); }
 
     std::int32_t PageCount() const { return m_pageCount.load(std::memory_order_relaxed); }
     // The first page file that could not be written, as a message for the
@@ -37,4 +40,5 @@ private:
     std::atomic<std::int32_t> m_pageCount{0};
     std::vector<std::string> m_pageBuffer;
     std::string m_pageWriteError;
+    TRecordCallBack m_recordCallBack;
 };

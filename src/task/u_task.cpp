@@ -78,6 +78,13 @@ std::string TaskFolderProblem(const std::string& folder)
     return {};
 }
 
+std::string RecordPathOf(const std::string& journalPath, const std::string& root, const std::string& folder)
+{
+    if (root.empty() || root == folder || !journalPath.starts_with(root))
+        return journalPath;
+    return folder + journalPath.substr(root.size());
+}
+
 std::string BuildTaskDescription(const TTaskRequest& request)
 {
     std::string line;

@@ -63,6 +63,8 @@ public:
 using TUpdatePagerInfoCallBack =
     std::function<void(std::int32_t p_intRecordCount, std::int32_t p_intPageSize, std::int32_t p_intPageCount)>;
 using TCheckCompletedCallBack = std::function<void()>;
+// Every record of a task, in order, on the thread that records it.
+using TRecordCallBack = std::function<void(const TResultRecord& record)>;
 // Asked before a task or an undo writes its journal, when the logs folder's
 // file system may not have room for it: the bytes it may need and those that
 // are free. True goes on.
@@ -118,6 +120,11 @@ const std::string& OwnTemporaryPrefix();
 // empty, missing, or not a folder (a link to one will do). Empty when it
 // can.
 std::string TaskFolderProblem(const std::string& folder);
+
+// A path as a journal names it, below the task's folder made absolute with
+// its links resolved (`root`), as the task's records name it: below the
+// folder as the request gives it (`folder`). Other paths stay as they are.
+std::string RecordPathOf(const std::string& journalPath, const std::string& root, const std::string& folder);
 
 // The description line of a task, as the result window shows it.
 std::string BuildTaskDescription(const TTaskRequest& request);

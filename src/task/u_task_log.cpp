@@ -164,6 +164,28 @@ std::string FormatUndoLine(const TResultRecord& record)
     return line;
 }
 
+TUndoLineFields ParseUndoLine(std::string_view line)
+{
+    TUndoLineFields fields;
+    std::size_t bar = line.find('|');
+    fields.number = line.substr(0, bar);
+    if (bar == std::string_view::npos)
+        return fields;
+    line.remove_prefix(bar + 1);
+    bar = line.find('|');
+    fields.outcome = line.substr(0, bar);
+    if (bar == std::string_view::npos)
+        return fields;
+    line.remove_prefix(bar + 1);
+    const std::size_t last = line.rfind('|');
+    if (last != std::string_view::npos) {
+        fields.reason = line.substr(last + 1);
+        line = line.substr(0, last);
+    }
+    fields.path = !line.empty() && line[0] == kEscapeMark ? UnescapePath(line) : std::string(line);
+    return fields;
+}
+
 TResultLineFields ParseResultLine(std::string_view line, TProcessMode mode)
 {
     TResultLineFields fields;

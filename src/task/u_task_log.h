@@ -58,6 +58,17 @@ std::string FormatResultLine(TProcessMode mode, const TResultRecord& record);
 // with the path written as in a result line.
 std::string FormatUndoLine(const TResultRecord& record);
 
+// The fields of an undo result line: number, outcome, path and reason (the
+// last after the last "|", so that paths with "|" read back whole).
+struct TUndoLineFields
+{
+    std::string number;
+    std::string outcome;
+    std::string path;
+    std::string reason;
+};
+TUndoLineFields ParseUndoLine(std::string_view line);
+
 // The fields of a result line, for the pager. The path is everything
 // between the third "|" and, in replace mode, the last one, so paths that hold
 // "|" read back whole. A short line gives the fields it has.

@@ -1,5 +1,6 @@
 #include "u_task_run.h"
 
+#include "common/tuvik_about.h"
 #include "common/tuvik_function.h"
 #include "u_task_log.h"
 #include "u_thread_process.h"
@@ -28,7 +29,8 @@ std::unique_ptr<TThreadProcess> TTaskRun::MakeProcessThread()
 void TTaskRun::Start()
 {
     // A folder that cannot be made shows when the first page is written.
-    m_taskLogFolder = CreateTaskLogFolder(m_logsFolder, std::time(nullptr));
+    const std::time_t started = std::time(nullptr);
+    m_taskLogFolder = CreateTaskLogFolder(m_logsFolder, started);
 
     // The counting walk is ahead of the processing walk: the processing walk
     // takes the folder listings it made.
@@ -46,6 +48,16 @@ void TTaskRun::Start()
 
     m_process = MakeProcessThread();
     m_process->SetFolderListings(listings);
+    TTaskRecord record;
+    record.request = m_request;
+    record.started = started;
+    record.program = m_programName + " " + kProgramVersion;
+    // The time runs from the moment both threads run; the processing thread
+    // notes when its work is done, for its record and the summary alike.
+    m_startTime = MonotonicMilliseconds();
+    m_process->SetTaskRecord(std::make_unique<TTaskRecordKeeper>(m_taskLogFolder, std::move(record)), m_startTime);
+    if (m_recordCallBack)
+        m_process->SetRecordCallBack(m_recordCallBack);
     if (picked) {
         m_process->SetPickedBytes(picked);
         m_process->SetRoomQuestionCallBack(m_roomQuestion);
@@ -56,9 +68,6 @@ void TTaskRun::Start()
     m_process->SetUpdatePagerInfoCallBack(m_pagerCallBack);
     m_process->SetCheckCompletedCallBack([this] { Completed(); });
     m_process->Start();
-
-    // The time runs from the moment both threads run.
-    m_startTime = MonotonicMilliseconds();
 }
 
 void TTaskRun::Completed()
@@ -71,7 +80,7 @@ void TTaskRun::Completed()
     // full position.
     m_search->RequestStop();
     m_search->DetachView();
-    m_elapsed = ::ElapsedMilliseconds(m_startTime, MonotonicMilliseconds());
+    m_elapsed = ::ElapsedMilliseconds(m_startTime, m_process->EndTime());
     if (m_checkCompleted)
         m_checkCompleted();
 }
@@ -140,8 +149,5 @@ std::string TTaskRun::DisplayPath(const std::string& journalPath) const
 {
     if (!IsFinished())
         return journalPath;
-    const std::string& root = m_process->Root();
-    if (root.empty() || root == m_request.folder || !journalPath.starts_with(root))
-        return journalPath;
-    return m_request.folder + journalPath.substr(root.size());
+    return RecordPathOf(journalPath, m_process->Root(), m_request.folder);
 }

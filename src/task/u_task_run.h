@@ -31,6 +31,11 @@ public:
     void SetView(ITaskView* view) { m_view = view; }
     void SetUpdatePagerInfoCallBack(TUpdatePagerInfoCallBack callBack) { m_pagerCallBack = std::move(callBack); }
     void SetCheckCompletedCallBack(TCheckCompletedCallBack callBack) { m_checkCompleted = std::move(callBack); }
+    // Set before Start: every record of the task, in order, on the
+    // processing thread (the view gets only the first page's).
+    void SetRecordCallBack(TRecordCallBack callBack) { m_recordCallBack = std::move(callBack); }
+    // The program named in the task's record ("zerafin" unless set).
+    void SetProgramName(std::string name) { m_programName = std::move(name); }
     // How many reader threads; 0 (the default) takes one per core.
     void SetReaderThreads(int count) { m_readerThreads = count; }
     // Asked on the main thread before a replace writes its journal, when
@@ -82,6 +87,8 @@ private:
     TUpdatePagerInfoCallBack m_pagerCallBack;
     TCheckCompletedCallBack m_checkCompleted;
     TRoomQuestionCallBack m_roomQuestion;
+    TRecordCallBack m_recordCallBack;
+    std::string m_programName = "zerafin";
     std::unique_ptr<TThreadSearch> m_search;
     std::unique_ptr<TThreadProcess> m_process;
     std::uint32_t m_startTime = 0;

@@ -55,6 +55,8 @@ void TThreadProcess::Work()
     // folder stays; the journal must name them whatever the folder of a
     // later run.
     m_root = ResolveTaskFolder(m_request.folder);
+    if (m_record)
+        m_record->Begin(m_root);
     std::shared_ptr<TDiskFull> diskFull;
     if (m_mode == pmReplace) {
         m_cutOff = ListCutOffFiles(PlaceOfTaskLogFolder(m_taskLogFolder).logsFolder);
@@ -85,6 +87,12 @@ void TThreadProcess::WindUp()
     }
     m_reread.reset();
     m_sink.Finish();
+    m_endTime = MonotonicMilliseconds();
+    if (m_record) {
+        const std::unique_ptr<TTaskRecordKeeper> record = std::move(m_record);
+        record->End(Counts(), StopRequested(), Error(), m_sink.PageWriteError(),
+                    ElapsedMilliseconds(m_startTime, m_endTime));
+    }
 }
 
 void TThreadProcess::SearchFolder(const std::string& folderPath)

@@ -6,6 +6,7 @@
 #include "u_result_sink.h"
 #include "u_rewrite_committer.h"
 #include "u_task.h"
+#include "u_task_record.h"
 #include "u_task_thread.h"
 
 #include <atomic>
@@ -45,6 +46,16 @@ public:
     // asks nothing.
     void SetPickedBytes(std::shared_ptr<TPickedBytes> bytes) { m_pickedBytes = std::move(bytes); }
     void SetRoomQuestionCallBack(TRoomQuestionCallBack callBack) { m_roomQuestion = std::move(callBack); }
+    // Set before Start: every record, in order, on this thread.
+    void SetRecordCallBack(TRecordCallBack callBack) { m_sink.SetRecordCallBack(std::move(callBack)); }
+    // Set before Start: the task's record, kept in its task log folder from
+    // the start of the walk to its end; the time runs from `startTime` (a
+    // MonotonicMilliseconds reading).
+    void SetTaskRecord(std::unique_ptr<TTaskRecordKeeper> record, std::uint32_t startTime)
+    {
+        m_record = std::move(record);
+        m_startTime = startTime;
+    }
     // Main thread, now and then: hands over what the thread has set for the
     // view when its last hand-over is FlushInterval old.
     void FlushView() { Channel()->FlushIfDue(); }
@@ -61,6 +72,9 @@ public:
     // rewritten or tried).
     std::string JournalPath() const;
     bool HasJournal() const { return m_hasJournal.load(std::memory_order_acquire); }
+    // A MonotonicMilliseconds reading when the work was done; read it once
+    // finished.
+    std::uint32_t EndTime() const { return m_endTime; }
 
 protected:
     void Work() override;
@@ -107,6 +121,9 @@ private:
     std::unique_ptr<TReaderPool> m_pool;            // while the body runs
     std::optional<TFileReadStep> m_reread;          // files read again on this thread, while the body runs
     std::atomic<bool> m_hasJournal{false};
+    std::unique_ptr<TTaskRecordKeeper> m_record;
+    std::uint32_t m_startTime = 0;
+    std::uint32_t m_endTime = 0;
 
     std::atomic<std::int32_t> m_searchedCount{0};
     std::atomic<std::int32_t> m_foundCount{0};

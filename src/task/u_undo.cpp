@@ -5,9 +5,12 @@
 #include "u_journal.h"
 #include "u_recovery.h"
 #include "u_rewrite_committer.h"
+#include "u_task_history.h"
 #include "u_task_log.h"
+#include "u_task_record.h"
 
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <new>
 #include <set>
@@ -15,7 +18,9 @@
 
 namespace {
 
-constexpr const char* kChangedSinceReason = "文件在替换之后又被修改过，未恢复";
+const char* const kChangedReason = "文件在替换之后又被修改过，未恢复";
+const char* const kNotTheFileReason = "这个文件已不是替换时写入的那个文件，未恢复";
+const char* const kBlockedReason = "这个文件的另一次写入被中断，尚未恢复；请先恢复它";
 
 void Increment(std::atomic<std::int32_t>& count)
 {
@@ -34,22 +39,88 @@ std::unique_ptr<TJournalWriter> OpenUndoJournal(const std::string& path)
     }
 }
 
-// Whether the file now at an entry's place is the file the task wrote: the
-// new file that took its place, or the file itself when written in place.
-// Journals of version 1 knew only the latter.
-bool IsFileWritten(const TJournalRecordedFile& file, const struct stat& st)
+} // namespace
+
+void TLaterRewrites::Add(const TJournalEntry& entry)
 {
-    const TJournalEntry& entry = file.entry;
-    if (entry.newIno != 0)
-        return st.st_dev == entry.newDev && st.st_ino == entry.newIno;
-    if (file.outcome == TJournalOutcome::WrittenInPlace || file.newBytes)
-        return st.st_dev == entry.dev && st.st_ino == entry.ino;
-    // A rename whose new file was not known (a version 1 journal): the
-    // folder and the content tell.
-    return entry.rootLength == 0 && st.st_dev == entry.dev;
+    m_next[{entry.path, entry.dev, entry.ino}] = {entry.newDev, entry.newIno};
 }
 
-} // namespace
+bool TLaterRewrites::Leads(const std::string& path, std::pair<std::uint64_t, std::uint64_t> from,
+                           std::pair<std::uint64_t, std::uint64_t> to) const
+{
+    // Every step is a rewrite of its own: more steps than rewrites is a loop
+    // (an inode number used again).
+    for (std::size_t step = 0; step <= m_next.size(); ++step) {
+        if (from == to)
+            return true;
+        const auto next = m_next.find({path, from.first, from.second});
+        if (next == m_next.end())
+            return false;
+        from = next->second;
+    }
+    return false;
+}
+
+TLaterRewrites ReadLaterRewrites(const std::string& logsFolder, const std::string& taskName)
+{
+    TLaterRewrites rewrites;
+    const TFd logsFd(::open(logsFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+    std::vector<TDirEntry> names;
+    if (!logsFd || !ListFolder(logsFd.Get(), names))
+        return rewrites;
+    for (const TDirEntry& name : names) {
+        if (!IsTaskLogFolderName(name.name) || name.name <= taskName)
+            continue;
+        for (const char* journalName : {kReplaceJournalName, kUndoJournalName}) {
+            try {
+                const TJournalReader journal(AddTrailingSlash(logsFolder) + name.name + "/" + journalName);
+                if (!journal.Untrusted().empty())
+                    continue;
+                // A run cut off may have renamed a file whose outcome it did
+                // not record; the file's identity tells.
+                for (const TJournalRecordedFile& file : journal.Contents().files)
+                    if (file.entry.newIno != 0
+                        && (file.outcome == TJournalOutcome::Renamed || file.outcome == TJournalOutcome::None))
+                        rewrites.Add(file.entry);
+            } catch (const TFileError&) {
+                // Missing, or not readable: it names nothing.
+            }
+        }
+    }
+    return rewrites;
+}
+
+bool IsFileWritten(const TJournalRecordedFile& file, const struct stat& st, const TLaterRewrites& later)
+{
+    const TJournalEntry& entry = file.entry;
+    std::pair<std::uint64_t, std::uint64_t> written;
+    if (entry.newIno != 0)
+        written = {entry.newDev, entry.newIno};
+    else if (file.outcome == TJournalOutcome::WrittenInPlace || file.newBytes)
+        written = {entry.dev, entry.ino};
+    else
+        // A rename whose new file was not known (a version 1 journal): the
+        // folder and the content tell.
+        return entry.rootLength == 0 && st.st_dev == entry.dev;
+    return later.Leads(entry.path, written, {st.st_dev, st.st_ino});
+}
+
+TUndoPlan PlanFileUndo(const TJournalRecordedFile& file, const TContentHash& now, bool written, bool blocked)
+{
+    const TJournalEntry& entry = file.entry;
+    if (now == entry.originalHash)
+        return TUndoPlan::AlreadyBack;
+    if (now == entry.newHash && !written)
+        return TUndoPlan::NotTheFile;
+    if (now == entry.newHash && blocked)
+        return TUndoPlan::Blocked;
+    if (now == entry.newHash)
+        return TUndoPlan::PutBack;
+    if (file.outcome == TJournalOutcome::None && file.newBytes)
+        return TUndoPlan::PutBackCutOff;
+    return TUndoPlan::Changed;
+}
 
 TThreadUndo::TThreadUndo(std::string taskLogFolder)
     : m_taskLogFolder(std::move(taskLogFolder))
@@ -69,6 +140,34 @@ TUndoCounts TThreadUndo::Counts() const
 }
 
 void TThreadUndo::Work()
+{
+    m_started = std::time(nullptr);
+    m_startTime = MonotonicMilliseconds();
+    Run();
+}
+
+void TThreadUndo::WindUp()
+{
+    // An undo that began (its result file is made) is added to the task's
+    // record; one refused at once changed nothing.
+    if (m_resultFile.empty())
+        return;
+    TUndoRecord record;
+    record.started = m_started;
+    record.ended = std::time(nullptr);
+    record.elapsedMilliseconds = ElapsedMilliseconds(m_startTime, MonotonicMilliseconds());
+    record.counts = Counts();
+    record.end = !Error().empty() ? TRunEnd::Failed : StopRequested() ? TRunEnd::Stopped : TRunEnd::Completed;
+    record.error = Error();
+    record.resultFile = m_resultFile.substr(m_resultFile.rfind('/') + 1);
+    try {
+        AddUndoToTaskRecord(m_taskLogFolder, record);
+    } catch (const std::exception&) {
+        // The undo result file tells the same.
+    }
+}
+
+void TThreadUndo::Run()
 {
     const std::string folder = AddTrailingSlash(m_taskLogFolder);
     // The undo's own journal first: its lock refuses a second undo of the
@@ -125,6 +224,9 @@ void TThreadUndo::Work()
     const TTaskLogPlace place = PlaceOfTaskLogFolder(m_taskLogFolder);
     for (const auto& file : ListCutOffFiles(place.logsFolder, place.name))
         blocked.insert(file);
+    // A later task that rewrote a file, and was undone since, put a new file
+    // with this task's content in its place: still the file of this task.
+    const TLaterRewrites later = ReadLaterRewrites(place.logsFolder, place.name);
 
     const TJournalContents& contents = journal.Contents();
     Channel()->SetProgressMax(static_cast<std::int32_t>(contents.files.size()));
@@ -229,16 +331,17 @@ void TThreadUndo::Work()
             job.oldBytes.size = reader.ReadAll(job.oldBytes.buffer);
             const TContentHash now = HashContent(job.oldBytes.View());
             const struct stat st = reader.Stat();
-            const bool cutOff = file.outcome == TJournalOutcome::None && file.newBytes;
-            if (now == entry.originalHash) {
-                item.record.outcome = TResultOutcome::Unchanged;
-            } else if (now == entry.newHash && !IsFileWritten(file, st)) {
+            switch (PlanFileUndo(file, now, IsFileWritten(file, st, later), blocked.count({st.st_dev, st.st_ino}) != 0)) {
+            case TUndoPlan::AlreadyBack: item.record.outcome = TResultOutcome::Unchanged; break;
+            case TUndoPlan::NotTheFile:
                 item.record.outcome = TResultOutcome::Failure;
-                item.record.reason = "这个文件已不是替换时写入的那个文件，未恢复";
-            } else if (now == entry.newHash && blocked.count({st.st_dev, st.st_ino}) != 0) {
+                item.record.reason = kNotTheFileReason;
+                break;
+            case TUndoPlan::Blocked:
                 item.record.outcome = TResultOutcome::Failure;
-                item.record.reason = "这个文件的另一次写入被中断，尚未恢复；请先恢复它";
-            } else if (now == entry.newHash) {
+                item.record.reason = kBlockedReason;
+                break;
+            case TUndoPlan::PutBack: {
                 struct stat folderStat {};
                 if (::fstat(folderFd.Get(), &folderStat) != 0)
                     throw TFileError("无法读取文件", entry.path, errno);
@@ -258,7 +361,9 @@ void TThreadUndo::Work()
                 job.gid = entry.gid;
                 job.mode = entry.mode;
                 item.job = std::move(job);
-            } else if (cutOff) {
+                break;
+            }
+            case TUndoPlan::PutBackCutOff:
                 switch (PutBackInterruptedWrite(journal, file)) {
                 case TPutBack::Restored:
                     item.record.outcome = TResultOutcome::Restored;
@@ -277,12 +382,14 @@ void TThreadUndo::Work()
                     break;
                 case TPutBack::EditedSince:
                     item.record.outcome = TResultOutcome::Changed;
-                    item.record.reason = kChangedSinceReason;
+                    item.record.reason = kChangedReason;
                     break;
                 }
-            } else {
+                break;
+            case TUndoPlan::Changed:
                 item.record.outcome = TResultOutcome::Changed;
-                item.record.reason = kChangedSinceReason;
+                item.record.reason = kChangedReason;
+                break;
             }
         } catch (const TFileError& error) {
             item.record.outcome = TResultOutcome::Failure;

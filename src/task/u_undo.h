@@ -4,8 +4,14 @@
 #include "u_task_thread.h"
 
 #include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <map>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 struct TUndoCounts
@@ -27,6 +33,51 @@ struct TUndoFileOutcome
     TResultOutcome outcome = TResultOutcome::Failure;
     std::string reason; // why it was left alone or failed
 };
+
+struct TContentHash;
+struct TJournalEntry;
+struct TJournalRecordedFile;
+
+// The files that later runs put in the place of others, by renaming a new
+// file over the old one at the same path: a later replace task, or the undo
+// of one, which puts back what an earlier task had written as a new file.
+class TLaterRewrites
+{
+public:
+    void Add(const TJournalEntry& entry);
+    // Whether the file `to` (device, inode) took the place of the file
+    // `from` at `path` through such rewrites alone, or is that file.
+    bool Leads(const std::string& path, std::pair<std::uint64_t, std::uint64_t> from,
+               std::pair<std::uint64_t, std::uint64_t> to) const;
+
+private:
+    std::map<std::tuple<std::string, std::uint64_t, std::uint64_t>, std::pair<std::uint64_t, std::uint64_t>> m_next;
+};
+
+// The rewrites recorded by the journals (of the tasks and of their undos)
+// of the task log folders in `logsFolder` that come after the task
+// `taskName`; journals that may not be acted upon, or cannot be read, name
+// none.
+TLaterRewrites ReadLaterRewrites(const std::string& logsFolder, const std::string& taskName);
+
+// Whether the file now at a journal entry's place (`st`) is the file the run
+// wrote: the new file that took its place, or the file itself when written
+// in place, or a file that later rewrites put there in its stead.
+bool IsFileWritten(const TJournalRecordedFile& file, const struct stat& st, const TLaterRewrites& later);
+
+// What an undo does with a file of the journal, from the hash of what it
+// holds now and whether it is the file the run wrote (IsFileWritten);
+// `blocked`: another run's write of the file was cut off and waits for its
+// recovery.
+enum class TUndoPlan {
+    AlreadyBack,   // holds its original content
+    PutBack,       // holds what the task wrote: gets its original back
+    PutBackCutOff, // the task's write in place was cut off: put back if it holds only the two contents
+    NotTheFile,    // holds what the task wrote, but is another file now: left alone, as failed
+    Blocked,       // holds what the task wrote, but waits for a recovery: left alone, as failed
+    Changed,       // changed since the task: left alone
+};
+TUndoPlan PlanFileUndo(const TJournalRecordedFile& file, const TContentHash& now, bool written, bool blocked);
 
 // Undoes a replace task from its journal, on a thread of its own: every file
 // that is still the file the task wrote and holds exactly what it wrote gets
@@ -66,8 +117,11 @@ public:
 
 protected:
     void Work() override;
+    // Adds the undo to the task's record.
+    void WindUp() override;
 
 private:
+    void Run();
     // Makes the undo result file with a line for every file, before any is
     // touched, with room for its completion where the file system gives it.
     void BeginResultFile(const std::vector<std::string>& lines);
@@ -78,6 +132,8 @@ private:
     std::atomic<std::int32_t> m_restored{0}, m_changed{0}, m_failed{0}, m_unchanged{0}, m_unreadable{0};
     std::string m_damage;
     std::string m_resultFile;
+    std::time_t m_started = 0;
+    std::uint32_t m_startTime = 0; // a MonotonicMilliseconds reading
     std::vector<TUndoFileOutcome> m_outcomes;
 };
 
