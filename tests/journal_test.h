@@ -203,16 +203,18 @@ inline void Put(const std::string& path, const QByteArray& bytes)
     Write(path, bytes);
 }
 
-// Bytes that a journal record keeps as they are.
+// Bytes that a journal record keeps as they are; a copy of its own, so that
+// it may be made from a temporary.
 struct TKept
 {
-    explicit TKept(std::string_view bytes)
-        : piece(bytes)
+    explicit TKept(std::string_view text)
+        : bytes(text)
     {
     }
     TKept(const TKept&) = delete;
     TKept& operator=(const TKept&) = delete;
-    std::string_view piece;
+    const std::string bytes;
+    const std::string_view piece{bytes};
     const TJournalData data{std::span<const std::string_view>(&piece, 1), false};
 };
 

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -30,6 +31,15 @@ struct TChildResult
 // say): the test skips.
 constexpr int kChildCannot = 77;
 
+// Whether what a process uses of memory says how much the code takes: not
+// when a sanitizer (ZERAFIN_SANITIZE) adds its shadow memory and keeps freed
+// blocks aside.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMemoryFiguresHold = false;
+#else
+inline constexpr bool kMemoryFiguresHold = true;
+#endif
+
 // Runs `body` in a forked child, which writes what the parent should know to
 // the descriptor it is given and returns its exit code. Only the forking
 // thread lives on in the child: `body` may start threads of its own, but must
@@ -43,6 +53,17 @@ inline TChildResult RunInChild(const std::function<int(int out)>& body)
     std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer still counts the parent's other threads (QtTest's
+        // watchdog) as running in the child, while glibc hands their stacks,
+        // and so their thread ids, to the child's new threads: it then ends
+        // the child. Stacks of another size are never those.
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, std::size_t{9} << 20);
+        pthread_setattr_default_np(&attr);
+        pthread_attr_destroy(&attr);
+#endif
         ::close(channel[0]);
         int code = 1;
         try {

@@ -457,10 +457,12 @@ private slots:
         const TMeasuredTask task =
             RunMeasured(Request(m_root, pmReplace, "abc", "abcd"), m_logs, &TTaskCounts::replaced);
         QCOMPARE(task.count, 21);
+        QVERIFY(Get(m_root + "big.txt").startsWith("abcd"));
+        if (!kMemoryFiguresHold)
+            QSKIP("a sanitizer's own memory counts in the peak");
         // Bytes and new bytes: a little over twice the file; a growing copy
         // of the text would take three times.
         QVERIFY2(task.peakMegabytes < kMegabytes * 5 / 2, qPrintable(QString("peak %1 MB").arg(task.peakMegabytes)));
-        QVERIFY(Get(m_root + "big.txt").startsWith("abcd"));
     }
 
     // Several readers over files reached twice (a folder reached through a

@@ -285,6 +285,8 @@ private slots:
         big = QByteArray();
         const TMeasuredTask task = RunMeasured(Request(m_root, pmFind, "hit"), m_logs, &TTaskCounts::found, 6);
         QCOMPARE(task.count, 6);
+        if (!kMemoryFiguresHold)
+            QSKIP("a sanitizer's own memory counts in the peak");
         QVERIFY2(task.peakMegabytes < 64 + 2 * kMegabytes, qPrintable(QString("peak %1 MB").arg(task.peakMegabytes)));
     }
 
