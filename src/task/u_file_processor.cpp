@@ -47,6 +47,9 @@ TFileProcessor::TFileProcessor(const TTaskRequest& request)
                 m_patternPrefilters[kind].emplace(bytes, !m_matchCase);
         }
         m_patternPrefilters[ekUtf8Bom] = m_patternPrefilters[ekUtf8NoBom];
+        // An ASCII prefix has the same bytes in GBK and in UTF-8.
+        if (m_forcedKind == ekNone && m_patternPrefilters[ekAnsi] && m_patternPrefilters[ekUtf8NoBom] && IsAscii(prefix))
+            m_unmarkedFinder = &*m_patternPrefilters[ekAnsi];
         return;
     }
     // A "?" in the text may come from an undecodable byte, and a line break
@@ -61,6 +64,8 @@ TFileProcessor::TFileProcessor(const TTaskRequest& request)
     prefilter(ekAnsi, m_gbkPrefilter);
     prefilter(ekUtf16LE, m_utf16lePrefilter);
     prefilter(ekUtf16BE, m_utf16bePrefilter);
+    if (m_forcedKind == ekNone && m_findIsAscii)
+        m_unmarkedFinder = &m_finder;
 }
 
 const TTextFinder* TFileProcessor::PrefilterFor(TEncodingKind kind) const
@@ -77,27 +82,44 @@ void TFileProcessor::Process(std::string_view bytes, std::string_view name, TFil
     outcome.refusal.clear();
     outcome.head = {};
     outcome.body.clear();
+    // Where the first candidate lies, once it is known.
+    std::size_t from = 0;
+    if (m_unmarkedFinder && TTuvikTextEncoding::MarkedKind(bytes) == ekNone) {
+        // A file without a byte-order mark is GBK or UTF-8, and both keep
+        // ASCII characters as their own bytes: only bytes that hold the
+        // text's ASCII bytes can hold the text, and only then does the
+        // file's kind matter (a GBK trail byte that looks like a letter is
+        // tested around each candidate below).
+        from = m_unmarkedFinder->Find(bytes);
+        if (from == TTextFinder::npos)
+            return;
+    }
     const TEncodingKind kind =
         m_forcedKind != ekNone ? m_forcedKind : TTuvikTextEncoding::DetectEncodingKindOfBytes(bytes, name);
     if (kind < ekAnsi || kind > ekUtf16LE)
         return;
     outcome.kind = kind;
     if (m_pattern) {
-        ProcessPattern(bytes, kind, outcome);
+        ProcessPattern(bytes, kind, from, outcome);
         return;
     }
     const bool utf8 = kind == ekUtf8NoBom || kind == ekUtf8Bom;
+    const TTextFinder* prefilter = utf8 ? nullptr : PrefilterFor(kind);
+    // A find tests an ASCII find text in GBK around its candidates, which
+    // decides bytes that are all ASCII as well.
+    const bool aroundCandidates = prefilter && m_findIsAscii && m_mode == pmFind;
 
     // UTF-8 is searched in its own bytes: they hold the same lines as its
     // text, only with CR LF or CR where the text has LF, and a find text
     // without line breaks cannot tell the two apart. GBK bytes that are all
     // ASCII are their own text as well.
-    if (!m_findHasLineBreak && (utf8 || (kind == ekAnsi && IsAscii(bytes)))) {
+    if (!m_findHasLineBreak && (utf8 || (kind == ekAnsi && !aroundCandidates && IsAscii(bytes)))) {
         std::string_view raw(bytes);
         const bool bom = raw.starts_with(kUtf8Bom);
         if (bom)
             raw.remove_prefix(kUtf8Bom.size());
-        outcome.found = m_finder.Contains(raw);
+        // Only bytes without a mark can have their first candidate known.
+        outcome.found = m_finder.Find(raw, from) != TTextFinder::npos;
         if (outcome.found && m_mode == pmReplace) {
             // The new text is the old one with its line breaks unified, then
             // replaced, then unified again. Replaced in the bytes and unified
@@ -117,12 +139,12 @@ void TFileProcessor::Process(std::string_view bytes, std::string_view name, TFil
         return;
     }
 
-    const TTextFinder* prefilter = utf8 ? nullptr : PrefilterFor(kind);
-    if (prefilter && !prefilter->Contains(bytes))
+    const std::size_t at = prefilter ? prefilter->Find(bytes, from) : 0;
+    if (at == TTextFinder::npos)
         return;
     if (prefilter && m_findIsAscii) {
         // The whole text is decoded only for a file to rewrite.
-        outcome.found = TextHoldsAsciiFindText(bytes, kind, *prefilter);
+        outcome.found = TextHoldsAsciiFindText(bytes, kind, *prefilter, at);
         ReleaseIfBig(m_piece.text);
         if (!outcome.found || m_mode == pmFind)
             return;
@@ -139,10 +161,11 @@ void TFileProcessor::Process(std::string_view bytes, std::string_view name, TFil
     ReleaseIfBig(m_newText);
 }
 
-bool TFileProcessor::TextHoldsAsciiFindText(std::string_view bytes, TEncodingKind kind, const TTextFinder& prefilter)
+bool TFileProcessor::TextHoldsAsciiFindText(std::string_view bytes, TEncodingKind kind, const TTextFinder& prefilter,
+                                            std::size_t first)
 {
     const std::size_t length = kind == ekAnsi ? m_findText.size() : 2 * m_findText.size();
-    for (std::size_t at = prefilter.Find(bytes); at != TTextFinder::npos; at = prefilter.Find(bytes, at + 1)) {
+    for (std::size_t at = first; at != TTextFinder::npos; at = prefilter.Find(bytes, at + 1)) {
         if (kind != ekAnsi) {
             // An ASCII code unit is a character of its own, never half of a
             // pair: bytes found at the start of a unit are the text's.
@@ -158,6 +181,9 @@ bool TFileProcessor::TextHoldsAsciiFindText(std::string_view bytes, TEncodingKin
         std::size_t begin = at;
         while (begin > 0 && static_cast<unsigned char>(bytes[begin - 1]) >= 0x81)
             --begin;
+        // After such a byte the bytes found are ASCII characters, the text.
+        if (begin == at)
+            return true;
         DecodeTextOf(bytes.substr(begin, at + length - begin), *TTuvikTextEncoding::GetTextEncoding(kind), m_piece);
         if (m_finder.Contains(m_piece.text))
             return true;
@@ -193,9 +219,11 @@ void TFileProcessor::MakeNewContent(std::string_view text, TEncodingKind kind, b
     }
 }
 
-void TFileProcessor::ProcessPattern(std::string_view bytes, TEncodingKind kind, TFileOutcome& outcome)
+void TFileProcessor::ProcessPattern(std::string_view bytes, TEncodingKind kind, std::size_t from,
+                                    TFileOutcome& outcome)
 {
-    if (const std::optional<TTextFinder>& prefilter = m_patternPrefilters[kind]; prefilter && !prefilter->Contains(bytes))
+    if (const std::optional<TTextFinder>& prefilter = m_patternPrefilters[kind];
+        prefilter && prefilter->Find(bytes, from) == TTextFinder::npos)
         return;
     // GBK bytes that are all ASCII are their own UTF-8 text.
     const bool utf8 = kind == ekUtf8NoBom || kind == ekUtf8Bom;

@@ -12,7 +12,9 @@
 struct TFileOutcome
 {
     bool found = false;
-    TEncodingKind kind = ekNone; // ekNone: not a text file the task takes
+    // ekNone: not a text file the task takes, or one whose bytes proved
+    // without its kind that it does not hold the text.
+    TEncodingKind kind = ekNone;
     // Replace mode, found: why the file is not rewritten, or (when empty) its
     // new content, `head` followed by `body`.
     std::string refusal;
@@ -32,6 +34,9 @@ class TFileProcessor
 {
 public:
     explicit TFileProcessor(const TTaskRequest& request);
+    // It points into itself.
+    TFileProcessor(const TFileProcessor&) = delete;
+    TFileProcessor& operator=(const TFileProcessor&) = delete;
 
     // `bytes` is the whole file as read and `name` its file name.
     // `outcome` is overwritten; its body keeps its storage when the caller
@@ -41,9 +46,12 @@ public:
 private:
     const TTextFinder* PrefilterFor(TEncodingKind kind) const;
     // Whether the text of GBK or UTF-16 `bytes` holds an ASCII find text,
-    // decoding only the pieces that end where `prefilter` finds its bytes.
-    bool TextHoldsAsciiFindText(std::string_view bytes, TEncodingKind kind, const TTextFinder& prefilter);
-    void ProcessPattern(std::string_view bytes, TEncodingKind kind, TFileOutcome& outcome);
+    // decoding only the pieces that end where `prefilter` finds its bytes,
+    // the first of them at `first`.
+    bool TextHoldsAsciiFindText(std::string_view bytes, TEncodingKind kind, const TTextFinder& prefilter,
+                                std::size_t first);
+    // `from`: where the pattern's first candidate may be.
+    void ProcessPattern(std::string_view bytes, TEncodingKind kind, std::size_t from, TFileOutcome& outcome);
     // `rawBytes`: `text` is the file's own bytes (UTF-8, or GBK that is all
     // ASCII), perhaps with its line breaks unified; else its decoded text.
     void MakeNewContent(std::string_view text, TEncodingKind kind, bool writeBom, bool rawBytes,
@@ -63,6 +71,11 @@ private:
     // exactly: a file whose bytes do not hold it cannot hold it in its text
     // either, and is not decoded at all.
     std::optional<TTextFinder> m_gbkPrefilter, m_utf16lePrefilter, m_utf16bePrefilter;
+
+    // Finds what the bytes of a file without a byte-order mark must hold for
+    // the file to hold the find text (or the pattern's required prefix),
+    // whether it is GBK or UTF-8; none where the bytes prove nothing.
+    const TTextFinder* m_unmarkedFinder = nullptr;
 
     // A regular expression or whole words; none for a plain find text.
     std::optional<TTextPattern> m_pattern;
