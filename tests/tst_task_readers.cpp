@@ -37,6 +37,8 @@ private slots:
                                                  << QByteArray("UTF8无Bom");
         QTest::newRow("? from an undecodable byte") << QByteArray("x\xFFy") << QByteArray("x?y") << true << ekAnsi
                                                     << QByteArray("ANSI");
+        QTest::newRow("? from an undecodable byte, detected") << QByteArray("x\xFFy") << QByteArray("x?y") << true
+                                                              << ekNone << QByteArray("ANSI");
         QTest::newRow("UTF-32 is passed over") << QByteArray("\xFF\xFE\0\0a\0\0\0", 8) << QByteArray("a") << false
                                                << ekNone << QByteArray();
         QTest::newRow("forced kind wins") << QByteArray("\xEF\xBB\xBF" "abc") << QByteArray("\xEF\xBB\xBF" "abc")

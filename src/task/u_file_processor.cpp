@@ -18,6 +18,12 @@ bool IsUnified(std::string_view text)
 
 } // namespace
 
+std::atomic<bool>& CandidateFirstAllowed()
+{
+    static std::atomic<bool> allowed{true};
+    return allowed;
+}
+
 TFileProcessor::TFileProcessor(const TTaskRequest& request)
     : m_mode(request.mode)
     , m_forcedKind(request.forcedKind)
@@ -29,6 +35,7 @@ TFileProcessor::TFileProcessor(const TTaskRequest& request)
                                && request.replaceText.find_first_of("\r\n") == std::string::npos)
     , m_replaceIsAscii(IsAscii(request.replaceText))
     , m_findIsAscii(IsAscii(request.findText))
+    , m_candidateFirst(CandidateFirstAllowed())
     , m_finder(m_findText, !request.matchCase)
 {
     if (UsesPattern(request)) {
@@ -48,7 +55,8 @@ TFileProcessor::TFileProcessor(const TTaskRequest& request)
         }
         m_patternPrefilters[ekUtf8Bom] = m_patternPrefilters[ekUtf8NoBom];
         // An ASCII prefix has the same bytes in GBK and in UTF-8.
-        if (m_forcedKind == ekNone && m_patternPrefilters[ekAnsi] && m_patternPrefilters[ekUtf8NoBom] && IsAscii(prefix))
+        if (m_forcedKind == ekNone && m_candidateFirst && m_patternPrefilters[ekAnsi]
+            && m_patternPrefilters[ekUtf8NoBom] && IsAscii(prefix))
             m_unmarkedFinder = &*m_patternPrefilters[ekAnsi];
         return;
     }
@@ -64,7 +72,7 @@ TFileProcessor::TFileProcessor(const TTaskRequest& request)
     prefilter(ekAnsi, m_gbkPrefilter);
     prefilter(ekUtf16LE, m_utf16lePrefilter);
     prefilter(ekUtf16BE, m_utf16bePrefilter);
-    if (m_forcedKind == ekNone && m_findIsAscii)
+    if (m_forcedKind == ekNone && m_candidateFirst && m_findIsAscii)
         m_unmarkedFinder = &m_finder;
 }
 
@@ -107,7 +115,7 @@ void TFileProcessor::Process(std::string_view bytes, std::string_view name, TFil
     const TTextFinder* prefilter = utf8 ? nullptr : PrefilterFor(kind);
     // A find tests an ASCII find text in GBK around its candidates, which
     // decides bytes that are all ASCII as well.
-    const bool aroundCandidates = prefilter && m_findIsAscii && m_mode == pmFind;
+    const bool aroundCandidates = m_candidateFirst && prefilter && m_findIsAscii && m_mode == pmFind;
 
     // UTF-8 is searched in its own bytes: they hold the same lines as its
     // text, only with CR LF or CR where the text has LF, and a find text

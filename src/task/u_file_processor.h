@@ -4,9 +4,17 @@
 #include "u_text_pattern.h"
 #include "u_text_search.h"
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
+
+// Whether file processors look for the find text's bytes first: a file
+// whose bytes cannot hold the text is passed over without its encoding being
+// detected, and a find tests GBK only around the bytes found. Tests turn it
+// off to compare with detecting every file and testing it whole. Read when a
+// processor is made.
+std::atomic<bool>& CandidateFirstAllowed();
 
 // What the processing of one file found.
 struct TFileOutcome
@@ -66,6 +74,7 @@ private:
     const bool m_replaceKeepsLineBreaks; // not empty, no CR and no LF
     const bool m_replaceIsAscii;
     const bool m_findIsAscii;
+    const bool m_candidateFirst; // see CandidateFirstAllowed
     const TTextFinder m_finder;
     // The find text in the bytes of GBK and UTF-16, where it can be had
     // exactly: a file whose bytes do not hold it cannot hold it in its text
