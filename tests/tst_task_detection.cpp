@@ -50,6 +50,10 @@ class TestTaskDetection : public QObject, private TTaskTestFolders
             {"far-utf8.txt", far + "中ZERAFIN_NEEDLE", "UTF8无Bom"},
             {"far-gbk.txt", far + "\xB0" "ZERAFIN_NEEDLE", ""},
             {"no-candidate.txt", "\xD6\xD0\xCE\xC4 zerafin_need", ""},
+            // For patterns that look back past the line start, or ahead past
+            // its end.
+            {"line-start.txt", "\xD6\xD0 def \r\nZERAFIN_NEEDLE\n", "ANSI"},
+            {"next-line.txt", "ZERAFIN_NEEDLE\r\nabc def\n", "ANSI"},
             {"mark-only.txt", "\xFF\xFE", ""},
             {"empty.txt", "", ""},
         };
@@ -152,6 +156,13 @@ private slots:
         QTest::newRow("regex, ASCII prefix") << QByteArray("ZERAFIN_NEED(LE)?") << QByteArray() << false << true
                                              << false;
         QTest::newRow("regex, prefix with k") << QByteArray("k(abc)?") << QByteArray() << false << true << false;
+        QTest::newRow("regex, line end") << QByteArray("zerafin_needle$") << QByteArray() << false << true << false;
+        QTest::newRow("regex across lines") << QByteArray("zerafin_needle\\s+ABC") << QByteArray() << false << true
+                                            << false;
+        QTest::newRow("regex looking ahead past the line") << QByteArray("zerafin_needle(?!\\s+abc)") << QByteArray()
+                                                           << false << true << false;
+        QTest::newRow("regex looking back past the line") << QByteArray("ZERAFIN_(?<!f \\nZERAFIN_)NEEDLE")
+                                                          << QByteArray() << false << true << false;
         QTest::newRow("replace, caseless") << QByteArray("zerafin_needle") << QByteArray("中文") << false << false
                                            << false;
         QTest::newRow("replace, case matched") << QByteArray("ZERAFIN_NEEDLE") << QByteArray("OTHER") << true

@@ -227,12 +227,38 @@ void TFileProcessor::MakeNewContent(std::string_view text, TEncodingKind kind, b
     }
 }
 
+bool TFileProcessor::LineHoldsMatch(std::string_view bytes, TEncodingKind kind, std::size_t at)
+{
+    // LF is a character of its own in GBK and UTF-8, never part of another,
+    // and the text has one where the bytes have one: the line decodes to
+    // what the whole text holds there. The LF before it goes along, for
+    // what the pattern looks back at.
+    const std::size_t lf = at == 0 ? std::string_view::npos : bytes.rfind('\n', at - 1);
+    const std::size_t begin = lf == std::string_view::npos ? 0 : lf;
+    const std::size_t next = bytes.find('\n', at);
+    const std::string_view line = bytes.substr(begin, next == std::string_view::npos ? next : next + 1 - begin);
+    DecodeTextOf(line, *TTuvikTextEncoding::GetTextEncoding(kind == ekAnsi && IsAscii(line) ? ekUtf8NoBom : kind),
+                 m_piece);
+    const bool found = m_pattern->FoundInPiece(m_piece.text, begin == 0 ? 0 : 1);
+    ReleaseIfBig(m_piece.text);
+    return found;
+}
+
 void TFileProcessor::ProcessPattern(std::string_view bytes, TEncodingKind kind, std::size_t from,
                                     TFileOutcome& outcome)
 {
-    if (const std::optional<TTextFinder>& prefilter = m_patternPrefilters[kind];
-        prefilter && prefilter->Find(bytes, from) == TTextFinder::npos)
-        return;
+    if (const std::optional<TTextFinder>& prefilter = m_patternPrefilters[kind]) {
+        const std::size_t at = prefilter->Find(bytes, from);
+        if (at == TTextFinder::npos)
+            return;
+        // Every match begins with the prefix, so none lies before this line:
+        // a match that the line decides is the file's first. A find needs
+        // no more.
+        if (m_candidateFirst && m_mode == pmFind && kind <= ekUtf8Bom && LineHoldsMatch(bytes, kind, at)) {
+            outcome.found = true;
+            return;
+        }
+    }
     // GBK bytes that are all ASCII are their own UTF-8 text.
     const bool utf8 = kind == ekUtf8NoBom || kind == ekUtf8Bom;
     const bool asciiGbk = kind == ekAnsi && IsAscii(bytes);

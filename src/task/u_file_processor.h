@@ -58,6 +58,9 @@ private:
     // the first of them at `first`.
     bool TextHoldsAsciiFindText(std::string_view bytes, TEncodingKind kind, const TTextFinder& prefilter,
                                 std::size_t first);
+    // Whether the line of GBK or UTF-8 `bytes` around `at` holds a match that
+    // the rest of the text cannot change.
+    bool LineHoldsMatch(std::string_view bytes, TEncodingKind kind, std::size_t at);
     // `from`: where the pattern's first candidate may be.
     void ProcessPattern(std::string_view bytes, TEncodingKind kind, std::size_t from, TFileOutcome& outcome);
     // `rawBytes`: `text` is the file's own bytes (UTF-8, or GBK that is all
@@ -95,6 +98,6 @@ private:
     // Reused from file to file, so that big files do not cost fresh pages
     // every time.
     TDecodedText m_decoded;
-    TDecodedText m_piece; // see TextHoldsAsciiFindText
+    TDecodedText m_piece; // see TextHoldsAsciiFindText and LineHoldsMatch
     std::string m_newText;
 };
