@@ -118,7 +118,17 @@ void ReadLoop(TQueue& queue, const TTextFinder& finder, std::atomic<long>& read,
     std::vector<TJob> batch;
     std::vector<TBatchReader::TFile> files;
     std::vector<TBatchReader::TRead> reads;
-    std::string buffer;
+    // Grown, never cleared or shrunk: only what is read is used.
+    std::unique_ptr<char[]> buffer;
+    std::size_t capacity = 0;
+    auto reserve = [&](std::size_t size) {
+        if (size <= capacity)
+            return;
+        auto bigger = std::make_unique_for_overwrite<char[]>(size);
+        std::memcpy(bigger.get(), buffer.get(), capacity);
+        buffer = std::move(bigger);
+        capacity = size;
+    };
     long myRead = 0, myFound = 0;
     while (queue.Take(batch)) {
         files.clear();
@@ -131,28 +141,29 @@ void ReadLoop(TQueue& queue, const TTextFinder& finder, std::atomic<long>& read,
             if (length >= 0 && length < static_cast<long>(TBatchReader::kSlotBytes)) {
                 bytes = ring.Slot(k, length);
             } else {
-                // A bigger file (or no ring): read whole, after what the slot holds.
+                // A bigger file (or no ring): the rest after what the slot
+                // holds, up to the size fstat gives and on while more comes.
                 const int fd = ::openat(batch[k].folder->fd, batch[k].name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
                 if (fd < 0)
                     continue;
                 struct stat st {};
                 ::fstat(fd, &st);
                 std::size_t have = 0;
+                reserve(static_cast<std::size_t>(st.st_size) + 1);
                 if (length > 0) {
-                    buffer.resize(std::max<std::size_t>(static_cast<std::size_t>(st.st_size), TBatchReader::kSlotBytes));
-                    std::memcpy(buffer.data(), ring.Slot(k, length).data(), static_cast<std::size_t>(length));
+                    std::memcpy(buffer.get(), ring.Slot(k, length).data(), static_cast<std::size_t>(length));
                     have = static_cast<std::size_t>(length);
                 }
                 for (;;) {
-                    if (buffer.size() < have + 65536)
-                        buffer.resize(have + std::max<std::size_t>(65536, have));
-                    const ssize_t got = ::pread(fd, buffer.data() + have, buffer.size() - have, static_cast<off_t>(have));
+                    if (have == capacity)
+                        reserve(2 * capacity);
+                    const ssize_t got = ::pread(fd, buffer.get() + have, capacity - have, static_cast<off_t>(have));
                     if (got <= 0)
                         break;
                     have += static_cast<std::size_t>(got);
                 }
                 ::close(fd);
-                bytes = std::string_view(buffer.data(), have);
+                bytes = std::string_view(buffer.get(), have);
             }
             ++myRead;
             myFound += finder.Contains(bytes);
