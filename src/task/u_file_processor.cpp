@@ -169,6 +169,21 @@ void TFileProcessor::Process(std::string_view bytes, std::string_view name, TFil
     ReleaseIfBig(m_newText);
 }
 
+const TTextFinder* TFileProcessor::NecessaryFinder(std::string_view head) const
+{
+    const TEncodingKind kind = m_forcedKind != ekNone ? m_forcedKind : TTuvikTextEncoding::MarkedKind(head);
+    if (kind == ekNone)
+        return m_unmarkedFinder;
+    if (kind < ekAnsi || kind > ekUtf16LE)
+        return nullptr;
+    if (m_pattern)
+        return m_patternPrefilters[kind] ? &*m_patternPrefilters[kind] : nullptr;
+    // UTF-8 is searched in its bytes, unless line breaks take part.
+    if (kind == ekUtf8NoBom || kind == ekUtf8Bom)
+        return m_findHasLineBreak ? nullptr : &m_finder;
+    return PrefilterFor(kind);
+}
+
 bool TFileProcessor::TextHoldsAsciiFindText(std::string_view bytes, TEncodingKind kind, const TTextFinder& prefilter,
                                             std::size_t first)
 {

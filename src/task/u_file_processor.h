@@ -50,6 +50,10 @@ public:
     // `outcome` is overwritten; its body keeps its storage when the caller
     // hands it back.
     void Process(std::string_view bytes, std::string_view name, TFileOutcome& outcome);
+    // For a find in a file too big to hold whole: what the file's bytes
+    // must hold for Process to find anything in them, given its first bytes
+    // (at least 4, or all); none where only the whole file tells.
+    const TTextFinder* NecessaryFinder(std::string_view head) const;
 
 private:
     const TTextFinder* PrefilterFor(TEncodingKind kind) const;
