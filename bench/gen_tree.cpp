@@ -3,6 +3,8 @@
 //
 //   zerafin-gen-tree --out DIR [--files N] [--seed S] [--needle TEXT]
 //                    [--share PERCENT] [--max-mb M | --max-kb K] [--mixed 0|1]
+//                    [--masked PERCENT] [--median KB] [--spread SIGMA]
+//                    [--over-64k PERMILLE] [--ascii PERCENT]
 //
 // The tree: nested folders (about 10 subfolders per folder, 5 to 40 files in
 // each, one of them named ".hidden", a few names with spaces); mostly .php,
@@ -11,7 +13,12 @@
 // 10 KB. The text files mix ASCII code with Chinese and are written as UTF-8
 // (with and without mark), GBK and UTF-16 (both byte orders, with mark), some
 // with CR LF line ends. PERCENT of the text files hold the needle one to three
-// times, in varied ASCII case; no other file holds it in any case.
+// times, in varied ASCII case; no other file holds it in any case. The last
+// five options change the make-up: the share of files whose extension is
+// .php, .txt, .js or .html, the median size and the spread of the sizes (the
+// sigma of their logarithm), the share of files over 64 KB (their sizes then fall off as a
+// power up to M MB, so that few are much bigger) and the share of text files
+// that hold ASCII text only, as most code does.
 //
 // Prints what it wrote, with the number of files per extension that hold the
 // needle in any case and exactly as given. Exit status 0 when the tree is
@@ -46,6 +53,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: zerafin-gen-tree --out DIR [--files N] [--seed S] [--needle TEXT]\n"
     "                        [--share PERCENT] [--max-mb M | --max-kb K] [--mixed 0|1]\n"
+    "                        [--masked PERCENT] [--median KB] [--spread SIGMA]\n"
+    "                        [--over-64k PERMILLE] [--ascii PERCENT]\n"
     "  --out     the folder to write; it must not exist or be empty\n"
     "  --files   how many files (100000)\n"
     "  --seed    the seed of the tree (1)\n"
@@ -54,7 +63,12 @@ constexpr const char* kUsage =
     "  --max-mb  the size of the biggest files, in MiB (4)\n"
     "  --max-kb  the same in KiB, for trees of small files\n"
     "  --mixed   1: a second make-up: 10% of the files with text names hold random\n"
-    "            bytes, 4% GBK and 1% UTF-16, 40 files of 1 to 5 MB\n";
+    "            bytes, 4% GBK and 1% UTF-16, 40 files of 1 to 5 MB\n"
+    "  --masked  percent of the files named .php, .txt, .js or .html (80)\n"
+    "  --median  the median size in KiB (2)\n"
+    "  --spread  the sigma of the logarithm of the sizes (1.8)\n"
+    "  --over-64k  files over 64 KB, per mille (about 26)\n"
+    "  --ascii   percent of the text files that hold ASCII text only (0)\n";
 
 int UsageError(const std::string& message)
 {
@@ -342,7 +356,8 @@ void AppendName(TRandom& rng, std::string& out, char style)
     }
 }
 
-void Expand(std::string_view pattern, TRandom& rng, std::string& out)
+// `ascii`: English words stand where Chinese would.
+void Expand(std::string_view pattern, TRandom& rng, bool ascii, std::string& out)
 {
     static constexpr char kHex[] = "0123456789abcdef";
     for (std::size_t at = 0; at < pattern.size();) {
@@ -365,6 +380,12 @@ void Expand(std::string_view pattern, TRandom& rng, std::string& out)
                 out += kHex[rng.Below(16)];
             break;
         case 'c':
+            if (ascii) {
+                out += rng.Pick(kWords);
+                out += ' ';
+                out += rng.Pick(kWords);
+                break;
+            }
             out += rng.Pick(kChinese);
             if (rng.Below(10) < 3) {
                 out += "，";
@@ -427,6 +448,7 @@ struct TFileSpec
     std::uint8_t encoding = 0; // index into kEncodings
     bool crlf = false;
     bool binaryLike = false; // random bytes under a text file's name (--mixed)
+    bool ascii = false;      // ASCII text only (--ascii)
     TOddName odd = onNone;
     std::uint8_t plants = 0; // how many times the needle goes in
     // Filled in when the file is written.
@@ -444,6 +466,12 @@ struct TOptions
     std::uint32_t share = 10;
     std::uint64_t maxKb = 4096;
     bool mixed = false;
+    // The make-up; negative: as the default tree has it.
+    int maskedPercent = -1;
+    double medianLog = 7.6; // of the size in bytes, about 2 KB
+    double spread = 1.8;
+    int over64kPerMille = -1;
+    int asciiPercent = -1;
 };
 
 struct TLayout
@@ -452,16 +480,50 @@ struct TLayout
     std::vector<TFileSpec> files;
 };
 
-// Log-normal with a median of 2 KB; the mean, with the biggest files cut to
-// 4 MB, is about 10 KB. One file in 200 is empty.
-std::uint64_t PickSize(TRandom& rng, std::uint64_t maxSize)
+// Log-normal with a median of 2 KB (by default); the mean, with the biggest files cut to
+// 4 MB, is about 10 KB. One file in 200 is empty. With a share of files over
+// 64 KB, the others are drawn again until they are smaller, and those over it
+// follow a power law (Pareto, alpha 1.3: one in 40 of them is over 1 MB).
+std::uint64_t PickSize(TRandom& rng, const TOptions& options, std::uint64_t maxSize)
 {
     if (rng.PerMille(5))
         return 0;
-    const double u = 1.0 - rng.Unit();
-    const double z = std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * rng.Unit());
-    const double size = std::exp(7.6 + 1.8 * z);
+    constexpr double kBig = 64 * 1024;
+    const bool big = options.over64kPerMille >= 0 && rng.PerMille(static_cast<std::uint32_t>(options.over64kPerMille));
+    double size = 0;
+    if (big) {
+        size = kBig / std::pow(1.0 - rng.Unit(), 1 / 1.3);
+    } else {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const double u = 1.0 - rng.Unit();
+            const double z = std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * rng.Unit());
+            size = std::exp(options.medianLog + options.spread * z);
+            if (options.over64kPerMille < 0 || size <= kBig)
+                break;
+            size = kBig;
+        }
+    }
     return size >= static_cast<double>(maxSize) ? maxSize : static_cast<std::uint64_t>(size);
+}
+
+// The kind of a file; with a share of masked files, first whether it is one.
+TFileKind PickKind(TRandom& rng, const TOptions& options)
+{
+    if (options.maskedPercent < 0)
+        return static_cast<TFileKind>(PickShare(rng, kKinds));
+    const bool masked = rng.Below(100) < static_cast<std::uint32_t>(options.maskedPercent);
+    const int first = masked ? fkPhp : fkCss;
+    const int end = masked ? fkCss : fkCount;
+    std::uint32_t total = 0;
+    for (int kind = first; kind < end; ++kind)
+        total += kKinds[kind].perMille;
+    std::uint32_t roll = rng.Below(total);
+    for (int kind = first; kind + 1 < end; ++kind) {
+        if (roll < kKinds[kind].perMille)
+            return static_cast<TFileKind>(kind);
+        roll -= kKinds[kind].perMille;
+    }
+    return static_cast<TFileKind>(end - 1);
 }
 
 constexpr const char* kFileWords[] = {
@@ -528,13 +590,14 @@ TLayout MakeLayout(const TOptions& options)
     for (const TFolder& folder : folders) {
         for (std::uint64_t i = folder.firstFile; i < folder.firstFile + folder.fileCount; ++i) {
             TFileSpec& file = layout.files[i];
-            file.kind = static_cast<TFileKind>(PickShare(rng, kKinds));
-            file.size = PickSize(rng, maxSize);
+            file.kind = PickKind(rng, options);
+            file.size = PickSize(rng, options, maxSize);
             if (!IsBinary(file.kind)) {
                 file.encoding = static_cast<std::uint8_t>(
                     options.mixed ? PickShare(rng, kMixedEncodings) : PickShare(rng, kEncodings));
                 file.crlf = rng.PerMille(150);
                 file.binaryLike = options.mixed && rng.PerMille(100);
+                file.ascii = options.asciiPercent >= 0 && rng.Below(100) < static_cast<std::uint32_t>(options.asciiPercent);
             }
             const std::uint32_t odd = rng.Below(1000);
             file.odd = odd < 5 ? onHidden : odd < 10 ? onNoExtension : odd < 15 ? onUpperExtension : onNone;
@@ -602,7 +665,9 @@ void MakeLine(const char* pattern, bool first, const TFileSpec& file, const std:
             for (std::uint32_t depth = rng.Below(4); depth > 0; --depth)
                 line += indent;
         }
-        Expand(pattern, rng, line);
+        Expand(pattern, rng, file.ascii, line);
+        if (file.ascii) // the patterns' own Chinese punctuation goes too
+            std::erase_if(line, [](char c) { return (c & 0x80) != 0; });
         if (!needle.InFolded(line))
             return;
         pattern = rng.Pick(LinePatterns(file.kind));
@@ -747,7 +812,15 @@ void PrintSummary(const TOptions& options, const TLayout& layout)
     std::uint64_t crlf = 0;
     std::uint64_t odd[4] = {};
     std::uint64_t encodings[kEncodingCount] = {};
+    std::uint64_t maskedFiles = 0, maskedBytes = 0, over64k = 0, over1m = 0, asciiOnly = 0;
     for (const TFileSpec& file : layout.files) {
+        if (file.kind <= fkHtml && file.odd != onNoExtension) {
+            ++maskedFiles;
+            maskedBytes += file.written;
+        }
+        over64k += file.written > (std::uint64_t{64} << 10);
+        over1m += file.written > (std::uint64_t{1} << 20);
+        asciiOnly += file.ascii;
         TRow& row = file.odd == onNoExtension ? noExtension : rows[file.kind];
         ++row.files;
         row.folded += file.hasFolded;
@@ -766,13 +839,19 @@ void PrintSummary(const TOptions& options, const TLayout& layout)
                 static_cast<unsigned long long>(layout.files.size()), layout.folders.size() - 1);
     std::printf("total      %llu bytes (%.1f MiB)\n", static_cast<unsigned long long>(total),
                 static_cast<double>(total) / (1 << 20));
+    std::printf("masked     %llu files named .php .txt .js .html, %llu bytes (%.1f MiB)\n",
+                static_cast<unsigned long long>(maskedFiles), static_cast<unsigned long long>(maskedBytes),
+                static_cast<double>(maskedBytes) / (1 << 20));
+    std::printf("sizes      %llu files over 64 KiB, %llu over 1 MiB\n", static_cast<unsigned long long>(over64k),
+                static_cast<unsigned long long>(over1m));
     std::printf("names      %llu hidden, %llu without extension, %llu with upper-case extension\n",
                 static_cast<unsigned long long>(odd[onHidden]), static_cast<unsigned long long>(odd[onNoExtension]),
                 static_cast<unsigned long long>(odd[onUpperExtension]));
     std::printf("encodings ");
     for (std::size_t i = 0; i < kEncodingCount; ++i)
         std::printf(" %s %llu,", kEncodings[i].label, static_cast<unsigned long long>(encodings[i]));
-    std::printf(" CR LF %llu\n", static_cast<unsigned long long>(crlf));
+    std::printf(" CR LF %llu, ASCII text only %llu\n", static_cast<unsigned long long>(crlf),
+                static_cast<unsigned long long>(asciiOnly));
     std::printf("needle     \"%s\" planted in %llu text files\n", options.needle.c_str(),
                 static_cast<unsigned long long>(planted));
     std::printf("extension      files   any case    exact\n");
@@ -834,6 +913,27 @@ int main(int argc, char** argv)
             options.mixed = std::string_view(value) == "1";
             if (std::string_view(value) != "0" && std::string_view(value) != "1")
                 return UsageError("--mixed must be 0 or 1");
+        } else if (name == "--masked") {
+            if (!ParseNumber(value, number, 0, 100))
+                return UsageError("--masked must be a number from 0 to 100");
+            options.maskedPercent = static_cast<int>(number);
+        } else if (name == "--median") {
+            if (!ParseNumber(value, number, 1, 1024))
+                return UsageError("--median must be a number from 1 to 1024");
+            options.medianLog = std::log(static_cast<double>(number) * 1024);
+        } else if (name == "--spread") {
+            char* end = nullptr;
+            options.spread = std::strtod(value, &end);
+            if (end == value || *end != '\0' || !(options.spread >= 0 && options.spread <= 4))
+                return UsageError("--spread must be a number from 0 to 4");
+        } else if (name == "--over-64k") {
+            if (!ParseNumber(value, number, 0, 1000))
+                return UsageError("--over-64k must be a number from 0 to 1000");
+            options.over64kPerMille = static_cast<int>(number);
+        } else if (name == "--ascii") {
+            if (!ParseNumber(value, number, 0, 100))
+                return UsageError("--ascii must be a number from 0 to 100");
+            options.asciiPercent = static_cast<int>(number);
         } else if (name == "--max-kb") {
             if (!ParseNumber(value, options.maxKb, 1, 1024 * 1024))
                 return UsageError("--max-kb must be a number from 1 to 1048576");

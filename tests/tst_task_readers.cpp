@@ -37,6 +37,8 @@ private slots:
                                                  << QByteArray("UTF8无Bom");
         QTest::newRow("? from an undecodable byte") << QByteArray("x\xFFy") << QByteArray("x?y") << true << ekAnsi
                                                     << QByteArray("ANSI");
+        QTest::newRow("? from an undecodable byte, detected") << QByteArray("x\xFFy") << QByteArray("x?y") << true
+                                                              << ekNone << QByteArray("ANSI");
         QTest::newRow("UTF-32 is passed over") << QByteArray("\xFF\xFE\0\0a\0\0\0", 8) << QByteArray("a") << false
                                                << ekNone << QByteArray();
         QTest::newRow("forced kind wins") << QByteArray("\xEF\xBB\xBF" "abc") << QByteArray("\xEF\xBB\xBF" "abc")
@@ -288,6 +290,29 @@ private slots:
         if (!kMemoryFiguresHold)
             QSKIP("a sanitizer's own memory counts in the peak");
         QVERIFY2(task.peakMegabytes < 64 + 2 * kMegabytes, qPrintable(QString("peak %1 MB").arg(task.peakMegabytes)));
+    }
+
+    // A find streams a file too big to hold whole through what its bytes
+    // must hold, and holds it whole only when they hold that: files of 96 MB
+    // without the text, with and without a byte-order mark, cost a chunk of
+    // memory; the text across the border of two chunks is found.
+    void findStreamsBigFiles()
+    {
+        constexpr off_t kBig = off_t{96} << 20;
+        Put(m_root, "big.txt", "no text here");
+        Put(m_root, "big16.txt", QByteArray("\xFF\xFE" "a\0", 4));
+        for (const char* name : {"big.txt", "big16.txt"})
+            QCOMPARE(::truncate((m_root + name).c_str(), kBig), 0); // sparse
+        QByteArray across(20 << 20, 'x');
+        across.replace((4 << 20) - 1, 3, "hit");
+        Put(m_root, "across.txt", across);
+        QByteArray utf16 = QByteArray("\xFF\xFE" "a\0", 4) + QByteArray(20 << 20, '\0');
+        utf16.replace(utf16.size() - 6, 6, QByteArray("h\0i\0t\0", 6));
+        Put(m_root, "utf16.txt", utf16);
+        across = utf16 = QByteArray();
+        const TMeasuredTask task = RunMeasured(Request(m_root, pmFind, "hit"), m_logs, &TTaskCounts::found, 1);
+        QCOMPARE(task.count, 2);
+        QVERIFY2(task.peakMegabytes < 64, qPrintable(QString("peak %1 MB").arg(task.peakMegabytes)));
     }
 
     // A find that runs out of memory on a file records it as failed, as a

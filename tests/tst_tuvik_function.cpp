@@ -78,6 +78,22 @@ private slots:
         QCOMPARE(QByteArray::fromStdString(std::string(ExtractFileExt(p))), ext);
     }
 
+    // Every place of the first byte above 0x7F, before, inside and after
+    // the 16- and 64-byte steps, from every start.
+    void findNonAscii()
+    {
+        for (std::size_t size = 0; size <= 150; ++size) {
+            for (std::size_t high = 0; high <= size; ++high) {
+                std::string bytes(size, '\x7F');
+                if (high < size)
+                    bytes[high] = static_cast<char>(high % 2 == 0 ? 0x80 : 0xFF);
+                QCOMPARE(IsAscii(bytes), high == size);
+                for (std::size_t from = 0; from <= size + 1; ++from)
+                    QCOMPARE(FindNonAscii(bytes, from), from <= high ? high : size);
+            }
+        }
+    }
+
     void asciiUpperCase()
     {
         QCOMPARE(AsciiUpperCase("*.php|é|ß|z"), std::string("*.PHP|é|ß|Z"));

@@ -1,7 +1,12 @@
 #include "tuvik_function.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 std::string AddTrailingSlash(const std::string& text)
 {
@@ -46,20 +51,36 @@ void AsciiUpperCaseInPlace(std::string& text)
     }
 }
 
+std::size_t FindNonAscii(std::string_view bytes, std::size_t from)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t size = bytes.size();
+    std::size_t i = std::min(from, size);
+#ifdef __SSE2__
+    // 64 bytes a step while none has its top bit set, the usual case; the
+    // step that has one is looked at again 16 bytes at a time.
+    for (; i + 64 <= size; i += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0)
+            break;
+    }
+    for (; i + 16 <= size; i += 16) {
+        const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+        if (mask != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    while (i < size && p[i] < 0x80)
+        ++i;
+    return i;
+}
+
 bool IsAscii(std::string_view bytes)
 {
-    // Eight bytes at a time: no byte has its top bit set.
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    std::uint64_t seen = 0;
-    for (; left >= 8; p += 8, left -= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        seen |= word;
-    }
-    for (; left > 0; ++p, --left)
-        seen |= static_cast<unsigned char>(*p);
-    return (seen & 0x8080808080808080ull) == 0;
+    return FindNonAscii(bytes) == bytes.size();
 }
 
 std::string AsciiUpperCase(std::string_view text)

@@ -25,3 +25,6 @@ void AsciiUpperCaseInPlace(std::string& text);
 
 // Whether no byte of `bytes` has its top bit set.
 bool IsAscii(std::string_view bytes);
+// The first byte at or after `from` that has its top bit set, or the size
+// of `bytes` when there is none.
+std::size_t FindNonAscii(std::string_view bytes, std::size_t from = 0);

@@ -24,9 +24,7 @@ TRunBounds FindFirstRun(std::string_view bytes, std::size_t from = 0)
 {
     TRunBounds run;
     const auto* p = reinterpret_cast<const uchar*>(bytes.data());
-    std::size_t i = from;
-    while (i < bytes.size() && p[i] <= 0x7F)
-        ++i;
+    std::size_t i = FindNonAscii(bytes, from);
     run.begin = i;
     for (; i < bytes.size(); ++i) {
         if (p[i] < 0x7F) {
@@ -118,15 +116,12 @@ bool ReadDetectionPrefix(const std::string& fileName, std::string& prefix)
 
 } // namespace
 
-TEncodingKind TTuvikTextEncoding::DetectEncodingKindOfBytes(std::string_view bytes,
-                                                           std::string_view fileName)
+TEncodingKind TTuvikTextEncoding::MarkedKind(std::string_view bytes)
 {
     using namespace std::string_view_literals;
     // Only the first 4 bytes, or the first 2 of a file shorter than 4, take
     // part in the mark test: a 3-byte file EF BB BF is not seen as marked.
     const std::size_t headSize = bytes.size() >= 4 ? 4 : bytes.size() >= 2 ? 2 : 0;
-    if (headSize < 2)
-        return ekAnsi;
     const std::string_view head = bytes.substr(0, headSize);
     if (head.starts_with("\xFF\xFE\x00\x00"sv))
         return ekUtf32LE;
@@ -138,6 +133,16 @@ TEncodingKind TTuvikTextEncoding::DetectEncodingKindOfBytes(std::string_view byt
         return ekUtf16LE;
     if (head.starts_with("\xFE\xFF"sv))
         return ekUtf16BE;
+    return ekNone;
+}
+
+TEncodingKind TTuvikTextEncoding::DetectEncodingKindOfBytes(std::string_view bytes,
+                                                           std::string_view fileName)
+{
+    if (bytes.size() < 2)
+        return ekAnsi;
+    if (const TEncodingKind marked = MarkedKind(bytes); marked != ekNone)
+        return marked;
 
     const TRunBounds bounds = FindFirstRun(bytes);
     if (bounds.begin < bounds.end) {

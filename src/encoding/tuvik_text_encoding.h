@@ -83,6 +83,9 @@ public:
     // first 4 bytes).
     static TEncodingKind DetectEncodingKindOfBytes(std::string_view bytes,
                                                    std::string_view fileName);
+    // The kind that the byte-order mark at the start of `bytes` decides, or
+    // ekNone for bytes without one; the first step of the detection.
+    static TEncodingKind MarkedKind(std::string_view bytes);
 
     static std::string ReadFirstNonAsciiRun(const std::string& fileName);
     static std::string FirstNonAsciiRun(std::string_view bytes);

@@ -22,6 +22,12 @@ bool IsUnified(std::string_view text)
 
 } // namespace
 
+std::atomic<bool>& CandidateFirstAllowed()
+{
+    static std::atomic<bool> allowed{true};
+    return allowed;
+}
+
 TFileProcessor::TFileProcessor(const TTaskRequest& request)
     : m_mode(request.mode)
     , m_forcedKind(request.forcedKind)
@@ -33,6 +39,7 @@ TFileProcessor::TFileProcessor(const TTaskRequest& request)
                                && request.replaceText.find_first_of("\r\n") == std::string::npos)
     , m_replaceIsAscii(IsAscii(request.replaceText))
     , m_findIsAscii(IsAscii(request.findText))
+    , m_candidateFirst(CandidateFirstAllowed())
     , m_finder(m_findText, !request.matchCase)
 {
     if (UsesPattern(request)) {
@@ -51,6 +58,10 @@ TFileProcessor::TFileProcessor(const TTaskRequest& request)
                 m_patternPrefilters[kind].emplace(bytes, !m_matchCase);
         }
         m_patternPrefilters[ekUtf8Bom] = m_patternPrefilters[ekUtf8NoBom];
+        // An ASCII prefix has the same bytes in GBK and in UTF-8.
+        if (m_forcedKind == ekNone && m_candidateFirst && m_patternPrefilters[ekAnsi]
+            && m_patternPrefilters[ekUtf8NoBom] && IsAscii(prefix))
+            m_unmarkedFinder = &*m_patternPrefilters[ekAnsi];
         return;
     }
     // A "?" in the text may come from an undecodable byte, and a line break
@@ -65,6 +76,8 @@ TFileProcessor::TFileProcessor(const TTaskRequest& request)
     prefilter(ekAnsi, m_gbkPrefilter);
     prefilter(ekUtf16LE, m_utf16lePrefilter);
     prefilter(ekUtf16BE, m_utf16bePrefilter);
+    if (m_forcedKind == ekNone && m_candidateFirst && m_findIsAscii)
+        m_unmarkedFinder = &m_finder;
 }
 
 const TTextFinder* TFileProcessor::PrefilterFor(TEncodingKind kind) const
@@ -81,27 +94,44 @@ void TFileProcessor::Process(std::string_view bytes, std::string_view name, TFil
     outcome.refusal.clear();
     outcome.head = {};
     outcome.body.clear();
+    // Where the first candidate lies, once it is known.
+    std::size_t from = 0;
+    if (m_unmarkedFinder && TTuvikTextEncoding::MarkedKind(bytes) == ekNone) {
+        // A file without a byte-order mark is GBK or UTF-8, and both keep
+        // ASCII characters as their own bytes: only bytes that hold the
+        // text's ASCII bytes can hold the text, and only then does the
+        // file's kind matter (a GBK trail byte that looks like a letter is
+        // tested around each candidate below).
+        from = m_unmarkedFinder->Find(bytes);
+        if (from == TTextFinder::npos)
+            return;
+    }
     const TEncodingKind kind =
         m_forcedKind != ekNone ? m_forcedKind : TTuvikTextEncoding::DetectEncodingKindOfBytes(bytes, name);
     if (kind < ekAnsi || kind > ekUtf16LE)
         return;
     outcome.kind = kind;
     if (m_pattern) {
-        ProcessPattern(bytes, kind, outcome);
+        ProcessPattern(bytes, kind, from, outcome);
         return;
     }
     const bool utf8 = kind == ekUtf8NoBom || kind == ekUtf8Bom;
+    const TTextFinder* prefilter = utf8 ? nullptr : PrefilterFor(kind);
+    // A find tests an ASCII find text in GBK around its candidates, which
+    // decides bytes that are all ASCII as well.
+    const bool aroundCandidates = m_candidateFirst && prefilter && m_findIsAscii && m_mode == pmFind;
 
     // UTF-8 is searched in its own bytes: they hold the same lines as its
     // text, only with CR LF or CR where the text has LF, and a find text
     // without line breaks cannot tell the two apart. GBK bytes that are all
     // ASCII are their own text as well.
-    if (!m_findHasLineBreak && (utf8 || (kind == ekAnsi && IsAscii(bytes)))) {
+    if (!m_findHasLineBreak && (utf8 || (kind == ekAnsi && !aroundCandidates && IsAscii(bytes)))) {
         std::string_view raw(bytes);
         const bool bom = raw.starts_with(kUtf8Bom);
         if (bom)
             raw.remove_prefix(kUtf8Bom.size());
-        outcome.found = m_finder.Contains(raw);
+        // Only bytes without a mark can have their first candidate known.
+        outcome.found = m_finder.Find(raw, from) != TTextFinder::npos;
         if (outcome.found && m_mode == pmReplace) {
             // The new text is the old one with its line breaks unified, then
             // replaced, then unified again. Replaced in the bytes and unified
@@ -121,12 +151,12 @@ void TFileProcessor::Process(std::string_view bytes, std::string_view name, TFil
         return;
     }
 
-    const TTextFinder* prefilter = utf8 ? nullptr : PrefilterFor(kind);
-    if (prefilter && !prefilter->Contains(bytes))
+    const std::size_t at = prefilter ? prefilter->Find(bytes, from) : 0;
+    if (at == TTextFinder::npos)
         return;
     if (prefilter && m_findIsAscii) {
         // The whole text is decoded only for a file to rewrite.
-        outcome.found = TextHoldsAsciiFindText(bytes, kind, *prefilter);
+        outcome.found = TextHoldsAsciiFindText(bytes, kind, *prefilter, at);
         ReleaseIfBig(m_piece.text);
         if (!outcome.found || m_mode == pmFind)
             return;
@@ -143,10 +173,26 @@ void TFileProcessor::Process(std::string_view bytes, std::string_view name, TFil
     ReleaseIfBig(m_newText);
 }
 
-bool TFileProcessor::TextHoldsAsciiFindText(std::string_view bytes, TEncodingKind kind, const TTextFinder& prefilter)
+const TTextFinder* TFileProcessor::NecessaryFinder(std::string_view head) const
+{
+    const TEncodingKind kind = m_forcedKind != ekNone ? m_forcedKind : TTuvikTextEncoding::MarkedKind(head);
+    if (kind == ekNone)
+        return m_unmarkedFinder;
+    if (kind < ekAnsi || kind > ekUtf16LE)
+        return nullptr;
+    if (m_pattern)
+        return m_patternPrefilters[kind] ? &*m_patternPrefilters[kind] : nullptr;
+    // UTF-8 is searched in its bytes, unless line breaks take part.
+    if (kind == ekUtf8NoBom || kind == ekUtf8Bom)
+        return m_findHasLineBreak ? nullptr : &m_finder;
+    return PrefilterFor(kind);
+}
+
+bool TFileProcessor::TextHoldsAsciiFindText(std::string_view bytes, TEncodingKind kind, const TTextFinder& prefilter,
+                                            std::size_t first)
 {
     const std::size_t length = kind == ekAnsi ? m_findText.size() : 2 * m_findText.size();
-    for (std::size_t at = prefilter.Find(bytes); at != TTextFinder::npos; at = prefilter.Find(bytes, at + 1)) {
+    for (std::size_t at = first; at != TTextFinder::npos; at = prefilter.Find(bytes, at + 1)) {
         if (kind != ekAnsi) {
             // An ASCII code unit is a character of its own, never half of a
             // pair: bytes found at the start of a unit are the text's.
@@ -162,6 +208,9 @@ bool TFileProcessor::TextHoldsAsciiFindText(std::string_view bytes, TEncodingKin
         std::size_t begin = at;
         while (begin > 0 && static_cast<unsigned char>(bytes[begin - 1]) >= 0x81)
             --begin;
+        // After such a byte the bytes found are ASCII characters, the text.
+        if (begin == at)
+            return true;
         DecodeTextOf(bytes.substr(begin, at + length - begin), *TTuvikTextEncoding::GetTextEncoding(kind), m_piece);
         if (m_finder.Contains(m_piece.text))
             return true;
@@ -197,10 +246,38 @@ void TFileProcessor::MakeNewContent(std::string_view text, TEncodingKind kind, b
     }
 }
 
-void TFileProcessor::ProcessPattern(std::string_view bytes, TEncodingKind kind, TFileOutcome& outcome)
+bool TFileProcessor::LineHoldsMatch(std::string_view bytes, TEncodingKind kind, std::size_t at)
 {
-    if (const std::optional<TTextFinder>& prefilter = m_patternPrefilters[kind]; prefilter && !prefilter->Contains(bytes))
-        return;
+    // LF is a character of its own in GBK and UTF-8, never part of another,
+    // and the text has one where the bytes have one: the line decodes to
+    // what the whole text holds there. The LF before it goes along, for
+    // what the pattern looks back at.
+    const std::size_t lf = at == 0 ? std::string_view::npos : bytes.rfind('\n', at - 1);
+    const std::size_t begin = lf == std::string_view::npos ? 0 : lf;
+    const std::size_t next = bytes.find('\n', at);
+    const std::string_view line = bytes.substr(begin, next == std::string_view::npos ? next : next + 1 - begin);
+    DecodeTextOf(line, *TTuvikTextEncoding::GetTextEncoding(kind == ekAnsi && IsAscii(line) ? ekUtf8NoBom : kind),
+                 m_piece);
+    const bool found = m_pattern->FoundInPiece(m_piece.text, begin == 0 ? 0 : 1);
+    ReleaseIfBig(m_piece.text);
+    return found;
+}
+
+void TFileProcessor::ProcessPattern(std::string_view bytes, TEncodingKind kind, std::size_t from,
+                                    TFileOutcome& outcome)
+{
+    if (const std::optional<TTextFinder>& prefilter = m_patternPrefilters[kind]) {
+        const std::size_t at = prefilter->Find(bytes, from);
+        if (at == TTextFinder::npos)
+            return;
+        // Every match begins with the prefix, so none lies before this line:
+        // a match that the line decides is the file's first. A find needs
+        // no more.
+        if (m_candidateFirst && m_mode == pmFind && kind <= ekUtf8Bom && LineHoldsMatch(bytes, kind, at)) {
+            outcome.found = true;
+            return;
+        }
+    }
     // GBK bytes that are all ASCII are their own UTF-8 text.
     const bool utf8 = kind == ekUtf8NoBom || kind == ekUtf8Bom;
     const bool asciiGbk = kind == ekAnsi && IsAscii(bytes);

@@ -4,15 +4,25 @@
 #include "u_text_pattern.h"
 #include "u_text_search.h"
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
+
+// Whether file processors look for the find text's bytes first: a file
+// whose bytes cannot hold the text is passed over without its encoding being
+// detected, and a find tests GBK only around the bytes found. Tests turn it
+// off to compare with detecting every file and testing it whole. Read when a
+// processor is made.
+std::atomic<bool>& CandidateFirstAllowed();
 
 // What the processing of one file found.
 struct TFileOutcome
 {
     bool found = false;
-    TEncodingKind kind = ekNone; // ekNone: not a text file the task takes
+    // ekNone: not a text file the task takes, or one whose bytes proved
+    // without its kind that it does not hold the text.
+    TEncodingKind kind = ekNone;
     // Replace mode, found: why the file is not rewritten, or (when empty) its
     // new content, `head` followed by `body`.
     std::string refusal;
@@ -32,18 +42,31 @@ class TFileProcessor
 {
 public:
     explicit TFileProcessor(const TTaskRequest& request);
+    // It points into itself.
+    TFileProcessor(const TFileProcessor&) = delete;
+    TFileProcessor& operator=(const TFileProcessor&) = delete;
 
     // `bytes` is the whole file as read and `name` its file name.
     // `outcome` is overwritten; its body keeps its storage when the caller
     // hands it back.
     void Process(std::string_view bytes, std::string_view name, TFileOutcome& outcome);
+    // For a find in a file too big to hold whole: what the file's bytes
+    // must hold for Process to find anything in them, given its first bytes
+    // (at least 4, or all); none where only the whole file tells.
+    const TTextFinder* NecessaryFinder(std::string_view head) const;
 
 private:
     const TTextFinder* PrefilterFor(TEncodingKind kind) const;
     // Whether the text of GBK or UTF-16 `bytes` holds an ASCII find text,
-    // decoding only the pieces that end where `prefilter` finds its bytes.
-    bool TextHoldsAsciiFindText(std::string_view bytes, TEncodingKind kind, const TTextFinder& prefilter);
-    void ProcessPattern(std::string_view bytes, TEncodingKind kind, TFileOutcome& outcome);
+    // decoding only the pieces that end where `prefilter` finds its bytes,
+    // the first of them at `first`.
+    bool TextHoldsAsciiFindText(std::string_view bytes, TEncodingKind kind, const TTextFinder& prefilter,
+                                std::size_t first);
+    // Whether the line of GBK or UTF-8 `bytes` around `at` holds a match that
+    // the rest of the text cannot change.
+    bool LineHoldsMatch(std::string_view bytes, TEncodingKind kind, std::size_t at);
+    // `from`: where the pattern's first candidate may be.
+    void ProcessPattern(std::string_view bytes, TEncodingKind kind, std::size_t from, TFileOutcome& outcome);
     // `rawBytes`: `text` is the file's own bytes (UTF-8, or GBK that is all
     // ASCII), perhaps with its line breaks unified; else its decoded text.
     void MakeNewContent(std::string_view text, TEncodingKind kind, bool writeBom, bool rawBytes,
@@ -58,11 +81,17 @@ private:
     const bool m_replaceKeepsLineBreaks; // not empty, no CR and no LF
     const bool m_replaceIsAscii;
     const bool m_findIsAscii;
+    const bool m_candidateFirst; // see CandidateFirstAllowed
     const TTextFinder m_finder;
     // The find text in the bytes of GBK and UTF-16, where it can be had
     // exactly: a file whose bytes do not hold it cannot hold it in its text
     // either, and is not decoded at all.
     std::optional<TTextFinder> m_gbkPrefilter, m_utf16lePrefilter, m_utf16bePrefilter;
+
+    // Finds what the bytes of a file without a byte-order mark must hold for
+    // the file to hold the find text (or the pattern's required prefix),
+    // whether it is GBK or UTF-8; none where the bytes prove nothing.
+    const TTextFinder* m_unmarkedFinder = nullptr;
 
     // A regular expression or whole words; none for a plain find text.
     std::optional<TTextPattern> m_pattern;
@@ -73,6 +102,6 @@ private:
     // Reused from file to file, so that big files do not cost fresh pages
     // every time.
     TDecodedText m_decoded;
-    TDecodedText m_piece; // see TextHoldsAsciiFindText
+    TDecodedText m_piece; // see TextHoldsAsciiFindText and LineHoldsMatch
     std::string m_newText;
 };

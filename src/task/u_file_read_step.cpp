@@ -2,10 +2,39 @@
 
 #include "common/tuvik_error_text.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
+
+namespace {
+
+// A find holds a file this big or bigger only when its bytes may hold the
+// find text; it streams it first, in chunks of kStreamChunk.
+constexpr std::uint64_t kStreamFrom = kKeptBufferBytes;
+constexpr std::size_t kStreamChunk = std::size_t{4} << 20;
+
+// Thrown by the size callback of a find's read to stream the file instead.
+struct TStreamInstead
+{
+};
+
+// Reads until `count` bytes are in or the file ends; returns how many.
+std::size_t ReadFull(TFileReader& reader, char* buffer, std::size_t count)
+{
+    std::size_t filled = 0;
+    while (filled < count) {
+        const std::size_t got = reader.Read(buffer + filled, count - filled);
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    return filled;
+}
+
+} // namespace
 
 TFileReadStep::TFileReadStep(const TTaskRequest& request, std::shared_ptr<TDiskFull> diskFull)
     : m_mode(request.mode)
@@ -22,8 +51,16 @@ void TFileReadStep::Read(TReadResult& result, const TReserveCallBack& reserve)
     try {
         if (m_mode == pmFind) {
             // A find keeps nothing of the file: one buffer serves every file.
-            const std::size_t length = ReadFileAt(job.folder->Get(), job.name, job.path, job.links, m_buffer,
-                                                  job.shortReadIsEnd, reserve);
+            std::size_t length = 0;
+            try {
+                length = ReadFileAt(job.folder->Get(), job.name, job.path, job.links, m_buffer, job.shortReadIsEnd,
+                                    StreamingBig(reserve));
+            } catch (const TStreamInstead&) {
+                if (StreamHoldsNothing(result, reserve))
+                    return;
+                length = ReadFileAt(job.folder->Get(), job.name, job.path, job.links, m_buffer, job.shortReadIsEnd,
+                                    reserve);
+            }
             bytes = std::string_view(m_buffer.Data(), length);
         } else {
             // A rewrite needs what fstat says of the file as it was read.
@@ -75,8 +112,16 @@ void TFileReadStep::ReadFromSlot(TReadResult& result, std::string_view slot, boo
     if (slotFull) {
         const TReadJob& job = result.job;
         try {
-            bytes = std::string_view(
-                m_buffer.Data(), ReadFileAfterHead(job.folder->Get(), job.name, job.path, slot, begun, m_buffer, reserve));
+            std::size_t length = 0;
+            try {
+                length = ReadFileAfterHead(job.folder->Get(), job.name, job.path, slot, begun, m_buffer,
+                                           StreamingBig(reserve));
+            } catch (const TStreamInstead&) {
+                if (StreamHoldsNothing(result, reserve))
+                    return;
+                length = ReadFileAfterHead(job.folder->Get(), job.name, job.path, slot, begun, m_buffer, reserve);
+            }
+            bytes = std::string_view(m_buffer.Data(), length);
         } catch (const TFileError& error) {
             ReleaseIfBig(m_buffer);
             if (error.ErrorCode() == ENOMEM)
@@ -90,6 +135,44 @@ void TFileReadStep::ReadFromSlot(TReadResult& result, std::string_view slot, boo
     result.read = true;
     Process(result, bytes);
     ReleaseIfBig(m_buffer);
+}
+
+TReserveCallBack TFileReadStep::StreamingBig(const TReserveCallBack& reserve)
+{
+    return [&reserve](std::uint64_t bytes) {
+        if (bytes >= kStreamFrom)
+            throw TStreamInstead();
+        if (reserve)
+            reserve(bytes);
+    };
+}
+
+bool TFileReadStep::StreamHoldsNothing(TReadResult& result, const TReserveCallBack& reserve)
+{
+    const TReadJob& job = result.job;
+    TFileReader reader(job.folder->Get(), job.name, job.path, job.links);
+    if (reserve)
+        reserve(kStreamChunk);
+    m_buffer.Reserve(kStreamChunk);
+    // Each chunk begins with the end of the one before, as much of it as
+    // could begin a match that goes on in this one.
+    const TTextFinder* finder = nullptr;
+    std::size_t kept = 0;
+    for (bool first = true;; first = false) {
+        const std::size_t got = ReadFull(reader, m_buffer.Data() + kept, kStreamChunk - kept);
+        const std::string_view bytes(m_buffer.Data(), kept + got);
+        if (first && (finder = m_processor.NecessaryFinder(bytes)) == nullptr)
+            return false;
+        if (finder->Find(bytes) != TTextFinder::npos)
+            return false;
+        if (got < kStreamChunk - kept)
+            break;
+        kept = std::min(std::max<std::size_t>(finder->Size(), 1) - 1, bytes.size());
+        std::memmove(m_buffer.Data(), bytes.data() + bytes.size() - kept, kept);
+    }
+    result.read = true;
+    result.outcome = {};
+    return true;
 }
 
 void TFileReadStep::Process(TReadResult& result, std::string_view bytes)

@@ -86,6 +86,13 @@ public:
                       const TReserveCallBack& reserve);
 
 private:
+    // `reserve` for a find's read, except that a file too big to hold whole
+    // makes the read throw, to be streamed instead.
+    static TReserveCallBack StreamingBig(const TReserveCallBack& reserve);
+    // Streams a find's file through the finder of what it must hold, and
+    // records it as read and not found when it does not hold that. False:
+    // the file is to be read whole.
+    bool StreamHoldsNothing(TReadResult& result, const TReserveCallBack& reserve);
     void Process(TReadResult& result, std::string_view bytes);
     // A file that could not be read or tested for want of memory is recorded
     // as a failure, in either mode.

@@ -364,6 +364,7 @@ struct TTextPattern::TCompiled
     bool refuseEmpty = false;
     bool matchedEmpty = false; // by the last ReplaceAll, see StopAtEmptyMatch
     bool interpreted = false;  // the last match ran in the interpreter
+    std::uint32_t lookBehind = 0; // characters, at most, that the pattern looks back
     std::size_t jitStackBytes = 0;
 
     void NewJitStack()
@@ -433,8 +434,10 @@ TTextPattern::TTextPattern(const TPatternOptions& options)
     // Without the JIT (a system that forbids it) the interpreter does the
     // same, only slower.
     compiled->jitStackBytes = options.jitStackBytes;
-    if (pcre2_jit_compile(compiled->code.get(), PCRE2_JIT_COMPLETE) == 0)
+    if (pcre2_jit_compile(compiled->code.get(), PCRE2_JIT_COMPLETE | PCRE2_JIT_PARTIAL_HARD) == 0)
         compiled->NewJitStack();
+    if (pcre2_pattern_info(compiled->code.get(), PCRE2_INFO_MAXLOOKBEHIND, &compiled->lookBehind) != 0)
+        compiled->lookBehind = UINT32_MAX;
     compiled->replacement = options.replacement;
     compiled->substituteOptions = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH
         | PCRE2_SUBSTITUTE_UNSET_EMPTY | (options.regex ? 0 : PCRE2_SUBSTITUTE_LITERAL);
@@ -498,6 +501,23 @@ TMatchResult TTextPattern::Find(std::string_view text, std::size_t from, std::si
     if (compiled.refuseEmpty && begin == end)
         return FailOnEmptyMatch();
     return TMatchResult::Found;
+}
+
+bool TTextPattern::FoundInPiece(std::string_view piece, std::size_t from)
+{
+    // Lookbehinds and \b see the characters before `from`; "^" and \A
+    // cannot match before it.
+    if (!m_compiled || m_compiled->lookBehind > from)
+        return false;
+    TCompiled& compiled = *m_compiled;
+    // A hard partial match stops at the end of the piece wherever the match
+    // would need to see further ("$", \b and lookaheads included).
+    const int result = compiled.Run([&](std::uint32_t options) {
+        return pcre2_match(compiled.code.get(), reinterpret_cast<PCRE2_SPTR>(piece.data()), piece.size(), from,
+                           options | PCRE2_PARTIAL_HARD, compiled.data.get(), compiled.context.get());
+    });
+    compiled.ReleaseMatchMemory();
+    return result >= 0;
 }
 
 TMatchResult TTextPattern::FailOnEmptyMatch()

@@ -72,6 +72,13 @@ public:
 
     // The first match that starts at or after `from`, as [begin, end).
     TMatchResult Find(std::string_view text, std::size_t from, std::size_t& begin, std::size_t& end);
+    // Whether `piece`, a part of a longer text that begins there or at a
+    // line start (`from` 0), or one character before a line start (`from`
+    // 1), holds a match that starts at or after `from` and that nothing
+    // after the piece could change. False when that is not certain: no
+    // match, a match that may go on past the piece, a failure, a pattern
+    // that looks back further than the piece does.
+    bool FoundInPiece(std::string_view piece, std::size_t from);
     // Appends `text` to `out` with every match replaced; `out` is as it was
     // when this fails.
     TMatchResult ReplaceAll(std::string_view text, std::string& out);

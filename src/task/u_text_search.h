@@ -18,6 +18,8 @@ public:
     // never found.
     std::size_t Find(std::string_view haystack, std::size_t from = 0) const;
     bool Contains(std::string_view haystack) const { return Find(haystack) != npos; }
+    // The needle's length in bytes.
+    std::size_t Size() const { return m_needle.size(); }
 
 private:
     bool MatchesAt(const char* p) const;
