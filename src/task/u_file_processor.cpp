@@ -77,6 +77,7 @@ void TFileProcessor::Process(std::string_view bytes, std::string_view name, TFil
     outcome.refusal.clear();
     outcome.head = {};
     outcome.body.clear();
+    outcome.replacements = 0;
     const TEncodingKind kind =
         m_forcedKind != ekNone ? m_forcedKind : TTuvikTextEncoding::DetectEncodingKindOfBytes(bytes, name);
     if (kind < ekAnsi || kind > ekUtf16LE)
@@ -177,7 +178,8 @@ void TFileProcessor::MakeNewContent(std::string_view text, TEncodingKind kind, b
     const bool asIs = kind == ekUtf8NoBom || kind == ekUtf8Bom || (kind == ekAnsi && rawBytes && m_replaceIsAscii);
     std::string& newText = asIs ? outcome.body : m_newText;
     newText.clear();
-    ReplaceAllOccurrences(text, m_findText, m_replaceText, m_matchCase, newText);
+    outcome.replacements =
+        static_cast<std::int64_t>(ReplaceAllOccurrences(text, m_findText, m_replaceText, m_matchCase, newText));
     NormalizeLineBreaks(newText);
     if (asIs) {
         outcome.head = writeBom ? kUtf8Bom : std::string_view();
@@ -225,6 +227,7 @@ void TFileProcessor::ProcessPattern(std::string_view bytes, TEncodingKind kind, 
             outcome.refusal = m_pattern->FailureReason();
             outcome.body.clear();
         } else {
+            outcome.replacements = static_cast<std::int64_t>(m_pattern->Replacements());
             NormalizeLineBreaks(newText);
             if (utf8) {
                 outcome.head = m_decoded.writeBom ? kUtf8Bom : std::string_view();

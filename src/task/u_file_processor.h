@@ -18,6 +18,7 @@ struct TFileOutcome
     std::string refusal;
     std::string_view head;
     std::string body;
+    std::int64_t replacements = 0; // in the new content
 };
 
 // Tests one file's bytes for the find text and, in replace mode, makes the

@@ -7,6 +7,7 @@
 
 TFileReadStep::TFileReadStep(const TTaskRequest& request, std::shared_ptr<TDiskFull> diskFull)
     : m_mode(request.mode)
+    , m_preview(request.preview)
     , m_diskFull(std::move(diskFull))
     , m_processor(request)
 {
@@ -44,7 +45,12 @@ void TFileReadStep::Read(TReadResult& result, const TReserveCallBack& reserve)
     Process(result, bytes);
     if (m_mode == pmReplace && result.outcome.found && result.outcome.refusal.empty())
         FindRewriteTarget(result);
-    if (m_mode == pmReplace && result.outcome.found && result.outcome.refusal.empty()) {
+    if (m_preview) {
+        // A preview writes nothing: of a file it keeps the outcome and what
+        // fstat said, not the new content nor a descriptor.
+        result.linkTarget.reset();
+        std::string().swap(result.outcome.body);
+    } else if (m_mode == pmReplace && result.outcome.found && result.outcome.refusal.empty()) {
         // The bytes of a file to rewrite go on to the journal. A small file's
         // are copied, so that the buffer stays with the reader for the files
         // that need no rewrite; a big file takes the buffer along.

@@ -102,6 +102,7 @@ private:
     void WriteNewContent(TReadResult& result);
 
     const TProcessMode m_mode;
+    const bool m_preview;
     const std::shared_ptr<TDiskFull> m_diskFull;
     TFileProcessor m_processor;
     TByteBuffer m_buffer;

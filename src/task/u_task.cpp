@@ -89,7 +89,7 @@ std::string BuildTaskDescription(const TTaskRequest& request)
 {
     std::string line;
     if (request.mode == pmReplace)
-        line = "替换模式,查找[" + request.findText + "],替换为[" + request.replaceText + "],扩展名["
+        line = std::string(request.preview ? "预览替换模式" : "替换模式") + ",查找[" + request.findText + "],替换为[" + request.replaceText + "],扩展名["
             + request.maskString + "]";
     else
         line = "查找模式,查找[" + request.findText + "],扩展名[" + request.maskString + "]";
@@ -101,6 +101,11 @@ std::string BuildTaskDescription(const TTaskRequest& request)
         line += ",全字匹配";
     if (request.mode == pmReplace && request.replaceReadOnly)
         line += ",替换只读文件";
+    if (!request.excludeNames.empty())
+        line += ",排除[" + request.excludeNames + "]";
+    if (request.mode == pmReplace && !request.previewFolder.empty())
+        line += ",只替换预览[" + request.previewFolder.substr(request.previewFolder.find_last_of('/') + 1)
+            + "]中勾选的文件";
     return line;
 }
 

@@ -180,6 +180,11 @@ TResultLineFields ParseResultLine(std::string_view line, TProcessMode mode)
 
 void WriteResultPage(const std::string& taskLogFolder, std::int32_t page, const std::vector<std::string>& lines)
 {
+    WritePageFile(AddTrailingSlash(taskLogFolder) + ResultPageFileName(page), lines);
+}
+
+void WritePageFile(const std::string& path, const std::vector<std::string>& lines)
+{
     std::size_t size = kUtf8Bom.size();
     for (const std::string& line : lines)
         size += line.size() + 1;
@@ -190,12 +195,17 @@ void WriteResultPage(const std::string& taskLogFolder, std::int32_t page, const 
         bytes += line;
         bytes += '\n';
     }
-    CreateFileExclusive(AddTrailingSlash(taskLogFolder) + ResultPageFileName(page), bytes);
+    CreateFileExclusive(path, bytes);
 }
 
 std::vector<std::string> ReadResultPage(const std::string& taskLogFolder, std::int32_t page)
 {
-    std::string bytes = ReadFileBytes(AddTrailingSlash(taskLogFolder) + ResultPageFileName(page));
+    return ReadPageFile(AddTrailingSlash(taskLogFolder) + ResultPageFileName(page));
+}
+
+std::vector<std::string> ReadPageFile(const std::string& path)
+{
+    std::string bytes = ReadFileBytes(path);
     std::string_view text(bytes);
     if (text.starts_with(kUtf8Bom))
         text.remove_prefix(kUtf8Bom.size());

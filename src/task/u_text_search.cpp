@@ -270,3 +270,21 @@ std::size_t ReplaceAllOccurrences(std::string_view text, std::string_view find, 
     out.append(text.substr(copied));
     return count;
 }
+
+std::size_t ReplaceAllOccurrences(std::string_view text, std::string_view find, std::string_view replace,
+                                  bool matchCase, std::string& out, std::vector<TReplacedSpan>& spans)
+{
+    std::size_t count = 0;
+    std::size_t copied = 0;
+    if (!find.empty()) {
+        ForEachOccurrence(text, find, matchCase, [&](std::size_t begin, std::size_t end) {
+            out.append(text.substr(copied, begin - copied));
+            spans.push_back(TReplacedSpan{begin, end, out.size(), out.size() + replace.size()});
+            out.append(replace);
+            copied = end;
+            ++count;
+        });
+    }
+    out.append(text.substr(copied));
+    return count;
+}

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Finds a text in bytes, exactly or with ASCII letters folded (a-z equal
 // A-Z; nothing else is folded). Works on UTF-8 and on any other bytes without
@@ -43,3 +44,16 @@ private:
 // replacements.
 std::size_t ReplaceAllOccurrences(std::string_view text, std::string_view find, std::string_view replace,
                                   bool matchCase, std::string& out);
+
+// Where a replacement stands: [oldBegin, oldEnd) of the text replaced,
+// [newBegin, newEnd) of the text made.
+struct TReplacedSpan
+{
+    std::size_t oldBegin = 0, oldEnd = 0;
+    std::size_t newBegin = 0, newEnd = 0;
+};
+
+// The same, appending to `spans` where each replacement stands (offsets in
+// `out` from its start, not from where this began to append).
+std::size_t ReplaceAllOccurrences(std::string_view text, std::string_view find, std::string_view replace,
+                                  bool matchCase, std::string& out, std::vector<TReplacedSpan>& spans);
