@@ -64,6 +64,44 @@ std::int64_t AddLines(std::string_view text, std::size_t begin, std::size_t end,
     return count;
 }
 
+// Whether `line` shows no text as gone or come: an empty mark only says
+// where a line break or a deleted text was.
+bool Unmarked(const TPreviewLine& line)
+{
+    return std::all_of(line.marks.begin(), line.marks.end(), [](const auto& mark) { return mark.first == mark.second; });
+}
+
+bool SameUnmarked(const TPreviewLine& a, const TPreviewLine& b)
+{
+    return Unmarked(a) && Unmarked(b) && a.text == b.text;
+}
+
+// A replacement that takes a line break along makes its hunk reach into
+// the next line, which may come out as it was: such lines at either end
+// are no change.
+void TrimUnchangedLines(TChangeHunk& hunk)
+{
+    while (!hunk.removed.empty() && !hunk.added.empty() && SameUnmarked(hunk.removed.back(), hunk.added.back())) {
+        hunk.removed.pop_back();
+        hunk.added.pop_back();
+        --hunk.oldCount;
+        --hunk.newCount;
+    }
+    std::size_t same = 0;
+    while (same < hunk.removed.size() && same < hunk.added.size()
+           && SameUnmarked(hunk.removed[same], hunk.added[same]))
+        ++same;
+    if (same == 0)
+        return;
+    hunk.removed.erase(hunk.removed.begin(), hunk.removed.begin() + static_cast<std::ptrdiff_t>(same));
+    hunk.added.erase(hunk.added.begin(), hunk.added.begin() + static_cast<std::ptrdiff_t>(same));
+    const auto count = static_cast<std::int64_t>(same);
+    hunk.oldStart += count;
+    hunk.newStart += count;
+    hunk.oldCount -= count;
+    hunk.newCount -= count;
+}
+
 } // namespace
 
 TPreview MakeChangePreview(std::string bytes, const TPreviewRequest& request, const TChangeLimits& limits,
@@ -140,10 +178,12 @@ TPreview MakeChangePreview(std::string bytes, const TPreviewRequest& request, co
         hunk.newCount = AddLines(replaced, static_cast<std::size_t>(static_cast<std::int64_t>(begin) + shiftBefore),
                                  static_cast<std::size_t>(static_cast<std::int64_t>(end) + byteShift), newMarks,
                                  hunk.newStart, room, lineChars, hunk.added);
+        lineShift += hunk.newCount - hunk.oldCount;
         if (hunk.removed.size() < static_cast<std::size_t>(hunk.oldCount)
             || hunk.added.size() < static_cast<std::size_t>(hunk.newCount))
             preview.moreLines = true;
-        lineShift += hunk.newCount - hunk.oldCount;
+        else
+            TrimUnchangedLines(hunk);
         k = j;
     }
     return preview;

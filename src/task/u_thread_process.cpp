@@ -269,12 +269,11 @@ void TThreadProcess::Record(TReadResult& result)
 
     // A file is rewritten once, however often the walk reaches it (the walk
     // reaches each folder once, but a file may have more names).
-    if (m_request.preview) {
-        if (m_previewed.count({result.st.st_dev, result.st.st_ino}) != 0)
-            return;
-    } else if (m_committer->WasWritten(result.st.st_dev, result.st.st_ino))
+    // A preview lists a file once, where a replace rewrites it.
+    if (m_request.preview ? m_previewed.count({result.st.st_dev, result.st.st_ino}) != 0
+                          : m_committer->WasWritten(result.st.st_dev, result.st.st_ino))
         return; // a link to a file that this task has written
-    if (m_committer->Touched(result.st.st_dev, result.st.st_ino)) {
+    if (!m_request.preview && m_committer->Touched(result.st.st_dev, result.st.st_ino)) {
         // Another name (a link) of a file whose rewrite waits or is done,
         // read before that: once the rewrite is in place this name shows the
         // file as it is now.
