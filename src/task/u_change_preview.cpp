@@ -207,3 +207,16 @@ std::string FormatUnifiedDiff(const std::string& path, const TPreview& changes)
     }
     return diff;
 }
+
+std::string ReadUnifiedDiff(const std::string& path, TEncodingKind kind, const TTaskRequest& task,
+                            std::string& problem)
+{
+    TPreviewRequest request;
+    request.path = path;
+    request.kind = kind;
+    request.task = task;
+    request.changes = true;
+    const TPreview changes = ReadPreview(request, {}, TChangeLimits{0, 0});
+    problem = changes.message;
+    return FormatUnifiedDiff(path, changes);
+}

@@ -20,3 +20,9 @@ TPreview MakeChangePreview(std::string bytes, const TPreviewRequest& request, co
 // "@@ -a,b +c,d @@" with its old lines ("-") and new lines ("+"), no lines
 // of context. Empty when nothing changes.
 std::string FormatUnifiedDiff(const std::string& path, const TPreview& changes);
+
+// The unified diff of what a replace of `task` would change in the listed
+// file at `path`, decoded in `kind`, without limits on lines. Empty, with
+// the reason in `problem`, when there is none to show.
+std::string ReadUnifiedDiff(const std::string& path, TEncodingKind kind, const TTaskRequest& task,
+                            std::string& problem);
