@@ -62,6 +62,7 @@ void MakeTree(const std::string& root)
 {
     Put(root, "a.txt", "hit one\nhit two hit\n");
     Put(root, "b.php", "\xD6\xD0\xCE\xC4 hit\r\n"); // GBK
+    Put(root, "u.txt", "\xE4\xB8\xAD hit\n");        // UTF-8; the ASCII files read as GBK
     Put(root, "c.txt", "no match here\n");
     Put(root, "d.txt", "hit, read-only");
     QCOMPARE(::chmod((root + "d.txt").c_str(), 0444), 0);
@@ -152,10 +153,11 @@ private slots:
         QVERIFY(!outcome.canUndo);
         QVERIFY2(outcome.summary.starts_with("[预览替换]操作已完成，没有改写任何文件。"), outcome.summary.c_str());
 
-        // a.txt (or the link to it, whichever comes first), b.php, sub/f.txt
-        // (or its hard link) and g.php would be rewritten; d.txt and e.txt not.
-        QCOMPARE(outcome.counts.found, 6);
-        QCOMPARE(outcome.counts.replaced, 4);
+        // a.txt (or the link to it, whichever comes first), b.php, u.txt,
+        // sub/f.txt (or its hard link) and g.php would be rewritten; d.txt
+        // and e.txt not.
+        QCOMPARE(outcome.counts.found, 7);
+        QCOMPARE(outcome.counts.replaced, 5);
         QCOMPARE(outcome.counts.failed, 2);
         const TResultRecord b = outcome.Record("/b.php");
         QCOMPARE(b.result, std::string("成功"));
@@ -190,21 +192,37 @@ private slots:
     void previewAndApplyAgreeWithReplace_data()
     {
         QTest::addColumn<bool>("regex");
-        QTest::newRow("plain text") << false;
-        QTest::newRow("regular expression") << true;
+        QTest::addColumn<QByteArray>("find");
+        QTest::addColumn<QByteArray>("replace");
+        QTest::addColumn<QByteArray>("a");
+        QTest::addColumn<QByteArray>("u");
+        QTest::newRow("plain text") << false << QByteArray("hit") << QByteArray("HIT!")
+                                    << QByteArray("HIT! one\nHIT! two HIT!\n") << QByteArray("\xE4\xB8\xAD HIT!\n");
+        QTest::newRow("regular expression") << true << QByteArray("h(i)t") << QByteArray("H$1T!")
+                                            << QByteArray("HiT! one\nHiT! two HiT!\n")
+                                            << QByteArray("\xE4\xB8\xAD HiT!\n");
+        // GBK (and so ASCII) files cannot hold the emoji: they fail in both.
+        QTest::newRow("a replacement GBK cannot hold")
+            << false << QByteArray("hit") << QByteArray("\xF0\x9F\x98\x80") << QByteArray("hit one\nhit two hit\n")
+            << QByteArray("\xE4\xB8\xAD \xF0\x9F\x98\x80\n");
+        QTest::newRow("the same, a regular expression")
+            << true << QByteArray("h(i)t") << QByteArray("$1\xF0\x9F\x98\x80") << QByteArray("hit one\nhit two hit\n")
+            << QByteArray("\xE4\xB8\xAD i\xF0\x9F\x98\x80\n");
     }
     void previewAndApplyAgreeWithReplace()
     {
         QFETCH(bool, regex);
+        QFETCH(QByteArray, find);
+        QFETCH(QByteArray, replace);
+        QFETCH(QByteArray, a);
+        QFETCH(QByteArray, u);
         const std::string copy = m_dir->filePath("copy").toStdString() + "/";
         MakeTree(m_root);
         CopyTree(m_root, copy);
         TTaskRequest preview = PreviewRequest(m_root);
-        if (regex) {
-            preview.findText = "h(i)t";
-            preview.replaceText = "H$1T!";
-            preview.regex = true;
-        }
+        preview.findText = S(find);
+        preview.replaceText = S(replace);
+        preview.regex = regex;
         const TOutcome previewed = RunTask(preview, m_logs);
         const TOutcome applied = RunApply(preview, previewed, m_logs);
         TTaskRequest plain = preview;
@@ -221,7 +239,8 @@ private slots:
         QCOMPARE(after.size(), plainAfter.size());
         for (const auto& [path, state] : after)
             QVERIFY2(state.bytes == plainAfter.at(path).bytes && state.mode == plainAfter.at(path).mode, path.c_str());
-        QCOMPARE(Get(m_root + "a.txt"), regex ? QByteArray("HiT! one\nHiT! two HiT!\n") : QByteArray("HIT! one\nHIT! two HIT!\n"));
+        QCOMPARE(Get(m_root + "a.txt"), a);
+        QCOMPARE(Get(m_root + "u.txt"), u);
 
         // The replace is a task of its own: its journal, its undo, and the
         // preview it came from in its record.

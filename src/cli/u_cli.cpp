@@ -318,6 +318,9 @@ std::string TaskJson(const TTaskHistoryEntry& entry)
         .Flag("regex", request.regex)
         .Flag("whole_word", request.wholeWord)
         .Flag("read_only_files", request.replaceReadOnly)
+        .Bytes("exclude", request.excludeNames)
+        .Flag("preview", request.preview)
+        .Bytes("preview_folder", request.previewFolder)
         .Text("started", record.started ? FormatLocalTime(record.started) : std::string())
         .Number("searched", record.counts.searched)
         .Number("found", entry.recordCount)
@@ -352,7 +355,8 @@ std::string TaskLine(const TTaskHistoryEntry& entry)
     const TTaskRecord& record = entry.record;
     const TTaskRequest& request = record.request;
     const bool replace = request.mode == pmReplace;
-    std::string line = entry.name + "  " + TaskStateName(entry.state) + "  " + (replace ? "替换" : "查找") + "  "
+    std::string line = entry.name + "  " + TaskStateName(entry.state) + "  "
+        + (!replace ? "查找" : request.preview ? "预览替换" : "替换") + "  "
         + OneLine(request.folder) + (entry.folderGuessed ? "（推测）" : "") + "  [" + OneLine(request.findText) + "]";
     if (replace)
         line += " → [" + OneLine(request.replaceText) + "]";

@@ -123,6 +123,9 @@ private:
 std::size_t ReadFileAt(int dirFd, const std::string& name, const std::string& path, TLinks links,
                        TByteBuffer& buffer, bool shortReadIsEnd,
                        const std::function<void(std::uint64_t)>& sized = {});
+// Whether the file that `st` tells of may have changed (its ctime) since
+// `since`, a CLOCK_REALTIME reading.
+bool ChangedSince(const struct stat& st, const timespec& since);
 // ReadFileAt for the regular file `name` (opened as TLinks::Refuse) whose
 // first bytes, `head`, were read already through a descriptor of its own
 // that is closed now: the rest is read from where they end. A file changed

@@ -20,6 +20,7 @@ bool IsUnified(std::string_view text)
 
 TFileProcessor::TFileProcessor(const TTaskRequest& request)
     : m_mode(request.mode)
+    , m_preview(request.mode == pmReplace && request.preview)
     , m_forcedKind(request.forcedKind)
     , m_findText(request.matchCase ? request.findText : AsciiUpperCase(request.findText))
     , m_replaceText(request.replaceText)
@@ -176,6 +177,11 @@ void TFileProcessor::MakeNewContent(std::string_view text, TEncodingKind kind, b
     // UTF-8, and ASCII with an ASCII replacement, is written as it stands,
     // without another copy.
     const bool asIs = kind == ekUtf8NoBom || kind == ekUtf8Bom || (kind == ekAnsi && rawBytes && m_replaceIsAscii);
+    // A preview that need not encode the new text needs only its count.
+    if (m_preview && (asIs || (!rawBytes && Encodable()))) {
+        outcome.replacements = static_cast<std::int64_t>(CountOccurrences(text, m_findText, m_matchCase));
+        return;
+    }
     std::string& newText = asIs ? outcome.body : m_newText;
     newText.clear();
     outcome.replacements =
@@ -193,6 +199,14 @@ void TFileProcessor::MakeNewContent(std::string_view text, TEncodingKind kind, b
         outcome.refusal = "替换后的文本无法用原编码完整保存，未替换";
         outcome.body.clear();
     }
+}
+
+bool TFileProcessor::Encodable() const
+{
+    // Every character that GBK or UTF-16 decodes without loss encodes back,
+    // and so does ASCII: a text made of those and an ASCII replacement
+    // (a regular expression's references only take text of the file).
+    return m_preview && m_replaceIsAscii;
 }
 
 void TFileProcessor::ProcessPattern(std::string_view bytes, TEncodingKind kind, TFileOutcome& outcome)
@@ -233,7 +247,7 @@ void TFileProcessor::ProcessPattern(std::string_view bytes, TEncodingKind kind, 
                 outcome.head = m_decoded.writeBom ? kUtf8Bom : std::string_view();
             } else if (asciiGbk && IsAscii(newText)) {
                 outcome.body.swap(newText);
-            } else {
+            } else if (!Encodable()) {
                 ReleaseIfBig(m_decoded.text);
                 if (EncodeText(newText, *TTuvikTextEncoding::GetTextEncoding(kind), m_decoded.writeBom, outcome.body)
                     > 0) {

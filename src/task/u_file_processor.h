@@ -49,8 +49,14 @@ private:
     // ASCII), perhaps with its line breaks unified; else its decoded text.
     void MakeNewContent(std::string_view text, TEncodingKind kind, bool writeBom, bool rawBytes,
                         TFileOutcome& outcome);
+    // Whether a preview may take the new text of a decoded file as one its
+    // encoding can hold, without encoding it.
+    bool Encodable() const;
 
     const TProcessMode m_mode;
+    // A preview: the new content is made only as far as it tells the
+    // number of replacements and whether the file's encoding can hold it.
+    const bool m_preview;
     const TEncodingKind m_forcedKind;
     const std::string m_findText; // ASCII upper-cased unless case is matched
     const std::string m_replaceText;

@@ -96,6 +96,17 @@ void TFileReadStep::ReadFromSlot(TReadResult& result, std::string_view slot, boo
     ReleaseIfBig(m_buffer);
 }
 
+bool TFileReadStep::TakeSlotVersion(TReadResult& result, std::size_t length, const timespec& begun) const
+{
+    struct stat st {};
+    if (!m_preview || ::fstatat(result.job.folder->Get(), result.job.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
+        || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != length || ChangedSince(st, begun))
+        return false;
+    result.st = st;
+    std::string().swap(result.outcome.body);
+    return true;
+}
+
 void TFileReadStep::Process(TReadResult& result, std::string_view bytes)
 {
     try {

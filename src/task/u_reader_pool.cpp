@@ -193,7 +193,8 @@ void TReaderPool::ReadBatch(TBatchReader& batch, std::vector<TReadJob>& jobs, TF
         if (length >= 0 && result.job.shortReadIsEnd && (!slotFull || m_mode == pmFind)) {
             step.ReadFromSlot(result, batch.Slot(slot, length), slotFull, batch.Begun(), ReserveFor(result, done));
             Release(result);
-            if (m_mode == pmReplace && result.read && result.outcome.found) {
+            if (m_mode == pmReplace && result.read && result.outcome.found
+                && !step.TakeSlotVersion(result, static_cast<std::size_t>(length), batch.Begun())) {
                 TReadResult again;
                 again.job = std::move(result.job);
                 ReadReserved(again, step, done);

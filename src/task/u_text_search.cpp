@@ -271,6 +271,14 @@ std::size_t ReplaceAllOccurrences(std::string_view text, std::string_view find, 
     return count;
 }
 
+std::size_t CountOccurrences(std::string_view text, std::string_view find, bool matchCase)
+{
+    std::size_t count = 0;
+    if (!find.empty())
+        ForEachOccurrence(text, find, matchCase, [&](std::size_t, std::size_t) { ++count; });
+    return count;
+}
+
 std::size_t ReplaceAllOccurrences(std::string_view text, std::string_view find, std::string_view replace,
                                   bool matchCase, std::string& out, std::vector<TReplacedSpan>& spans)
 {

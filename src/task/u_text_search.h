@@ -45,6 +45,10 @@ private:
 std::size_t ReplaceAllOccurrences(std::string_view text, std::string_view find, std::string_view replace,
                                   bool matchCase, std::string& out);
 
+// The occurrences that ReplaceAllOccurrences would replace, counted
+// without making the new text.
+std::size_t CountOccurrences(std::string_view text, std::string_view find, bool matchCase);
+
 // Where a replacement stands: [oldBegin, oldEnd) of the text replaced,
 // [newBegin, newEnd) of the text made.
 struct TReplacedSpan

@@ -102,10 +102,9 @@ void TThreadProcess::Work()
     if (m_mode == pmReplace && !m_request.preview && !m_request.previewFolder.empty())
         m_selection = std::make_unique<TPreviewSelection>(m_request.previewFolder, m_ticks.value_or(TPreviewTicks{}));
     std::shared_ptr<TDiskFull> diskFull;
-    if (m_mode == pmReplace && m_request.preview) {
+    if (m_mode == pmReplace)
         m_cutOff = ListCutOffFiles(LogsFolderOf(m_taskLogFolder));
-    } else if (m_mode == pmReplace) {
-        m_cutOff = ListCutOffFiles(LogsFolderOf(m_taskLogFolder));
+    if (m_mode == pmReplace && !m_request.preview) {
         m_committer = std::make_unique<TRewriteCommitter>(JournalPath(), [this](TResultRecord&& record, TCommitStatus) {
             std::atomic<std::int32_t>& count = record.result == kSuccess ? m_replacedCount : m_failedCount;
             count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
