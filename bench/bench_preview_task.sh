@@ -31,15 +31,7 @@ trap 'rm -rf "$WORK"' EXIT
 cmake --build "$ROOT/build" --target zerafin-task zerafin-gen-tree >/dev/null
 [ -d "$TREE" ] || "$BIN/zerafin-gen-tree" --out "$TREE" >/dev/null
 
-seconds() {
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>&1 || true
-    end=$(date +%s%N)
-    awk -v ns=$((end - start)) 'BEGIN { printf "%.3f", ns / 1e9 }'
-}
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+. "$ROOT/bench/bench_common.sh"
 task() { "$TASK" --encoding 0 --find "$NEEDLE" --logs "$WORK/logs" "$@"; }
 peak() { { /usr/bin/time -f '%M' "$@" >/dev/null; } 2>&1 | tail -1; }
 
@@ -85,17 +77,21 @@ apply_part() {
 }
 
 exclude_part() {
-    # Half of the top folders by name; the rest as a tree of its own, linked.
-    local names=() pattern="" folders all rest
-    mapfile -t names < <(find "$TREE" -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | sort)
+    # Top folders holding half of the folders, the biggest first, left out
+    # by name; the rest as a tree of its own, linked.
+    local names=() pattern="" folders all rest name
+    all=$(find "$TREE" -type d | wc -l)
+    mapfile -t names < <(for dir in "$TREE"/*/; do
+        printf '%s\t%s\n' "$(find "$dir" -type d | wc -l)" "$(basename "$dir")"
+    done | sort -rn | awk -F'\t' -v half=$((all / 2)) '$1 + sum <= half { sum += $1; print $2 }')
     rm -rf "$WORK/rest"
     cp -al "$TREE" "$WORK/rest"
-    for ((i = 0; i < ${#names[@]}; i += 2)); do
-        pattern+="${pattern:+|}${names[i]}"
-        rm -rf "${WORK:?}/rest/${names[i]}"
+    for name in "${names[@]}"; do
+        pattern+="${pattern:+|}$name"
+        rm -rf "${WORK:?}/rest/$name"
     done
-    all=$(find "$TREE" -type d | wc -l) rest=$(find "$WORK/rest" -type d | wc -l)
-    folders="$((all - rest)) of $all folders left out"
+    rest=$(find "$WORK/rest" -type d | wc -l)
+    folders="$((all - rest)) of $all folders left out ($pattern)"
     local walks=() restWalks=() finds=() restFinds=()
     for _ in $(seq "$ROUNDS"); do
         walks+=("$(seconds task --mode find --folder "$TREE" --masks '*.NONE|' --exclude "$pattern")")

@@ -51,16 +51,7 @@ cmake --build "$ROOT/build" --target zerafin-task zerafin-gen-tree >/dev/null
 [ -d "$MIXED" ] || "$BIN/zerafin-gen-tree" --out "$MIXED" --mixed 1 --seed 2 >/dev/null
 command -v rg >/dev/null || { echo "ripgrep (Debian package ripgrep) is needed" >&2; exit 1; }
 
-# Wall seconds of a command, its output thrown away.
-seconds() {
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>&1 || true
-    end=$(date +%s%N)
-    awk -v ns=$((end - start)) 'BEGIN { printf "%.3f", ns / 1e9 }'
-}
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+. "$ROOT/bench/bench_common.sh"
 zfind() { "$TASK" --mode find --folder "$1" --encoding 0 --find "$NEEDLE" --masks "$MASKS" --logs "$WORK/logs" "${@:2}"; }
 
 find_part() {

@@ -3,7 +3,9 @@
 #include "common/tuvik_file_access.h"
 #include "task/u_change_preview.h"
 #include "task/u_replace_preview.h"
+#include "task/u_task_history.h"
 #include "task/u_task_record.h"
+#include "task/u_text_search.h"
 
 #include <ftw.h>
 
@@ -252,6 +254,11 @@ private slots:
         QCOMPARE(record.request.previewFolder, previewed.taskLogFolder);
         QVERIFY(!record.request.preview);
         QVERIFY(BuildTaskDescription(record.request).ends_with("]中勾选的文件"));
+
+        // "last" is the newest replace that may have written, never a preview.
+        RunTask(preview, m_logs);
+        std::string error;
+        QCOMPARE(FindTaskLogFolder(m_logs, "last", error), replaced.taskLogFolder);
     }
 
     // Only the ticked files change, byte for byte as a replace of just those
@@ -373,6 +380,34 @@ private slots:
         QVERIFY(version == record.version);
         for (const char* bad : {"", "1|2|3|4|5", "1|2|3|4|5.6|7", "x|2|3|4|5.6|7.8", "1|2|3|4|5.6|7.8|9"})
             QVERIFY2(!ParsePreviewLine(bad, replacements, version), bad);
+    }
+
+    // A preview counts what a replace would replace, also where the quick
+    // ASCII way cannot serve.
+    void occurrenceCounts_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("find");
+        QTest::addColumn<bool>("matchCase");
+        QTest::addColumn<int>("count");
+        QTest::newRow("ASCII, caseless") << QByteArray("File file FILE fil") << QByteArray("file") << false << 3;
+        QTest::newRow("no overlaps") << QByteArray("aaaaa") << QByteArray("AA") << false << 2;
+        QTest::newRow("dotless i folds to I") << QByteArray("f\xC4\xB1le FILE") << QByteArray("file") << false << 2;
+        QTest::newRow("long s folds to S") << QByteArray("\xC5\xBF" "et set") << QByteArray("SET") << false << 2;
+        QTest::newRow("other letters stay apart") << QByteArray("\xC3\xA9t\xC3\xA9 ete") << QByteArray("ete") << false << 1;
+        QTest::newRow("odd bytes") << QByteArray("\xFF" "ab\xC4" "AB") << QByteArray("ab") << false << 2;
+        QTest::newRow("matching case") << QByteArray("File file") << QByteArray("file") << true << 1;
+        QTest::newRow("beyond ASCII") << QByteArray("\xC3\x89t\xC3\xA9") << QByteArray("\xC3\xA9T\xC3\x89") << false << 1;
+    }
+    void occurrenceCounts()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, find);
+        QFETCH(bool, matchCase);
+        QFETCH(int, count);
+        std::string replaced;
+        QCOMPARE(ReplaceAllOccurrences(S(text), S(find), "x", matchCase, replaced), std::size_t(count));
+        QCOMPARE(TOccurrenceCounter(S(find), matchCase).Count(S(text)), std::size_t(count));
     }
 
     // What a replace would change, line by line and as a unified diff.

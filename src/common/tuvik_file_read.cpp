@@ -245,10 +245,12 @@ bool ChangedSince(const struct stat& st, const timespec& since)
 
 std::size_t ReadFileAfterHead(int dirFd, const std::string& name, const std::string& path, std::string_view head,
                               const timespec& since, TByteBuffer& buffer,
-                              const std::function<void(std::uint64_t)>& sized)
+                              const std::function<void(std::uint64_t)>& sized, struct stat* read)
 {
     const TFd fd = OpenForReading(dirFd, name, path);
     const struct stat st = StatRegularFile(fd.Get(), kReadFileAction, path);
+    if (read)
+        *read = st;
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     if (sized)
         sized(size);

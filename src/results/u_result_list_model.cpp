@@ -6,6 +6,8 @@
 #include <QColor>
 #include <QStyle>
 
+#include <algorithm>
+
 namespace {
 
 const char* const kCaptions[] = {"", "序号", "处理结果", "文件编码", "文件名", "失败原因"};
@@ -76,7 +78,7 @@ void TResultListModel::InvertTicks()
 std::int32_t TResultListModel::TickedCount(std::int32_t tickable) const
 {
     const auto flipped = static_cast<std::int32_t>(m_ticks.flipped.size());
-    return m_ticks.all ? tickable - flipped : flipped;
+    return m_ticks.all ? std::max(tickable - flipped, 0) : flipped;
 }
 
 void TResultListModel::TicksChanged()

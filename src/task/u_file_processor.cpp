@@ -50,6 +50,8 @@ TFileProcessor::TFileProcessor(const TTaskRequest& request)
         m_patternPrefilters[ekUtf8Bom] = m_patternPrefilters[ekUtf8NoBom];
         return;
     }
+    if (m_preview)
+        m_counter.emplace(m_findText, m_matchCase);
     // A "?" in the text may come from an undecodable byte, and a line break
     // from CR LF: the bytes then prove nothing.
     if (m_findHasLineBreak || m_findText.find('?') != std::string::npos)
@@ -179,7 +181,7 @@ void TFileProcessor::MakeNewContent(std::string_view text, TEncodingKind kind, b
     const bool asIs = kind == ekUtf8NoBom || kind == ekUtf8Bom || (kind == ekAnsi && rawBytes && m_replaceIsAscii);
     // A preview that need not encode the new text needs only its count.
     if (m_preview && (asIs || (!rawBytes && Encodable()))) {
-        outcome.replacements = static_cast<std::int64_t>(CountOccurrences(text, m_findText, m_matchCase));
+        outcome.replacements = static_cast<std::int64_t>(m_counter->Count(text));
         return;
     }
     std::string& newText = asIs ? outcome.body : m_newText;

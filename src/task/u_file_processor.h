@@ -66,6 +66,8 @@ private:
     const bool m_replaceIsAscii;
     const bool m_findIsAscii;
     const TTextFinder m_finder;
+    // A preview's, for a plain find text: counts without making new text.
+    std::optional<TOccurrenceCounter> m_counter;
     // The find text in the bytes of GBK and UTF-16, where it can be had
     // exactly: a file whose bytes do not hold it cannot hold it in its text
     // either, and is not decoded at all.

@@ -80,7 +80,8 @@ void TFileReadStep::ReadFromSlot(TReadResult& result, std::string_view slot, boo
         const TReadJob& job = result.job;
         try {
             bytes = std::string_view(
-                m_buffer.Data(), ReadFileAfterHead(job.folder->Get(), job.name, job.path, slot, begun, m_buffer, reserve));
+                m_buffer.Data(),
+                ReadFileAfterHead(job.folder->Get(), job.name, job.path, slot, begun, m_buffer, reserve, &result.st));
         } catch (const TFileError& error) {
             ReleaseIfBig(m_buffer);
             if (error.ErrorCode() == ENOMEM)
@@ -96,13 +97,20 @@ void TFileReadStep::ReadFromSlot(TReadResult& result, std::string_view slot, boo
     ReleaseIfBig(m_buffer);
 }
 
-bool TFileReadStep::TakeSlotVersion(TReadResult& result, std::size_t length, const timespec& begun) const
+bool TFileReadStep::TakeSlotVersion(TReadResult& result, std::size_t length, bool slotFull,
+                                    const timespec& begun) const
 {
-    struct stat st {};
-    if (!m_preview || ::fstatat(result.job.folder->Get(), result.job.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
-        || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != length || ChangedSince(st, begun))
+    if (!m_preview)
         return false;
-    result.st = st;
+    // The rest of a full slot was read from a descriptor of its own, which
+    // fstat told of.
+    if (!slotFull) {
+        struct stat st {};
+        if (::fstatat(result.job.folder->Get(), result.job.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
+            || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != length || ChangedSince(st, begun))
+            return false;
+        result.st = st;
+    }
     std::string().swap(result.outcome.body);
     return true;
 }

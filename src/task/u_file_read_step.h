@@ -84,12 +84,13 @@ public:
     // `reserve` as for Read.
     void ReadFromSlot(TReadResult& result, std::string_view slot, bool slotFull, const timespec& begun,
                       const TReserveCallBack& reserve);
-    // A preview's file that a batch read whole (`length` bytes) and found to
-    // hold the text: what fstat says of it now stands for what was read while
-    // it is a regular file of that size, unchanged since the batch began
-    // (`begun`), so that it need not be read again. False, for a replace
-    // always, when it must be read again.
-    bool TakeSlotVersion(TReadResult& result, std::size_t length, const timespec& begun) const;
+    // A preview's file that a batch read (`length` bytes in its slot, and
+    // the rest after a full slot) and found to hold the text: what fstat said
+    // of the rest's descriptor, or says of the file now, stands for what was
+    // read while it is a regular file of that size, unchanged since the batch
+    // began (`begun`), so that it need not be read again. False, for a
+    // replace always, when it must be read again.
+    bool TakeSlotVersion(TReadResult& result, std::size_t length, bool slotFull, const timespec& begun) const;
 
 private:
     void Process(TReadResult& result, std::string_view bytes);

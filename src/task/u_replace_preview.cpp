@@ -76,25 +76,6 @@ TFileVersion FileVersionOf(const struct stat& st)
     return version;
 }
 
-std::string BuildPreviewSummaryText(bool stopped, const TTaskCounts& counts, std::int32_t elapsedMilliseconds,
-                                    const std::string& error)
-{
-    const char cr = '\r';
-    std::string text = "[预览替换]";
-    if (!error.empty())
-        text += "操作因错误而中止：" + error;
-    else
-        text += stopped ? "操作已被用户停止，任务取消。" : "操作已完成，没有改写任何文件。";
-    text += cr;
-    text += cr;
-    text += "总共搜索文件：" + std::to_string(counts.searched) + "个。" + cr;
-    text += "找到匹配文件：" + std::to_string(counts.found) + "个。" + cr;
-    text += "可以替换文件：" + std::to_string(counts.replaced) + "个。" + cr;
-    text += "无法替换文件：" + std::to_string(counts.failed) + "个。" + cr;
-    text += "总计耗费时间：" + FormatElapsedSeconds(elapsedMilliseconds) + "秒。";
-    return text;
-}
-
 TPreviewSelection::TPreviewSelection(const std::string& previewFolder, const TPreviewTicks& ticks)
 {
     TTaskRecord record;

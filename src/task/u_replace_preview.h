@@ -23,10 +23,6 @@ bool ParsePreviewLine(std::string_view line, std::int64_t& replacements, TFileVe
 
 TFileVersion FileVersionOf(const struct stat& st);
 
-// The summary of a preview; its lines are broken by lone CR characters.
-std::string BuildPreviewSummaryText(bool stopped, const TTaskCounts& counts, std::int32_t elapsedMilliseconds,
-                                    const std::string& error = {});
-
 // The files of a preview that the user ticked: every file that a replace
 // could rewrite, but those whose record numbers are in `flipped`; with
 // `all` false, only those.

@@ -150,9 +150,10 @@ std::string RecordPathOf(const std::string& journalPath, const std::string& root
 std::string BuildTaskDescription(const TTaskRequest& request);
 
 // The summary message; its lines are broken by lone CR characters. An
-// `error` that ended the task early takes the first line.
+// `error` that ended the task early takes the first line. A `preview` of a
+// replace tells what a replace could do and that it wrote nothing.
 std::string BuildSummaryText(TProcessMode mode, bool stopped, const TTaskCounts& counts,
-                             std::int32_t elapsedMilliseconds, const std::string& error = {});
+                             std::int32_t elapsedMilliseconds, const std::string& error = {}, bool preview = false);
 
 // Milliseconds as seconds with two decimals and "." whatever the locale:
 // 1234 gives "1.23".

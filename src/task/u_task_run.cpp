@@ -141,9 +141,7 @@ std::string TTaskRun::Error() const
 
 std::string TTaskRun::SummaryText() const
 {
-    if (m_request.mode == pmReplace && m_request.preview)
-        return BuildPreviewSummaryText(StopRequested(), Counts(), m_elapsed, Error());
-    return BuildSummaryText(m_request.mode, StopRequested(), Counts(), m_elapsed, Error());
+    return BuildSummaryText(m_request.mode, StopRequested(), Counts(), m_elapsed, Error(), m_request.preview);
 }
 
 bool TTaskRun::CanUndo() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,9 +46,23 @@ private:
 std::size_t ReplaceAllOccurrences(std::string_view text, std::string_view find, std::string_view replace,
                                   bool matchCase, std::string& out);
 
-// The occurrences that ReplaceAllOccurrences would replace, counted
-// without making the new text.
-std::size_t CountOccurrences(std::string_view text, std::string_view find, bool matchCase);
+// Counts the occurrences that ReplaceAllOccurrences would replace, without
+// making the new text, for one find text in text after text. Caseless, an
+// ASCII find text is counted by the ASCII-caseless finder in a text that
+// holds no character beyond ASCII which the locale folds to one of its
+// letters ("ı" to "I", "ſ" to "S"): there both give the same occurrences.
+class TOccurrenceCounter
+{
+public:
+    TOccurrenceCounter(std::string_view find, bool matchCase);
+    std::size_t Count(std::string_view text) const;
+
+private:
+    std::string m_find;
+    bool m_matchCase;
+    std::optional<TTextFinder> m_asciiFinder; // where the fast way may serve
+    std::vector<TTextFinder> m_foreign;       // those other characters, in UTF-8
+};
 
 // Where a replacement stands: [oldBegin, oldEnd) of the text replaced,
 // [newBegin, newEnd) of the text made.
