@@ -7,7 +7,7 @@
 #
 # PART is any of: preview apply exclude (all by default).
 #   preview: a dry run of a replace (--dry-run) against a find of the same
-#            text, and the peak memory of both;
+#            text, match case off and on, and the peak memory of both;
 #   apply:   the replace of every file a dry run offered (--apply, timed
 #            alone) against a direct replace of a fresh copy of the tree,
 #            each copy made and synced before;
@@ -36,15 +36,18 @@ task() { "$TASK" --encoding 0 --find "$NEEDLE" --logs "$WORK/logs" "$@"; }
 peak() { { /usr/bin/time -f '%M' "$@" >/dev/null; } 2>&1 | tail -1; }
 
 preview_part() {
-    local finds=() previews=()
+    local caseArgs finds previews f p
     task --mode find --folder "$TREE" --masks "$MASKS" >/dev/null # warms the page cache
-    for _ in $(seq "$ROUNDS"); do
-        finds+=("$(seconds task --mode find --folder "$TREE" --masks "$MASKS")")
-        previews+=("$(seconds task --mode replace --dry-run --replace OTHER_TEXT --folder "$TREE" --masks "$MASKS")")
+    for caseArgs in "--match-case 0" "--match-case 1"; do
+        finds=() previews=()
+        for _ in $(seq "$ROUNDS"); do
+            finds+=("$(seconds task --mode find $caseArgs --folder "$TREE" --masks "$MASKS")")
+            previews+=("$(seconds task --mode replace --dry-run --replace OTHER_TEXT $caseArgs --folder "$TREE" \
+                --masks "$MASKS")")
+        done
+        f=$(median "${finds[@]}") p=$(median "${previews[@]}")
+        printf 'preview      %5.2f s   find %5.2f s   ratio %s   (%s)\n' "$p" "$f" "$(ratio "$p" "$f")" "$caseArgs"
     done
-    local f p
-    f=$(median "${finds[@]}") p=$(median "${previews[@]}")
-    printf 'preview      %5.2f s   find %5.2f s   ratio %s\n' "$p" "$f" "$(ratio "$p" "$f")"
     printf 'peak memory  preview %d MB, find %d MB\n' \
         $(($(peak "$TASK" --encoding 0 --find "$NEEDLE" --logs "$WORK/logs" --mode replace --dry-run \
             --replace OTHER_TEXT --folder "$TREE" --masks "$MASKS") / 1024)) \

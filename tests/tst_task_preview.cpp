@@ -410,6 +410,44 @@ private slots:
         QCOMPARE(TOccurrenceCounter(S(find), matchCase).Count(S(text)), std::size_t(count));
     }
 
+    // A preview tells of a GBK file from its bytes what a replace learns by
+    // decoding it whole: whether it decodes whole, whether it is binary, and
+    // how many replacements, also where a trail byte looks like the text.
+    void gbkFromItsBytes_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("matchCase");
+        QTest::newRow("characters and text") << QByteArray("\xD6\xD0 hit \xCE\xC4hit\r\nHIT") << false;
+        QTest::newRow("matching case") << QByteArray("\xD6\xD0 hit \xCE\xC4hit\r\nHIT") << true;
+        // 0x81 0x68 is one character whose trail byte is "h".
+        QTest::newRow("a trail byte that looks like ASCII") << QByteArray("\x81hit hit \x81\x68it") << false;
+        QTest::newRow("the euro sign") << QByteArray("\x80hit") << false;
+        QTest::newRow("a byte that does not decode") << QByteArray("\xD6\xD0 hit \xFF") << false;
+        QTest::newRow("a lead byte at the end") << QByteArray("hit \xD6") << false;
+        QTest::newRow("a user-defined character") << QByteArray("\xAA\xA1 hit") << false;
+        QTest::newRow("binary") << QByteArray("\xD6\xD0 hit", 7) + QByteArray(1, '\0') << false;
+    }
+    void gbkFromItsBytes()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, matchCase);
+        TTaskRequest request = Request(m_root, pmReplace, "hit", "X");
+        request.matchCase = matchCase;
+        request.forcedKind = ekAnsi;
+        TFileProcessor replace(request);
+        TFileOutcome replaced;
+        replace.Process(S(bytes), "a.txt", replaced);
+        request.preview = true;
+        TFileProcessor preview(request);
+        TFileOutcome previewed;
+        preview.Process(S(bytes), "a.txt", previewed);
+        QVERIFY(replaced.found);
+        QCOMPARE(previewed.found, replaced.found);
+        QCOMPARE(previewed.refusal, replaced.refusal);
+        QCOMPARE(previewed.replacements, replaced.replacements);
+        QVERIFY(previewed.body.empty());
+    }
+
     // What a replace would change, line by line and as a unified diff.
     void changes_data()
     {

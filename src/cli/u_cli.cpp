@@ -497,7 +497,8 @@ int TCli::Search(bool replace)
 
     if (replace) {
         // A dry run writes nothing: nothing to ask.
-        if (!m_dryRun && !Confirm("将在文件夹“" + request.folder + "”中进行：" + BuildTaskDescription(request) + "\r是否继续？")) {
+        if (!m_dryRun
+            && !Confirm("将在文件夹“" + request.folder + "”中进行：" + BuildTaskDescription(request) + "\r是否继续？")) {
             Error("已取消，没有改写任何文件。");
             return kNothing;
         }

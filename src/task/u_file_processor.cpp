@@ -2,6 +2,7 @@
 
 #include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
+#include "encoding/tuvik_gbk_scan.h"
 
 #include <cstring>
 
@@ -50,8 +51,10 @@ TFileProcessor::TFileProcessor(const TTaskRequest& request)
         m_patternPrefilters[ekUtf8Bom] = m_patternPrefilters[ekUtf8NoBom];
         return;
     }
-    if (m_preview)
+    if (m_preview) {
         m_counter.emplace(m_findText, m_matchCase);
+        m_gbkCountsBytes = Encodable() && m_counter->OnlyAsciiIn(*TTuvikTextEncoding::GetTextEncoding(ekAnsi));
+    }
     // A "?" in the text may come from an undecodable byte, and a line break
     // from CR LF: the bytes then prove nothing.
     if (m_findHasLineBreak || m_findText.find('?') != std::string::npos)
@@ -130,6 +133,10 @@ void TFileProcessor::Process(std::string_view bytes, std::string_view name, TFil
         ReleaseIfBig(m_piece.text);
         if (!outcome.found || m_mode == pmFind)
             return;
+        if (kind == ekAnsi && m_gbkCountsBytes) {
+            PreviewGbkBytes(bytes, *prefilter, outcome);
+            return;
+        }
     }
     DecodeTextOf(bytes, *TTuvikTextEncoding::GetTextEncoding(kind), m_decoded);
     outcome.found = m_finder.Contains(m_decoded.text);
@@ -201,6 +208,31 @@ void TFileProcessor::MakeNewContent(std::string_view text, TEncodingKind kind, b
         outcome.refusal = "替换后的文本无法用原编码完整保存，未替换";
         outcome.body.clear();
     }
+}
+
+void TFileProcessor::PreviewGbkBytes(std::string_view bytes, const TTextFinder& finder, TFileOutcome& outcome) const
+{
+    // The refusals come in the order of the decoding way.
+    if (!TGbkScan::DecodesWhole(bytes)) {
+        outcome.refusal = "文件含有无法解码的字节，未替换";
+        return;
+    }
+    if (std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) {
+        outcome.refusal = "二进制文件（含有 NUL 字节），未替换";
+        return;
+    }
+    // The text's occurrences are the find text's bytes where a character
+    // starts (a trail byte may look like ASCII), left to right.
+    std::int64_t count = 0;
+    for (std::size_t at = finder.Find(bytes); at != TTextFinder::npos;) {
+        if (TGbkScan::CharacterStartsAt(bytes, at)) {
+            ++count;
+            at = finder.Find(bytes, at + m_findText.size());
+        } else {
+            at = finder.Find(bytes, at + 1);
+        }
+    }
+    outcome.replacements = count;
 }
 
 bool TFileProcessor::Encodable() const

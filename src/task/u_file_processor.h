@@ -52,6 +52,10 @@ private:
     // Whether a preview may take the new text of a decoded file as one its
     // encoding can hold, without encoding it.
     bool Encodable() const;
+    // A preview of a GBK file that holds the ASCII find text, told from its
+    // bytes what decoding it whole would tell: whether it decodes whole,
+    // whether it is binary, and the replacements.
+    void PreviewGbkBytes(std::string_view bytes, const TTextFinder& finder, TFileOutcome& outcome) const;
 
     const TProcessMode m_mode;
     // A preview: the new content is made only as far as it tells the
@@ -68,6 +72,7 @@ private:
     const TTextFinder m_finder;
     // A preview's, for a plain find text: counts without making new text.
     std::optional<TOccurrenceCounter> m_counter;
+    bool m_gbkCountsBytes = false; // whether PreviewGbkBytes may serve
     // The find text in the bytes of GBK and UTF-16, where it can be had
     // exactly: a file whose bytes do not hold it cannot hold it in its text
     // either, and is not decoded at all.

@@ -322,8 +322,8 @@ TOccurrenceCounter::TOccurrenceCounter(std::string_view find, bool matchCase)
     for (const auto& [c, folded] : folds) {
         if (upper.find(static_cast<char>(folded)) != std::string::npos) {
             char bytes[4];
-            m_foreign.emplace_back(std::string_view(bytes, static_cast<std::size_t>(tuvik_utf8::PutChar(bytes, c) - bytes)),
-                                   false);
+            m_foreign.emplace_back(bytes, tuvik_utf8::PutChar(bytes, c) - bytes);
+            m_foreignFinders.emplace_back(m_foreign.back(), false);
         }
     }
     m_asciiFinder.emplace(find, true);
@@ -333,7 +333,8 @@ std::size_t TOccurrenceCounter::Count(std::string_view text) const
 {
     std::size_t count = 0;
     const bool asciiWay = m_asciiFinder
-        && std::none_of(m_foreign.begin(), m_foreign.end(), [&](const TTextFinder& c) { return c.Contains(text); });
+        && std::none_of(m_foreignFinders.begin(), m_foreignFinders.end(),
+                        [&](const TTextFinder& c) { return c.Contains(text); });
     if (asciiWay) {
         for (std::size_t at = m_asciiFinder->Find(text); at != TTextFinder::npos;
              at = m_asciiFinder->Find(text, at + m_find.size()))
@@ -342,6 +343,19 @@ std::size_t TOccurrenceCounter::Count(std::string_view text) const
         ForEachOccurrence(text, m_find, m_matchCase, [&](std::size_t, std::size_t) { ++count; });
     }
     return count;
+}
+
+bool TOccurrenceCounter::OnlyAsciiIn(const TTextEncoding& encoding) const
+{
+    if (!IsAscii(m_find))
+        return false;
+    if (m_matchCase)
+        return true;
+    std::string bytes;
+    return m_asciiFinder && std::none_of(m_foreign.begin(), m_foreign.end(), [&](const std::string& c) {
+               bytes.clear();
+               return encoding.Encode(c, bytes) == 0;
+           });
 }
 
 std::size_t ReplaceAllOccurrences(std::string_view text, std::string_view find, std::string_view replace,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "encoding/tuvik_text_encoding.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -56,12 +58,18 @@ class TOccurrenceCounter
 public:
     TOccurrenceCounter(std::string_view find, bool matchCase);
     std::size_t Count(std::string_view text) const;
+    // Whether in any text that `encoding` can hold the occurrences are those
+    // of the find text's ASCII bytes (in either case, without matching
+    // case): it is ASCII, and no character that the encoding holds folds to
+    // one of its letters.
+    bool OnlyAsciiIn(const TTextEncoding& encoding) const;
 
 private:
     std::string m_find;
     bool m_matchCase;
     std::optional<TTextFinder> m_asciiFinder; // where the fast way may serve
-    std::vector<TTextFinder> m_foreign;       // those other characters, in UTF-8
+    std::vector<std::string> m_foreign;       // those other characters, in UTF-8
+    std::vector<TTextFinder> m_foreignFinders;
 };
 
 // Where a replacement stands: [oldBegin, oldEnd) of the text replaced,
