@@ -365,6 +365,50 @@ private slots:
         QTest::keyClick(&main, Qt::Key_H, Qt::ControlModifier);
         QTRY_VERIFY(m_history->isVisible());
     }
+
+    // A preview and the replace of its ticked files: the history names the
+    // preview as such, and the preview that the replace came from; a
+    // preview viewed again offers its ticks and 执行替换.
+    void previewAndItsReplace()
+    {
+        Write(m_tree + "a.txt", "abc");
+        Write(m_tree + "b.txt", "abc");
+        TTaskRequest request = TaskRequest(pmReplace, m_tree, "abc", "xyz", "*.TXT|");
+        request.preview = true;
+        m_result->StartTask(request);
+        QTRY_VERIFY_WITH_TIMEOUT(m_result->btnStop->isHidden(), 60000);
+        const std::string preview = m_result->TaskLogFolder();
+        m_result->Model()->SetTicked(0, false);
+        m_answers = {QMessageBox::Yes};
+        m_result->btnApply->click();
+        QTRY_VERIFY_WITH_TIMEOUT(m_result->btnStop->isHidden(), 60000);
+        const std::string replace = m_result->TaskLogFolder();
+        QVERIFY(replace != preview);
+
+        ShowHistory();
+        THistoryListModel* model = m_history->Model();
+        const int previewRow = model->RowOf(preview);
+        const int replaceRow = model->RowOf(replace);
+        QCOMPARE(model->index(previewRow, THistoryListModel::colMode).data().toString(), QStringLiteral("预览替换"));
+        QCOMPARE(model->index(previewRow, THistoryListModel::colCounts).data().toString(), QStringLiteral("2/2/0"));
+        QCOMPARE(model->index(replaceRow, THistoryListModel::colMode).data().toString(), QStringLiteral("替换"));
+        QCOMPARE(model->index(replaceRow, THistoryListModel::colCounts).data().toString(), QStringLiteral("1/1/0"));
+        const QString name = QString::fromStdString(preview.substr(preview.rfind('/') + 1));
+        QVERIFY(model->index(replaceRow, THistoryListModel::colOptions).data().toString().endsWith(
+            QStringLiteral("来自预览 ") + name));
+        Select({preview});
+        QVERIFY(!m_history->btnUndo->isEnabled());
+        Select({replace});
+        QVERIFY(m_history->btnUndo->isEnabled());
+
+        Select({preview});
+        m_history->btnViewResults->click();
+        QTRY_COMPARE_WITH_TIMEOUT(m_result->TaskLogFolder(), preview, 30000);
+        QVERIFY(m_result->pnlPreview->isVisible());
+        QCOMPARE(m_result->lblTicked->text(), QStringLiteral("已勾选 2 / 2 个可替换的文件"));
+        QVERIFY(m_result->btnApply->isEnabled());
+        QCOMPARE(m_result->Model()->index(0, TResultListModel::colResult).data().toString(), QStringLiteral("替换1处"));
+    }
 };
 
 QTEST_MAIN(TestHistoryWindow)

@@ -105,7 +105,8 @@ private slots:
         main.close(); // writes the files even though nothing was done
         QCOMPARE(Read(File("config.ini")), QByteArray("[QuorinReplace]\nContainSubFloder=1\nMatchCase=1\n"
                                                       "DeleteLogsFile=1\nSelectedExtension=\n"
-                                                      "RegularExpression=0\nWholeWord=0\nReplaceReadOnlyFiles=0\n"));
+                                                      "RegularExpression=0\nWholeWord=0\nReplaceReadOnlyFiles=0\n"
+                                                      "ExcludeNames=\n"));
         QCOMPARE(Read(File("find.ini")), QByteArray());
         QCOMPARE(Read(File("replace.ini")), QByteArray());
     }
@@ -643,6 +644,68 @@ private slots:
         folders.setFileMode(QFileDialog::Directory);
         QCOMPARE(folders.labelText(QFileDialog::LookIn), QStringLiteral("查找范围："));
         QLocale::setDefault(QLocale::system());
+    }
+
+    // 排除: its own history, its text kept in the settings (none from an
+    // older file), checked before anything is recorded, and named in the
+    // task; 预览替换 only in replace mode.
+    void excludeFieldAndPreviewButton()
+    {
+        QVERIFY(QDir(m_dir->path()).mkpath("site/.git"));
+        Write(File("site/a.php"), "abc");
+        Write(File("site/.git/b.php"), "abc");
+        Write(File("config.ini"), "[QuorinReplace]\nSelectedExtension=*.php|\n");
+        const std::string logsFolder = m_dir->filePath("logs").toStdString();
+        {
+            TfrmMain main(Folder(), logsFolder);
+            QCOMPARE(main.findChild<QComboBox*>("cbbExclude"), main.cbbExclude);
+            QVERIFY(main.cbbExclude->currentText().isEmpty());
+            QVERIFY(!main.findChild<QPushButton*>("btnPreview")->isEnabled());
+            TfrmResult result(nullptr, nullptr, &main);
+            result.SetLogsFolder(logsFolder);
+            main.SetWindows(nullptr, &result, nullptr);
+            main.show();
+            main.cbbFolder->setEditText(m_dir->filePath("site"));
+            main.cbbFindText->setEditText("abc");
+            main.cbbExclude->setEditText("src/.git");
+            main.btnGoClick();
+            QCOMPARE(m_messages.size(), 1);
+            QVERIFY(m_messages[0].text.contains(QStringLiteral("src/.git")));
+            QVERIFY(main.isVisible());
+            QVERIFY(!QFile::exists(File("path.ini")));
+
+            main.cbbExclude->setEditText(".git|*.min.js");
+            main.btnGoClick();
+            QVERIFY(result.isVisible());
+            QVERIFY(result.edtOperate->text().endsWith(QStringLiteral(",排除[.git|*.min.js]")));
+            QCOMPARE(result.Run()->Request().excludeNames, std::string(".git|*.min.js"));
+            QTRY_VERIFY_WITH_TIMEOUT(result.btnStop->isHidden(), 10000);
+            QCOMPARE(result.Run()->Counts().searched, 1);
+            QVERIFY(result.close());
+
+            main.btnPageReplaceClick();
+            QVERIFY(main.btnPreview->isEnabled());
+            main.cbbReplaceText->setEditText("xyz");
+            main.cbbExclude->setEditText("a.php");
+            main.btnPreviewClick();
+            QVERIFY(result.isVisible());
+            QVERIFY(result.Run()->Request().preview);
+            QVERIFY(result.windowTitle().endsWith(QStringLiteral("预览替换")));
+            QVERIFY(result.edtOperate->text().startsWith(QStringLiteral("预览替换模式,查找[abc],替换为[xyz]")));
+            QTRY_VERIFY_WITH_TIMEOUT(result.btnStop->isHidden(), 10000);
+            QCOMPARE(result.Run()->Counts().searched, 1); // .git is walked now, a.php is not
+            QCOMPARE(result.Run()->Counts().replaced, 1);
+            QCOMPARE(Read(m_dir->filePath("site/.git/b.php")), QByteArray("abc"));
+            QVERIFY(result.close());
+            main.btnPageFindClick();
+            QVERIFY(!main.btnPreview->isEnabled());
+            main.close();
+        }
+        QCOMPARE(Read(File("exclude.ini")), QByteArray("a.php\n.git|*.min.js\n"));
+        QVERIFY(Read(File("config.ini")).contains("\nExcludeNames=a.php\n"));
+        TfrmMain main(Folder());
+        QCOMPARE(main.cbbExclude->currentText(), QStringLiteral("a.php"));
+        QCOMPARE(Items(main.cbbExclude), (QStringList{"a.php", ".git|*.min.js"}));
     }
 
     void websiteLabel()

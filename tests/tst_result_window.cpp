@@ -87,6 +87,11 @@ private:
     bool m_locked = false;
 };
 
+QByteArray FileBytes(const std::string& path)
+{
+    return QByteArray::fromStdString(ReadFileBytes(path));
+}
+
 // Whether the widgets do not overlap and lie wholly inside `window`.
 bool LaidOutWithin(const QWidget* window, const QList<QWidget*>& widgets, QString& problem)
 {
@@ -749,6 +754,104 @@ private slots:
         QCOMPARE(m_result->edtOperate->geometry().right() + 1, m_result->pTop->width() - 20);
         QCOMPARE(m_result->pgrProgress->width(), m_result->edtOperate->width());
         QCOMPARE(m_result->edtDirectory->x(), m_result->lblOperate->geometry().right() + 1 + 5);
+    }
+
+    // A preview of a replace: a tick box, ticked, on each file that a
+    // replace would rewrite, none on a file it would refuse; all, none,
+    // invert and Space; the pane shows the changes; 执行替换 replaces the
+    // ticked files alone, as a task of its own.
+    void previewModeTicksAndApplies()
+    {
+        Put(m_tree + "a.txt", "one\nhit\n");
+        Put(m_tree + "b.txt", "x hit y\n");
+        Put(m_tree + "c.txt", "hit hit\n");
+        Put(m_tree + "bad.txt", "\xFF hit"); // GBK that cannot be decoded
+        TTaskRequest request = Request(pmReplace, "hit", "HIT");
+        request.preview = true;
+        m_result->StartTask(request);
+        QVERIFY(m_result->findChild<QWidget*>("pnlPreview")->isVisible());
+        QVERIFY(!m_result->btnApply->isEnabled());
+        WaitForEnd();
+        QCOMPARE(m_messages.size(), 1);
+        QVERIFY(m_messages[0].text.startsWith(QStringLiteral("[预览替换]操作已完成，没有改写任何文件。")));
+        QCOMPARE(m_result->Model()->rowCount(), 4);
+        QVERIFY(!m_result->btnUndo->isVisible());
+        const auto rowOf = [this](const char* name) {
+            for (int row = 0; row < m_result->Model()->rowCount(); ++row)
+                if (m_result->Model()->Row(row).path == m_tree + name)
+                    return row;
+            return -1;
+        };
+        const auto ticks = [&] {
+            QStringList ticked;
+            for (const char* name : {"a.txt", "b.txt", "c.txt", "bad.txt"}) {
+                const QModelIndex index = m_result->Model()->index(rowOf(name), 0);
+                const QVariant state = index.data(Qt::CheckStateRole);
+                if (!state.isValid())
+                    ticked << QStringLiteral("-");
+                else
+                    ticked << (state.value<Qt::CheckState>() == Qt::Checked ? QStringLiteral("x") : QStringLiteral(" "));
+            }
+            return ticked.join(QString());
+        };
+        QCOMPARE(ticks(), QStringLiteral("xxx-"));
+        QVERIFY(!(m_result->Model()->flags(m_result->Model()->index(rowOf("bad.txt"), 0)) & Qt::ItemIsUserCheckable));
+        QCOMPARE(Cell(rowOf("c.txt"), 2), QStringLiteral("替换2处"));
+        QCOMPARE(Cell(rowOf("bad.txt"), 2), QStringLiteral("失败"));
+        QCOMPARE(m_result->lblTicked->text(), QStringLiteral("已勾选 3 / 3 个可替换的文件"));
+        QVERIFY(m_result->btnApply->isEnabled());
+
+        QTest::mouseClick(m_result->findChild<QPushButton*>("btnSelectNone"), Qt::LeftButton);
+        QCOMPARE(ticks(), QStringLiteral("   -"));
+        QVERIFY(!m_result->btnApply->isEnabled());
+        QTest::mouseClick(m_result->findChild<QPushButton*>("btnInvertSelection"), Qt::LeftButton);
+        QCOMPARE(ticks(), QStringLiteral("xxx-"));
+        m_result->lvwFileList->setFocus();
+        m_result->lvwFileList->setCurrentIndex(m_result->Model()->index(rowOf("b.txt"), 4));
+        QTest::keyClick(m_result->lvwFileList, Qt::Key_Space);
+        QCOMPARE(ticks(), QStringLiteral("x x-"));
+        m_result->lvwFileList->setCurrentIndex(m_result->Model()->index(rowOf("bad.txt"), 4));
+        QTest::keyClick(m_result->lvwFileList, Qt::Key_Space);
+        QCOMPARE(ticks(), QStringLiteral("x x-"));
+        QCOMPARE(m_result->lblTicked->text(), QStringLiteral("已勾选 2 / 3 个可替换的文件"));
+        // The ticks and the counts stay when the page is read again.
+        QVERIFY(m_result->LoadPage(1));
+        QCOMPARE(ticks(), QStringLiteral("x x-"));
+        QCOMPARE(Cell(rowOf("c.txt"), 2), QStringLiteral("替换2处"));
+
+        // The pane: each changed line before and after, with line numbers,
+        // the encoding, and the parts that go and come marked.
+        m_result->lvwFileList->setCurrentIndex(m_result->Model()->index(rowOf("a.txt"), 1));
+        const QString encoding = Cell(rowOf("a.txt"), 3);
+        QTRY_COMPARE(m_result->memPreview->toPlainText(),
+                     QStringLiteral("文件编码：%1，替换 1 处（- 替换前，+ 替换后）\n⋯\n- 2: hit\n+ 2: HIT").arg(encoding));
+        QStringList marked;
+        for (QTextBlock block = m_result->memPreview->document()->begin(); block.isValid(); block = block.next())
+            for (auto it = block.begin(); !it.atEnd(); ++it)
+                if (it.fragment().charFormat().background().style() != Qt::NoBrush)
+                    marked << it.fragment().text();
+        QCOMPARE(marked, (QStringList{"hit", "HIT"}));
+        m_result->lvwFileList->setCurrentIndex(m_result->Model()->index(rowOf("bad.txt"), 1));
+        QTRY_VERIFY(m_result->memPreview->toPlainText().startsWith(QStringLiteral("1: ")));
+
+        QCOMPARE(FileBytes(m_tree + "a.txt"), QByteArray("one\nhit\n"));
+        const std::string preview = m_result->TaskLogFolder();
+        m_messages.clear();
+        m_answers = {QMessageBox::Yes};
+        QTest::mouseClick(m_result->btnApply, Qt::LeftButton);
+        QCOMPARE(m_messages.size(), 1);
+        QVERIFY(m_messages[0].text.startsWith(QStringLiteral("确定要在勾选的2个文件中执行替换吗？")));
+        WaitForEnd();
+        QVERIFY(m_result->TaskLogFolder() != preview);
+        QVERIFY(!m_result->pnlPreview->isVisible());
+        QVERIFY(m_result->btnUndo->isVisible());
+        QVERIFY(m_result->edtOperate->text().startsWith(QStringLiteral("替换模式,查找[hit]")));
+        QVERIFY(m_result->edtOperate->text().endsWith(QStringLiteral("中勾选的文件")));
+        QCOMPARE(FileBytes(m_tree + "a.txt"), QByteArray("one\nHIT\n"));
+        QCOMPARE(FileBytes(m_tree + "b.txt"), QByteArray("x hit y\n"));
+        QCOMPARE(FileBytes(m_tree + "c.txt"), QByteArray("HIT HIT\n"));
+        QCOMPARE(FileBytes(m_tree + "bad.txt"), QByteArray("\xFF hit"));
+        QCOMPARE(m_result->Model()->rowCount(), 2);
     }
 };
 

@@ -6,6 +6,8 @@
 #include "common/tuvik_places.h"
 #include "common/tuvik_thread.h"
 #include "main/u_settings.h"
+#include "task/u_change_preview.h"
+#include "task/u_excluded_names.h"
 #include "task/u_match_preview.h"
 #include "task/u_recovery.h"
 #include "task/u_task_history.h"
@@ -62,6 +64,9 @@ constexpr TOptionSpec kOptions[] = {
     {"encoding", 0, true, cmFind | cmReplace},
     {"replace", 0, true, cmReplace},
     {"read-only-files", 0, false, cmReplace},
+    {"exclude", 0, true, cmFind | cmReplace},
+    {"dry-run", 'n', false, cmReplace},
+    {"diff", 0, false, cmReplace},
     {"logs", 0, true, cmAll},
     {"null", '0', false, cmAll},
     {"json", 0, false, cmAll},
@@ -105,6 +110,13 @@ constexpr const char* kHelp =
     "                          utf16le、utf16be\n"
     "      --replace=新文字    替换为（replace 必须给出；可以为空）\n"
     "      --read-only-files   也替换权限设为只读的文件\n"
+    "      --exclude=名字      不进入的文件夹和不处理的文件：名字或通配符（* 和 ?），用“|”分隔，\n"
+    "                          可以重复；只与文件或文件夹自己的名字比较，不区分英文字母大小写，\n"
+    "                          如 '.git|node_modules|*.min.js'\n"
+    "  -n, --dry-run           只预览替换：按替换的全部规则列出将被改写的文件，不改写任何文件，\n"
+    "                          也不写撤销记录\n"
+    "      --diff              与 --dry-run 一起：输出每个文件替换前后的差异（统一差异格式，\n"
+    "                          “-”为原来的行，“+”为替换后的行，按 UTF-8 输出）\n"
     "\n"
     "通用选项：\n"
     "      --logs=文件夹       保存任务日志的文件夹（默认与窗口程序相同）\n"
@@ -129,6 +141,7 @@ struct TArguments
     std::vector<std::string> operands;
     std::set<std::string> given; // long names
     std::vector<std::string> masks;
+    std::vector<std::string> excludes;
     std::string encoding;
     std::string replace;
     std::string logs;
@@ -159,10 +172,12 @@ const TOptionSpec* FindShort(char name)
 void Take(TArguments& arguments, const TOptionSpec& option, const std::string& value)
 {
     const std::string name = option.name;
-    if (option.takesValue && name != "mask" && arguments.given.count(name) != 0)
+    if (option.takesValue && name != "mask" && name != "exclude" && arguments.given.count(name) != 0)
         throw TUsageError("选项 --" + name + " 只能给出一次");
     if (name == "mask")
         arguments.masks.push_back(value);
+    else if (name == "exclude")
+        arguments.excludes.push_back(value);
     else if (name == "encoding")
         arguments.encoding = value;
     else if (name == "replace")
@@ -334,6 +349,9 @@ std::string TaskJson(const TTaskHistoryEntry& entry)
         .Flag("regex", request.regex)
         .Flag("whole_word", request.wholeWord)
         .Flag("read_only_files", request.replaceReadOnly)
+        .Bytes("exclude", request.excludeNames)
+        .Flag("preview", request.preview)
+        .Bytes("preview_folder", request.previewFolder)
         .Text("started", record.started ? FormatLocalTime(record.started) : std::string())
         .Number("searched", record.counts.searched)
         .Number("found", entry.recordCount)
@@ -368,7 +386,8 @@ std::string TaskLine(const TTaskHistoryEntry& entry)
     const TTaskRecord& record = entry.record;
     const TTaskRequest& request = record.request;
     const bool replace = request.mode == pmReplace;
-    std::string line = entry.name + "  " + TaskStateName(entry.state) + "  " + (replace ? "替换" : "查找") + "  "
+    std::string line = entry.name + "  " + TaskStateName(entry.state) + "  "
+        + (!replace ? "查找" : request.preview ? "预览替换" : "替换") + "  "
         + OneLine(request.folder) + (entry.folderGuessed ? "（推测）" : "") + "  [" + OneLine(request.findText) + "]";
     if (replace)
         line += " → [" + OneLine(request.replaceText) + "]";
@@ -380,15 +399,19 @@ std::string TaskLine(const TTaskHistoryEntry& entry)
     return line;
 }
 
-std::string RecordJson(const TResultRecord& record, const std::string& path, const std::string& encoding)
+// `preview`: the record of a dry run, with the replacements it would make.
+std::string RecordJson(const TResultRecord& record, const std::string& path, const std::string& encoding,
+                       bool preview = false)
 {
-    return TJsonObject("record")
-        .Number("number", record.number)
+    TJsonObject json("record");
+    json.Number("number", record.number)
         .Bytes("path", path)
         .Text("encoding", encoding)
         .Text("result", ResultOutcomeText(record.outcome))
-        .Text("reason", record.reason)
-        .Json();
+        .Text("reason", record.reason);
+    if (preview)
+        json.Number("replacements", record.replacements);
+    return json.Json();
 }
 
 class TCli
@@ -436,6 +459,7 @@ private:
     std::string ShownPath(const std::string& path) const;
 
     const TArguments m_arguments;
+    bool m_dryRun = false; // replace --dry-run: records say what a replace would do
     const bool m_json;
     TConsoleOutput m_output;
     std::string m_taskFolder;  // the folder of the task that runs, absolute
@@ -458,9 +482,10 @@ void TCli::NoteCutOffWrites(const std::string& logs)
 bool TCli::PrintRecord(const TResultRecord& record, TProcessMode mode)
 {
     if (m_json)
-        return m_output.JsonLine(RecordJson(record, ShownPath(record.path), TTuvikTextEncoding::GetEncodingKindName(record.kind)));
+        return m_output.JsonLine(
+            RecordJson(record, ShownPath(record.path), TTuvikTextEncoding::GetEncodingKindName(record.kind), m_dryRun));
     if (mode == pmReplace && record.outcome != TResultOutcome::Success) {
-        Error("失败：" + ShownPath(record.path) + "：" + record.reason);
+        Error(std::string(m_dryRun ? "无法替换：" : "失败：") + ShownPath(record.path) + "：" + record.reason);
         return true;
     }
     return m_output.Record(ShownPath(record.path));
@@ -502,12 +527,25 @@ int TCli::Search(bool replace)
     request.replaceReadOnly = Given(m_arguments, "read-only-files");
     if (Given(m_arguments, "encoding") && !EncodingKindOfOption(m_arguments.encoding, request.forcedKind))
         throw TUsageError("--encoding 只能是 auto、ansi、utf8、utf8-bom、utf16le 或 utf16be");
+    for (const std::string& patterns : m_arguments.excludes)
+        request.excludeNames += (request.excludeNames.empty() ? "" : "|") + patterns;
+    if (const std::string problem = ExcludedNamesProblem(request.excludeNames); !problem.empty())
+        throw TUsageError(problem);
+    m_dryRun = Given(m_arguments, "dry-run");
+    request.preview = m_dryRun;
+    const bool diff = Given(m_arguments, "diff");
+    if (diff && !m_dryRun)
+        throw TUsageError("--diff 只能与 --dry-run 一起使用");
+    if (diff && (m_json || Given(m_arguments, "null")))
+        throw TUsageError("--diff 不能与 --json 或 -0 同时使用");
     if (const std::optional<TPatternError> error = CheckTaskPattern(request))
         throw std::runtime_error(PatternErrorText(*error));
     const std::string logs = LogsFolder(m_arguments);
 
     if (replace) {
-        if (!Confirm("将在文件夹“" + request.folder + "”中进行：" + BuildTaskDescription(request) + "\r是否继续？")) {
+        // A dry run writes nothing: nothing to ask.
+        if (!m_dryRun
+            && !Confirm("将在文件夹“" + request.folder + "”中进行：" + BuildTaskDescription(request) + "\r是否继续？")) {
             Error("已取消，没有改写任何文件。");
             return kNothing;
         }
@@ -525,10 +563,22 @@ int TCli::Search(bool replace)
         Error("正在停止，请稍候……");
         run.RequestStop();
     });
-    // On the processing thread: a find whose reader went away has no more
-    // use; a replace goes on, its files matter more than its list.
+    // On the processing thread: a find or a dry run whose reader went away
+    // has no more use; a replace goes on, its files matter more than its
+    // list.
     run.SetRecordCallBack([&](const TResultRecord& record) {
-        if (!PrintRecord(record, request.mode) && !replace)
+        if (diff && record.outcome == TResultOutcome::Success) {
+            // The file is read again for its changes: a dry run keeps
+            // nothing of a file's new content.
+            std::string problem;
+            const std::string changes = ReadUnifiedDiff(record.path, record.kind, request, problem);
+            if (changes.empty())
+                Error(record.path + "：" + problem);
+            else if (!m_output.Record(std::string_view(changes).substr(0, changes.size() - 1)))
+                run.RequestStop();
+            return;
+        }
+        if (!PrintRecord(record, request.mode) && (!replace || m_dryRun))
             run.RequestStop();
     });
     run.SetRoomQuestionCallBack([&](std::uint64_t needed, std::uint64_t free) {
@@ -551,7 +601,7 @@ int TCli::Search(bool replace)
     if (m_json) {
         const bool stopped = run.StopRequested();
         m_output.JsonLine(TJsonObject("summary")
-                              .Text("mode", replace ? "replace" : "find")
+                              .Text("mode", !replace ? "find" : m_dryRun ? "dry-run" : "replace")
                               .Text("state", !run.Error().empty() ? "失败" : stopped ? "已停止" : "完成")
                               .Number("searched", counts.searched)
                               .Number("found", counts.found)

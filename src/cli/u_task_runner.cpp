@@ -5,7 +5,10 @@
 #include "common/tuvik_function.h"
 #include "common/tuvik_places.h"
 #include "common/tuvik_thread.h"
+#include "task/u_change_preview.h"
+#include "task/u_excluded_names.h"
 #include "task/u_recovery.h"
+#include "task/u_task_record.h"
 #include "task/u_task_run.h"
 #include "task/u_text_pattern.h"
 #include "task/u_undo.h"
@@ -23,8 +26,9 @@ namespace {
 constexpr const char* kUsage =
     "usage: zerafin-task --mode find|replace --folder DIR --encoding N --find TEXT [--replace TEXT]\n"
     "                    --masks MASKS [--subfolders 0|1] [--match-case 0|1] [--regex 0|1]\n"
-    "                    [--whole-word 0|1] [--read-only-files 0|1] [--logs DIR] [--readers N]\n"
-    "                    [--recover]\n"
+    "                    [--whole-word 0|1] [--read-only-files 0|1] [--exclude PATTERNS]\n"
+    "                    [--dry-run [--diff]] [--logs DIR] [--readers N] [--recover]\n"
+    "       zerafin-task --apply PREVIEW_TASK_LOG_FOLDER [--logs DIR] [--readers N]\n"
     "       zerafin-task --undo TASK_LOG_FOLDER\n"
     "       zerafin-task --recover [--logs DIR]\n"
     "       zerafin-task --version\n"
@@ -37,6 +41,13 @@ constexpr const char* kUsage =
     "  --whole-word  a match may not touch a letter, mark, number or _\n"
     "  --read-only-files  1 rewrites also files whose permission bits forbid writing\n"
     "              them; by default they fail with the reason 文件只读\n"
+    "  --exclude   folders and files left out by name: names or wildcards (* ?)\n"
+    "              separated by |, for example '.git|node_modules|*.min.js'\n"
+    "  --dry-run   a replace that writes no file and no journal: prints each file\n"
+    "              that it would rewrite; --diff prints what would change in it\n"
+    "              as a unified diff of the decoded text, in UTF-8\n"
+    "  --apply     replaces every file that the preview (--dry-run) of that folder\n"
+    "              offered, each only while it is the file the preview read\n"
     "  --undo      puts back the files that the replace task of that folder rewrote\n"
     "  --recover   puts back files whose rewrite was cut off, without asking\n";
 
@@ -110,70 +121,25 @@ int Undo(const std::string& taskLogFolder)
     return undo.Error().empty() && counts.failed == 0 && counts.unreadable == 0 ? 0 : 1;
 }
 
-} // namespace
-
-int RunTaskRunner(int argc, char** argv)
+// The request that the options ask for; -1, or the exit status when they
+// ask for none.
+int TaskRequestOf(std::map<std::string, std::string>& options, bool dryRun, bool diff, TTaskRequest& request)
 {
-    // As the program does: upper-casing follows the user's locale, and the
-    // limit of open files is raised.
-    std::setlocale(LC_ALL, "");
-    RaiseOpenFileLimit();
-
-    std::map<std::string, std::string> options;
-    bool recover = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (name == "--version")
-            return PrintVersion("zerafin-task");
-        if (name == "--recover") {
-            recover = true;
-            continue;
-        }
-        if (name.rfind("--", 0) != 0 || name.size() < 3)
-            return UsageError("unexpected argument: " + name);
-        if (i + 1 >= argc)
-            return UsageError("missing value for " + name);
-        options[name.substr(2)] = argv[++i];
-    }
-    static const char* const kKnown[] = {"mode",       "folder", "encoding",   "find",            "replace",
-                                         "masks",      "subfolders", "match-case", "regex",           "whole-word",
-                                         "read-only-files", "logs", "undo",       "readers"};
-    for (const auto& [name, value] : options) {
-        bool known = false;
-        for (const char* k : kKnown)
-            known = known || name == k;
-        if (!known)
-            return UsageError("unknown option --" + name);
-    }
-    if (options.count("undo")) {
-        if (options.size() != 1 || recover)
-            return UsageError("--undo takes no other option");
-        return Undo(options["undo"]);
-    }
-    const std::string logsFolder = options.count("logs") ? options["logs"] : FilePlaces().logsFolder;
-    // Journals in a folder that someone else controls could name any file:
-    // such a folder is not used at all. A missing one is made when a task
-    // starts, not writable by others.
-    struct stat logs {};
-    if (::stat(logsFolder.c_str(), &logs) == 0 && !UntrustedReason(logs).empty())
-        return UsageError("the logs folder " + logsFolder + " is refused: " + UntrustedReason(logs));
-    if (recover && !options.count("mode")) {
-        if (options.size() > (options.count("logs") ? 1u : 0u))
-            return UsageError("--recover alone takes only --logs");
-        return Recover(logsFolder, true) ? 0 : 1;
-    }
     for (const char* required : {"mode", "folder", "encoding", "find", "masks"}) {
         if (!options.count(required))
             return UsageError(std::string("--") + required + " is required");
     }
-
-    TTaskRequest request;
     if (options["mode"] == "find")
         request.mode = pmFind;
     else if (options["mode"] == "replace")
         request.mode = pmReplace;
     else
         return UsageError("--mode must be find or replace");
+    if (dryRun && request.mode != pmReplace)
+        return UsageError("--dry-run goes with --mode replace");
+    if (diff && !dryRun)
+        return UsageError("--diff goes with --dry-run");
+    request.preview = dryRun;
     const std::string& encoding = options["encoding"];
     if (encoding.size() != 1 || encoding[0] < '0' || encoding[0] > '5')
         return UsageError("--encoding must be 0 to 5");
@@ -203,6 +169,87 @@ int RunTaskRunner(int argc, char** argv)
         return UsageError("--read-only-files must be 0 or 1");
     if (const std::optional<TPatternError> error = CheckTaskPattern(request))
         return UsageError(PatternErrorText(*error));
+    request.excludeNames = options.count("exclude") ? options["exclude"] : std::string();
+    if (const std::string problem = ExcludedNamesProblem(request.excludeNames); !problem.empty())
+        return UsageError(problem);
+    return -1;
+}
+
+} // namespace
+
+int RunTaskRunner(int argc, char** argv)
+{
+    // As the program does: upper-casing follows the user's locale, and the
+    // limit of open files is raised.
+    std::setlocale(LC_ALL, "");
+    RaiseOpenFileLimit();
+
+    std::map<std::string, std::string> options;
+    bool recover = false;
+    bool dryRun = false;
+    bool diff = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "--version")
+            return PrintVersion("zerafin-task");
+        if (name == "--recover" || name == "--dry-run" || name == "--diff") {
+            (name == "--recover" ? recover : name == "--dry-run" ? dryRun : diff) = true;
+            continue;
+        }
+        if (name.rfind("--", 0) != 0 || name.size() < 3)
+            return UsageError("unexpected argument: " + name);
+        if (i + 1 >= argc)
+            return UsageError("missing value for " + name);
+        options[name.substr(2)] = argv[++i];
+    }
+    static const char* const kKnown[] = {"mode",       "folder", "encoding",   "find",            "replace",
+                                         "masks",      "subfolders", "match-case", "regex",           "whole-word",
+                                         "read-only-files", "logs", "undo",       "readers",
+                                         "exclude",    "apply"};
+    for (const auto& [name, value] : options) {
+        bool known = false;
+        for (const char* k : kKnown)
+            known = known || name == k;
+        if (!known)
+            return UsageError("unknown option --" + name);
+    }
+    if (options.count("undo")) {
+        if (options.size() != 1 || recover)
+            return UsageError("--undo takes no other option");
+        return Undo(options["undo"]);
+    }
+    const std::string logsFolder = options.count("logs") ? options["logs"] : FilePlaces().logsFolder;
+    // Journals in a folder that someone else controls could name any file:
+    // such a folder is not used at all. A missing one is made when a task
+    // starts, not writable by others.
+    struct stat logs {};
+    if (::stat(logsFolder.c_str(), &logs) == 0 && !UntrustedReason(logs).empty())
+        return UsageError("the logs folder " + logsFolder + " is refused: " + UntrustedReason(logs));
+    if (recover && !options.count("mode") && !options.count("apply")) {
+        if (options.size() > (options.count("logs") ? 1u : 0u))
+            return UsageError("--recover alone takes only --logs");
+        return Recover(logsFolder, true) ? 0 : 1;
+    }
+    TTaskRequest request;
+    if (options.count("apply")) {
+        if (options.size() != 1u + options.count("logs") + options.count("readers") || dryRun || diff)
+            return UsageError("--apply takes only --logs, --readers and --recover");
+        std::string preview = options["apply"];
+        while (preview.size() > 1 && preview.back() == '/')
+            preview.pop_back();
+        TTaskRecord record;
+        if (ReadTaskRecord(preview, record) != TRecordStatus::Whole || !record.request.preview)
+            return UsageError(preview + " holds no whole preview task");
+        request = record.request;
+        request.preview = false;
+        request.previewFolder = preview;
+        if (const std::string problem = TaskFolderProblem(request.folder); !problem.empty()) {
+            std::fprintf(stderr, "zerafin-task: %s\n", problem.c_str());
+            return 2;
+        }
+    } else if (const int status = TaskRequestOf(options, dryRun, diff, request); status >= 0) {
+        return status;
+    }
 
     int readers = 0;
     if (options.count("readers")) {
@@ -221,6 +268,19 @@ int RunTaskRunner(int argc, char** argv)
     TTaskRun run(request, logsFolder);
     run.SetReaderThreads(readers);
     run.SetView(&view);
+    if (request.preview) {
+        // Each file that a replace would rewrite: its path, or with --diff
+        // what would change in it, read again (a preview keeps no content).
+        run.SetRecordCallBack([&](const TResultRecord& record) {
+            if (record.outcome != TResultOutcome::Success)
+                return;
+            std::string changes = record.path + "\n";
+            std::string problem;
+            if (diff && (changes = ReadUnifiedDiff(record.path, record.kind, request, problem)).empty())
+                std::fprintf(stderr, "zerafin-task: %s: %s\n", record.path.c_str(), problem.c_str());
+            std::fwrite(changes.data(), 1, changes.size(), stdout);
+        });
+    }
     run.SetRoomQuestionCallBack([&](std::uint64_t needed, std::uint64_t free) {
         return WarnOfRoom(false, logsFolder, needed, free);
     });

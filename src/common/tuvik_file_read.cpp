@@ -233,21 +233,28 @@ std::size_t ReadFileAt(int dirFd, const std::string& name, const std::string& pa
     return ReadRest(fd.Get(), static_cast<std::uint64_t>(st.st_size), buffer, filled, path);
 }
 
-std::size_t ReadFileAfterHead(int dirFd, const std::string& name, const std::string& path, std::string_view head,
-                              const timespec& since, TByteBuffer& buffer,
-                              const std::function<void(std::uint64_t)>& sized)
+bool ChangedSince(const struct stat& st, const timespec& since)
 {
-    const TFd fd = OpenForReading(dirFd, name, path);
-    const struct stat st = StatRegularFile(fd.Get(), kReadFileAction, path);
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    if (sized)
-        sized(size);
     // File times come from a clock that may lag the one `since` was read
     // from by a tick: a change that close counts as a change.
     constexpr long kTickNs = 20'000'000;
     const long long changed = static_cast<long long>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
     const long long begun = static_cast<long long>(since.tv_sec) * 1'000'000'000 + since.tv_nsec;
-    if (size < head.size() || changed >= begun - kTickNs)
+    return changed >= begun - kTickNs;
+}
+
+std::size_t ReadFileAfterHead(int dirFd, const std::string& name, const std::string& path, std::string_view head,
+                              const timespec& since, TByteBuffer& buffer,
+                              const std::function<void(std::uint64_t)>& sized, struct stat* read)
+{
+    const TFd fd = OpenForReading(dirFd, name, path);
+    const struct stat st = StatRegularFile(fd.Get(), kReadFileAction, path);
+    if (read)
+        *read = st;
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (sized)
+        sized(size);
+    if (size < head.size() || ChangedSince(st, since))
         return ReadRest(fd.Get(), size, buffer, 0, path);
     if (size >= std::numeric_limits<std::size_t>::max() / 2)
         throw TFileError(kReadFileAction, path, EFBIG);

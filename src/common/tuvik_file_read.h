@@ -123,15 +123,18 @@ private:
 std::size_t ReadFileAt(int dirFd, const std::string& name, const std::string& path, TLinks links,
                        TByteBuffer& buffer, bool shortReadIsEnd,
                        const std::function<void(std::uint64_t)>& sized = {});
+// Whether the file that `st` tells of may have changed (its ctime) since
+// `since`, a CLOCK_REALTIME reading.
+bool ChangedSince(const struct stat& st, const timespec& since);
 // ReadFileAt for the regular file `name` (opened as TLinks::Refuse) whose
 // first bytes, `head`, were read already through a descriptor of its own
 // that is closed now: the rest is read from where they end. A file changed
 // or replaced since `since` (its ctime says so), or now shorter than `head`,
 // is read whole again, so that the bytes never mix two versions. `sized` as
-// for ReadFileAt.
+// for ReadFileAt; `read`, where given, gets what fstat said of the file read.
 std::size_t ReadFileAfterHead(int dirFd, const std::string& name, const std::string& path, std::string_view head,
                               const timespec& since, TByteBuffer& buffer,
-                              const std::function<void(std::uint64_t)>& sized = {});
+                              const std::function<void(std::uint64_t)>& sized = {}, struct stat* read = nullptr);
 
 // The whole content of a regular file. Throws TFileError when the file cannot
 // be opened or read, is not a regular file, or does not fit into memory.

@@ -64,6 +64,12 @@ QString HistoryOptionsText(const TTaskHistoryEntry& entry)
         options << QStringLiteral("替换只读文件");
     if (request.forcedKind != ekNone)
         options << QStringLiteral("编码：") + QString::fromStdString(TTuvikTextEncoding::GetEncodingKindName(request.forcedKind));
+    if (!request.excludeNames.empty())
+        options << QStringLiteral("排除：") + OneLine(request.excludeNames);
+    if (request.mode == pmReplace && !request.previewFolder.empty()) {
+        const std::string& preview = request.previewFolder;
+        options << QStringLiteral("来自预览 ") + QFile::decodeName(QByteArray::fromStdString(preview.substr(preview.rfind('/') + 1)));
+    }
     return options.join(QStringLiteral("，"));
 }
 
@@ -122,7 +128,8 @@ QVariant THistoryListModel::data(const QModelIndex& index, int role) const
     case Qt::DisplayRole:
         switch (index.column()) {
         case colStarted: return HistoryStartText(entry);
-        case colMode: return replace ? QStringLiteral("替换") : QStringLiteral("查找");
+        case colMode:
+            return !replace ? QStringLiteral("查找") : record.request.preview ? QStringLiteral("预览替换") : QStringLiteral("替换");
         case colFolder: return HistoryFolderText(entry);
         case colTexts: return HistoryTextsText(entry);
         case colOptions: return HistoryOptionsText(entry);

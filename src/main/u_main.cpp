@@ -8,6 +8,7 @@
 #include "common/tuvik_function.h"
 #include "results/u_result.h"
 #include "results/u_thread_delete_logs.h"
+#include "task/u_excluded_names.h"
 #include "task/u_recovery.h"
 #include "task/u_text_pattern.h"
 #include "u_extension.h"
@@ -155,6 +156,10 @@ TfrmMain::TfrmMain(std::string settingsFolder, std::string logsFolder, QWidget* 
     cbbFileEncoding = MakeCombo(gbFolder, "cbbFileEncoding", 90, 72, 250, false);
     for (const char* item : kEncodings)
         cbbFileEncoding->addItem(QString::fromUtf8(item));
+    lblExcludeTitle = Place(new QLabel(QStringLiteral("排除："), gbFolder), "lblExcludeTitle", 355, 78);
+    cbbExclude = MakeCombo(gbFolder, "cbbExclude", 400, 72, 220, true);
+    cbbExclude->setToolTip(QStringLiteral("不进入的文件夹和不处理的文件：名字或通配符（* 和 ?），用“|”分隔，"
+                                          "不区分英文字母大小写，例如 .git|.svn|node_modules|*.min.js"));
 
     gbFindOrReplace = MakeGroup(this, "gbFindOrReplace", QStringLiteral("3、查找文本文件内容"), 10, 205, 635, 120);
     lblFindTextTitle = Place(new QLabel(QStringLiteral("查找文字："), gbFindOrReplace), "lblFindTextTitle", 15, 36);
@@ -187,12 +192,15 @@ TfrmMain::TfrmMain(std::string settingsFolder, std::string logsFolder, QWidget* 
     gbBottom = MakeGroup(this, "gbBottom", QString(), 10, 475, 840, 55);
     btnAbout = MakeButton(gbBottom, "btnAbout", QStringLiteral("关于(&T)"), 15, 12, 100, 32);
     btnGo = MakeButton(gbBottom, "btnGo", QString(), 690, 10, 135, 36);
+    btnPreview = MakeButton(gbBottom, "btnPreview", QStringLiteral("预览替换(&P)"), 545, 10, 135, 36);
+    btnPreview->setToolTip(QStringLiteral("先列出每个文件将被替换的内容，不改写任何文件；勾选后再执行替换"));
 
     const std::pair<QPushButton*, void (TfrmMain::*)()> handlers[] = {
         {btnPageFind, &TfrmMain::btnPageFindClick},   {btnPageReplace, &TfrmMain::btnPageReplaceClick},
         {btnBrowse, &TfrmMain::btnBrowseClick},       {btnSelectAllOrNot, &TfrmMain::btnSelectAllOrNotClick},
         {btnEdit, &TfrmMain::btnEditClick},           {btnAbout, &TfrmMain::btnAboutClick},
         {btnGo, &TfrmMain::btnGoClick},               {btnHistory, &TfrmMain::btnHistoryClick},
+        {btnPreview, &TfrmMain::btnPreviewClick},
     };
     for (const auto& [button, handler] : handlers)
         connect(button, &QPushButton::clicked, this, Guarded([this, handler = handler](bool) { (this->*handler)(); }));
@@ -244,6 +252,7 @@ void TfrmMain::FormCreate()
     LoadHistory("path.ini", cbbFolder);
     LoadHistory("find.ini", cbbFindText);
     LoadHistory("replace.ini", cbbReplaceText);
+    LoadHistory("exclude.ini", cbbExclude);
     for (QComboBox* combo : {cbbFolder, cbbFindText, cbbReplaceText, cbbFileEncoding}) {
         if (combo->count() > 0)
             combo->setCurrentIndex(0);
@@ -270,6 +279,7 @@ void TfrmMain::ReadSettings()
         ckbRegex->setChecked(ini.ReadString(kSettingsSection, kRegularExpressionEntry, "0") != "0");
         ckbWholeWord->setChecked(ini.ReadString(kSettingsSection, kWholeWordEntry, "0") != "0");
         ckbReplaceReadOnly->setChecked(ini.ReadString(kSettingsSection, kReplaceReadOnlyEntry, "0") != "0");
+        cbbExclude->setEditText(QString::fromStdString(ini.ReadString(kSettingsSection, kExcludeNamesEntry, "")));
         const std::string selected = ini.ReadString(kSettingsSection, kSelectedExtensionEntry, "");
         // Through a set: a long list and many selected masks must not take
         // their product.
@@ -288,6 +298,7 @@ void TfrmMain::ReadSettings()
             box->setChecked(true);
         for (QCheckBox* box : {ckbRegex, ckbWholeWord, ckbReplaceReadOnly})
             box->setChecked(false);
+        cbbExclude->setEditText(QString());
         Warn(QString::fromUtf8(error.what()));
     }
 }
@@ -303,6 +314,10 @@ void TfrmMain::WriteSettings()
         ini.WriteString(kSettingsSection, kRegularExpressionEntry, ckbRegex->isChecked() ? "1" : "0");
         ini.WriteString(kSettingsSection, kWholeWordEntry, ckbWholeWord->isChecked() ? "1" : "0");
         ini.WriteString(kSettingsSection, kReplaceReadOnlyEntry, ckbReplaceReadOnly->isChecked() ? "1" : "0");
+        // A value is one line: a text with a line break keeps the one before.
+        const std::string exclude = TextBytes(cbbExclude, cbbExclude->currentText());
+        if (exclude.find_first_of("\r\n") == std::string::npos)
+            ini.WriteString(kSettingsSection, kExcludeNamesEntry, exclude);
         ini.UpdateFile();
     } catch (const std::exception& error) {
         NoteWriteError(error);
@@ -393,6 +408,7 @@ void TfrmMain::SetMode(TProcessMode mode)
     }
     lblReplaceTextTitle->setVisible(replace);
     cbbReplaceText->setVisible(replace);
+    btnPreview->setEnabled(replace);
 }
 
 void TfrmMain::btnPageFindClick()
@@ -468,6 +484,17 @@ void TfrmMain::ShowWriteErrors()
 
 void TfrmMain::btnGoClick()
 {
+    Go(false);
+}
+
+void TfrmMain::btnPreviewClick()
+{
+    if (m_mode == pmReplace)
+        Go(true);
+}
+
+void TfrmMain::Go(bool preview)
+{
     const QString folder = cbbFolder->currentText();
     const std::string folderBytes = TextBytes(cbbFolder, folder);
     if (!IsFolder(folderBytes)) {
@@ -484,6 +511,9 @@ void TfrmMain::btnGoClick()
     request.regex = ckbRegex->isChecked();
     request.wholeWord = ckbWholeWord->isChecked();
     request.replaceReadOnly = ckbReplaceReadOnly->isChecked();
+    request.preview = preview;
+    const QString exclude = cbbExclude->currentText();
+    request.excludeNames = TextBytes(cbbExclude, exclude);
     // A pattern that cannot run is refused before anything is recorded; an
     // empty one meets its own check below.
     if (!findText.isEmpty()) {
@@ -491,6 +521,10 @@ void TfrmMain::btnGoClick()
             Warn(QString::fromStdString(PatternErrorText(*error)));
             return;
         }
+    }
+    if (const std::string problem = ExcludedNamesProblem(request.excludeNames); !problem.empty()) {
+        Warn(QString::fromStdString(problem));
+        return;
     }
     RecordHistory("path.ini", cbbFolder, folder);
     const int encodingChoice = cbbFileEncoding->currentIndex();
@@ -501,6 +535,8 @@ void TfrmMain::btnGoClick()
     }
     RecordHistory("find.ini", cbbFindText, findText);
     RecordHistory("replace.ini", cbbReplaceText, replaceText);
+    if (!exclude.trimmed().isEmpty())
+        RecordHistory("exclude.ini", cbbExclude, exclude);
     ShowWriteErrors();
     if (m_mode == pmReplace && replaceText == findText) {
         Warn(QStringLiteral("替换文字不能与查找文字相同！"));
@@ -522,7 +558,7 @@ void TfrmMain::btnGoClick()
     hide();
     if (!m_result)
         return;
-    m_result->setWindowTitle(windowTitle());
+    m_result->setWindowTitle(preview ? kTitle + QStringLiteral("预览替换") : windowTitle());
     m_result->show();
 
     request.folder = AddTrailingSlash(folderBytes);

@@ -57,6 +57,8 @@ public:
     QPushButton* btnBrowse;
     QLabel* lblEncodingTitle;
     QComboBox* cbbFileEncoding;
+    QLabel* lblExcludeTitle;
+    QComboBox* cbbExclude; // its drop-down list is the history exclude.ini
     QGroupBox* gbxFileExt;
     QListWidget* clbFileExtList;
     QPushButton* btnSelectAllOrNot;
@@ -76,6 +78,7 @@ public:
     QGroupBox* gbBottom;
     QPushButton* btnAbout;
     QPushButton* btnGo;
+    QPushButton* btnPreview; // replace mode only
 
     void btnPageFindClick();
     void btnPageReplaceClick();
@@ -85,6 +88,8 @@ public:
     void btnAboutClick();
     void btnHistoryClick();
     void btnGoClick();
+    // Starts a preview of the replace that btnGo would start.
+    void btnPreviewClick();
     void lblWebsiteMouseEnter();
     void lblWebsiteMouseLeave();
     void lblWebsiteClick();
@@ -107,6 +112,9 @@ private:
     void ReadSettings();
     void WriteSettings();
     void SetMode(TProcessMode mode);
+    // Checks the inputs, records the histories and starts the task of the
+    // mode, or a preview of a replace.
+    void Go(bool preview);
     std::string FilePath(const char* name) const { return m_settingsFolder + name; }
     // A file that could not be written: remembered and shown once.
     void NoteWriteError(const std::exception& error);

@@ -98,3 +98,5 @@ inline constexpr const char* kSelectedExtensionEntry = "SelectedExtension";
 inline constexpr const char* kRegularExpressionEntry = "RegularExpression";
 inline constexpr const char* kWholeWordEntry = "WholeWord";
 inline constexpr const char* kReplaceReadOnlyEntry = "ReplaceReadOnlyFiles";
+// The text of "排除"; a file without it reads as empty.
+inline constexpr const char* kExcludeNamesEntry = "ExcludeNames";

@@ -97,6 +97,26 @@ TfrmResult::TfrmResult(TfrmTextEditor* editor, QDialog* about, QWidget* mainWind
     splPreview->setStretchFactor(1, 2);
     layout->addWidget(splPreview, 1);
 
+    pnlPreview = new QWidget(this);
+    pnlPreview->setObjectName(QStringLiteral("pnlPreview"));
+    auto* previewRow = new QHBoxLayout(pnlPreview);
+    previewRow->setContentsMargins(10, 6, 10, 0);
+    previewRow->setSpacing(10);
+    lblTicked = MakeLabel(pnlPreview, "lblTicked", QString(), 0, 0);
+    btnSelectAll = MakeButton(pnlPreview, "btnSelectAll", QStringLiteral("全选(&A)"), 0, 0, 90, 30);
+    btnSelectNone = MakeButton(pnlPreview, "btnSelectNone", QStringLiteral("全不选(&O)"), 0, 0, 90, 30);
+    btnInvertSelection = MakeButton(pnlPreview, "btnInvertSelection", QStringLiteral("反选(&I)"), 0, 0, 90, 30);
+    btnApply = MakeButton(pnlPreview, "btnApply", QStringLiteral("执行替换(&E)"), 0, 0, 120, 30);
+    btnApply->setToolTip(QStringLiteral("只在勾选的文件中替换；预览后被修改过的文件不会被改写"));
+    previewRow->addWidget(lblTicked);
+    previewRow->addStretch(1);
+    for (QPushButton* button : {btnSelectAll, btnSelectNone, btnInvertSelection, btnApply}) {
+        button->setMinimumSize(button->size());
+        previewRow->addWidget(button);
+    }
+    pnlPreview->hide();
+    layout->addWidget(pnlPreview);
+
     // The bottom panel is laid out by its texts: the pager text grows with
     // the counts, and every text with the font.
     pBottom = new QWidget(this);
@@ -172,6 +192,8 @@ TfrmResult::TfrmResult(TfrmTextEditor* editor, QDialog* about, QWidget* mainWind
         {btnNextPage, &TfrmResult::btnNextPageClick},   {btnLastPage, &TfrmResult::btnLastPageClick},
         {btnViewLogs, &TfrmResult::btnViewLogsClick},   {btnAbout, &TfrmResult::btnAboutClick},
         {btnStop, &TfrmResult::btnStopClick},           {btnUndo, &TfrmResult::btnUndoClick},
+        {btnSelectAll, &TfrmResult::btnSelectAllClick}, {btnSelectNone, &TfrmResult::btnSelectNoneClick},
+        {btnInvertSelection, &TfrmResult::btnInvertSelectionClick}, {btnApply, &TfrmResult::btnApplyClick},
     };
     for (const auto& [button, handler] : handlers)
         connect(button, &QPushButton::clicked, this, Guarded([this, handler = handler](bool) { (this->*handler)(); }));
@@ -189,6 +211,7 @@ TfrmResult::TfrmResult(TfrmTextEditor* editor, QDialog* about, QWidget* mainWind
             Guarded([this](auto&&...) { lvwFileListSelectItem(); }));
     // A new page or task takes the selection away without a word.
     connect(m_model, &QAbstractItemModel::modelReset, this, Guarded([this](auto&&...) { lvwFileListSelectItem(); }));
+    m_model->SetTicksChanged([this] { RefreshTicked(); });
 
     FormCreate();
 }
@@ -355,9 +378,16 @@ void TfrmResult::btnViewLogsClick()
 
 bool TfrmResult::eventFilter(QObject* watched, QEvent* event)
 {
-    // Enter on a row opens it, as a double-click does.
+    // Enter on a row opens it, as a double-click does; Space ticks it in a
+    // preview, whichever of its cells is current.
     if (watched == lvwFileList && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Space && m_model->Preview()) {
+            const QModelIndex current = lvwFileList->currentIndex();
+            if (current.isValid())
+                m_model->SetTicked(current.row(), !m_model->Ticked(current.row()));
+            return true;
+        }
         if (key == Qt::Key_Return || key == Qt::Key_Enter) {
             try {
                 lvwFileListDblClick();

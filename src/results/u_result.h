@@ -1,5 +1,6 @@
 #pragma once
 
+#include "task/u_replace_preview.h"
 #include "task/u_task.h"
 #include "task/u_undo.h"
 
@@ -43,7 +44,9 @@ public:
     TfrmResult(TfrmTextEditor* editor, QDialog* about, QWidget* mainWindow, QWidget* parent = nullptr);
     ~TfrmResult() override;
 
-    void StartTask(const TTaskRequest& request);
+    // `ticks`: for a replace of a preview's files (request.previewFolder),
+    // which of them; all without.
+    void StartTask(const TTaskRequest& request, std::optional<TPreviewTicks> ticks = std::nullopt);
     // Shows a task that ran before from its task log folder, with what its
     // undos did with each file: its pages, the pager, the preview and the
     // editor; no task runs. Returns false, changing nothing, while a task
@@ -87,6 +90,13 @@ public:
     QSplitter* splPreview; // the list above the preview
     QTreeView* lvwFileList;
     QPlainTextEdit* memPreview;
+    // Below the list while a preview of a replace is shown.
+    QWidget* pnlPreview;
+    QLabel* lblTicked;
+    QPushButton* btnSelectAll;
+    QPushButton* btnSelectNone;
+    QPushButton* btnInvertSelection;
+    QPushButton* btnApply;
     QWidget* pBottom;
     QPushButton* btnFirstPage;
     QPushButton* btnPreviousPage;
@@ -113,11 +123,19 @@ public:
     // Shows the selected file's matching lines in memPreview.
     void lvwFileListSelectItem();
     void ShowPreview(const TPreview& preview);
+    // What a replace would change in the file, from a preview.
+    void ShowChanges(const TPreview& preview);
     void btnViewLogsClick();
     void btnAboutClick();
     // Offers to undo the replace task just ended, and runs the undo.
     void btnUndoClick();
     void UndoCompleted();
+    void btnSelectAllClick();
+    void btnSelectNoneClick();
+    void btnInvertSelectionClick();
+    // Replaces in the ticked files of the preview shown, as a task of its
+    // own, after a question.
+    void btnApplyClick();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -142,8 +160,17 @@ private:
     // one viewed; null before either.
     const TTaskRequest* ShownRequest() const;
     void CloseStoppingNotice();
+    // memPreview at its start, or with its first mark in view.
+    void ScrollToMark(int firstMark, int firstMarkEnd);
     // The buttons of a task or an undo that runs (btnStop) or has ended.
     void ShowRunning(bool running);
+    // The tick boxes and pnlPreview for the preview of a replace; off for
+    // anything else.
+    void ShowPreviewMode(bool preview);
+    // The files that the preview shown offers to replace, as far as known.
+    std::int32_t TickableCount() const;
+    // lblTicked and btnApply after the ticks, or the task, changed.
+    void RefreshTicked();
     // Whether to go on when the logs folder may not have room for a
     // journal: asked on the main thread for a task or an undo.
     bool AskForRoom(bool undo, std::uint64_t needed, std::uint64_t free);
@@ -169,6 +196,7 @@ private:
     std::int32_t m_pageSize = 0;
     std::int32_t m_pageCount = 0;
     std::int32_t m_currentPage = 1;
+    std::int32_t m_viewedTickable = 0; // a viewed preview's files that a replace could rewrite
     bool m_placed = false;
     QWidget* m_pagerRow;      // the page buttons and labels
     QHBoxLayout* m_firstRow;  // of pBottom

@@ -7,6 +7,8 @@
 #include <QColor>
 #include <QStyle>
 
+#include <algorithm>
+
 namespace {
 
 const char* const kCaptions[] = {"", "序号", "处理结果", "文件编码", "文件名", "失败原因"};
@@ -35,7 +37,83 @@ void TResultListModel::SetMode(int mode)
     beginResetModel();
     m_mode = mode;
     m_rows.clear();
+    m_preview = false;
+    m_ticks = TPreviewTicks{};
     endResetModel();
+}
+
+void TResultListModel::SetPreview(bool preview)
+{
+    beginResetModel();
+    m_preview = preview;
+    m_ticks = TPreviewTicks{};
+    endResetModel();
+    TicksChanged();
+}
+
+bool TResultListModel::Tickable(int row) const
+{
+    return m_preview && row >= 0 && row < rowCount() && Row(row).outcome == TResultOutcome::Success;
+}
+
+bool TResultListModel::Ticked(int row) const
+{
+    return Tickable(row) && m_ticks.Ticked(Row(row).number.toInt());
+}
+
+void TResultListModel::SetTicked(int row, bool ticked)
+{
+    if (!Tickable(row) || Ticked(row) == ticked)
+        return;
+    const std::int32_t number = Row(row).number.toInt();
+    if (!m_ticks.flipped.erase(number))
+        m_ticks.flipped.insert(number);
+    emit dataChanged(index(row, colCaption), index(row, colCaption), {Qt::CheckStateRole});
+    TicksChanged();
+}
+
+void TResultListModel::TickAll(bool ticked)
+{
+    m_ticks = TPreviewTicks{ticked, {}};
+    if (!m_rows.empty())
+        emit dataChanged(index(0, colCaption), index(rowCount() - 1, colCaption), {Qt::CheckStateRole});
+    TicksChanged();
+}
+
+void TResultListModel::InvertTicks()
+{
+    m_ticks.all = !m_ticks.all;
+    if (!m_rows.empty())
+        emit dataChanged(index(0, colCaption), index(rowCount() - 1, colCaption), {Qt::CheckStateRole});
+    TicksChanged();
+}
+
+std::int32_t TResultListModel::TickedCount(std::int32_t tickable) const
+{
+    const auto flipped = static_cast<std::int32_t>(m_ticks.flipped.size());
+    return m_ticks.all ? std::max(tickable - flipped, 0) : flipped;
+}
+
+void TResultListModel::TicksChanged()
+{
+    if (m_ticksChanged)
+        m_ticksChanged();
+}
+
+Qt::ItemFlags TResultListModel::flags(const QModelIndex& index) const
+{
+    Qt::ItemFlags flags = QAbstractTableModel::flags(index);
+    if (index.isValid() && index.column() == colCaption && Tickable(index.row()))
+        flags |= Qt::ItemIsUserCheckable;
+    return flags;
+}
+
+bool TResultListModel::setData(const QModelIndex& index, const QVariant& value, int role)
+{
+    if (role != Qt::CheckStateRole || !index.isValid() || index.column() != colCaption || !Tickable(index.row()))
+        return false;
+    SetTicked(index.row(), value.value<Qt::CheckState>() == Qt::Checked);
+    return true;
 }
 
 void TResultListModel::Clear()
@@ -89,10 +167,18 @@ QVariant TResultListModel::data(const QModelIndex& index, int role) const
     const bool undone = row.undoOutcome.has_value();
     const QString& reason = undone ? row.undoReason : row.reason;
     switch (role) {
+    case Qt::CheckStateRole:
+        if (column == colCaption && Tickable(index.row()))
+            return Ticked(index.row()) ? Qt::Checked : Qt::Unchecked;
+        return {};
     case Qt::DisplayRole:
         switch (column) {
         case colNumber: return row.number;
-        case colResult: return undone ? UndoOutcomeText(*row.undoOutcome) : OutcomeText(row.outcome);
+        case colResult:
+            // A preview changes nothing yet: a row says what a replace would do.
+            if (m_preview && !row.Failed())
+                return row.replacements >= 0 ? QStringLiteral("替换%1处").arg(row.replacements) : QStringLiteral("可替换");
+            return undone ? UndoOutcomeText(*row.undoOutcome) : OutcomeText(row.outcome);
         case colEncoding: return row.encoding;
         case colFileName: return DisplayPath(row.path);
         case colReason: return reason;

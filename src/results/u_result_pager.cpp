@@ -2,6 +2,7 @@
 
 #include "gui/tuvik_message.h"
 #include "gui/tuvik_window.h"
+#include "task/u_replace_preview.h"
 #include "task/u_task_log.h"
 #include "u_result_list_model.h"
 
@@ -52,9 +53,12 @@ bool TfrmResult::LoadPage(std::int32_t page)
     m_model->Clear();
     m_currentPage = page;
     std::vector<std::string> lines;
+    std::vector<std::string> previewLines; // a preview's, line by line
     QString problem;
     try {
         lines = ReadResultPage(m_taskLogFolder, page);
+        if (m_model->Preview())
+            previewLines = ReadPageFile(m_taskLogFolder + "/" + PreviewPageFileName(page));
     } catch (const std::exception& error) {
         problem = QString::fromUtf8(error.what());
     }
@@ -75,6 +79,9 @@ bool TfrmResult::LoadPage(std::int32_t page)
         row.encoding = QString::fromStdString(parsed.encoding);
         row.path = std::move(parsed.path);
         row.reason = QString::fromStdString(parsed.reason);
+        TFileVersion version;
+        if (rows.size() <= previewLines.size())
+            ParsePreviewLine(previewLines[rows.size() - 1], row.replacements, version);
         ApplyUndoOutcome(row);
     }
     m_model->Append(std::move(rows));

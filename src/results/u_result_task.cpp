@@ -23,7 +23,7 @@ void TfrmResult::ShowRunning(bool running)
     btnAbout->setEnabled(!running);
 }
 
-void TfrmResult::StartTask(const TTaskRequest& request)
+void TfrmResult::StartTask(const TTaskRequest& request, std::optional<TPreviewTicks> ticks)
 {
     ShowRunning(true);
     btnUndo->hide();
@@ -37,6 +37,8 @@ void TfrmResult::StartTask(const TTaskRequest& request)
     DetachThreads();
     m_viewed.reset();
     m_run = std::make_unique<TTaskRun>(request, m_logsFolder);
+    if (ticks)
+        m_run->SetPreviewTicks(std::move(*ticks));
     m_run->SetView(this);
     m_run->SetUpdatePagerInfoCallBack([this](std::int32_t records, std::int32_t pageSize, std::int32_t pages) {
         UpdatePagerInfo(records, pageSize, pages);
@@ -48,6 +50,7 @@ void TfrmResult::StartTask(const TTaskRequest& request)
 
     m_mode = request.mode;
     SetColumns();
+    ShowPreviewMode(request.mode == pmReplace && request.preview);
     // Shown from their start, where the mode and the find text are; whole
     // in their tooltips.
     edtOperate->setText(QString::fromStdString(BuildTaskDescription(request)));
@@ -88,6 +91,8 @@ bool TfrmResult::ViewTask(const TTaskHistoryEntry& task, const std::vector<TUndo
 
     m_mode = request.mode;
     SetColumns();
+    m_viewedTickable = task.record.counts.replaced;
+    ShowPreviewMode(request.mode == pmReplace && request.preview);
     m_taskLogFolder = task.folder;
     edtOperate->setText(QString::fromStdString(BuildTaskDescription(request)));
     edtDirectory->setText(DisplayPath(request.folder));
@@ -134,8 +139,10 @@ void TfrmResult::AddResultRows(std::vector<TResultRecord>& rows)
         row.encoding = QString::fromStdString(TTuvikTextEncoding::GetEncodingKindName(record.kind));
         row.path = std::move(record.path);
         row.reason = QString::fromStdString(record.reason);
+        row.replacements = record.replacements;
     }
     m_model->Append(std::move(shown));
+    RefreshTicked();
 }
 
 void TfrmResult::CheckCompleted()
@@ -154,6 +161,7 @@ void TfrmResult::CheckCompleted()
     btnUndo->setVisible(m_run->CanUndo());
     btnUndo->setEnabled(true);
     LayOutBottom();
+    RefreshTicked();
     ShowMessage(this, MessageRequest(QString::fromStdString(m_run->SummaryText()), QMessageBox::Information));
 }
 

@@ -3,6 +3,7 @@
 #include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
 #include "common/tuvik_utf8.h"
+#include "encoding/tuvik_gbk_scan.h"
 
 #include <cstring>
 
@@ -30,6 +31,7 @@ std::atomic<bool>& CandidateFirstAllowed()
 
 TFileProcessor::TFileProcessor(const TTaskRequest& request)
     : m_mode(request.mode)
+    , m_preview(request.mode == pmReplace && request.preview)
     , m_forcedKind(request.forcedKind)
     , m_findText(request.matchCase ? request.findText : AsciiUpperCase(request.findText))
     , m_replaceText(request.replaceText)
@@ -64,6 +66,10 @@ TFileProcessor::TFileProcessor(const TTaskRequest& request)
             m_unmarkedFinder = &*m_patternPrefilters[ekAnsi];
         return;
     }
+    if (m_preview) {
+        m_counter.emplace(m_findText, m_matchCase);
+        m_gbkCountsBytes = Encodable() && m_counter->OnlyAsciiIn(*TTuvikTextEncoding::GetTextEncoding(ekAnsi));
+    }
     // A "?" in the text may come from an undecodable byte, and a line break
     // from CR LF: the bytes then prove nothing.
     if (m_findHasLineBreak || m_findText.find('?') != std::string::npos)
@@ -94,6 +100,7 @@ void TFileProcessor::Process(std::string_view bytes, std::string_view name, TFil
     outcome.refusal.clear();
     outcome.head = {};
     outcome.body.clear();
+    outcome.replacements = 0;
     // Where the first candidate lies, once it is known.
     std::size_t from = 0;
     if (m_unmarkedFinder && TTuvikTextEncoding::MarkedKind(bytes) == ekNone) {
@@ -160,6 +167,10 @@ void TFileProcessor::Process(std::string_view bytes, std::string_view name, TFil
         ReleaseIfBig(m_piece.text);
         if (!outcome.found || m_mode == pmFind)
             return;
+        if (kind == ekAnsi && m_gbkCountsBytes) {
+            PreviewGbkBytes(bytes, *prefilter, outcome);
+            return;
+        }
     }
     DecodeTextOf(bytes, *TTuvikTextEncoding::GetTextEncoding(kind), m_decoded);
     outcome.found = m_finder.Contains(m_decoded.text);
@@ -228,9 +239,15 @@ void TFileProcessor::MakeNewContent(std::string_view text, TEncodingKind kind, b
     // UTF-8, and ASCII with an ASCII replacement, is written as it stands,
     // without another copy.
     const bool asIs = kind == ekUtf8NoBom || kind == ekUtf8Bom || (kind == ekAnsi && rawBytes && m_replaceIsAscii);
+    // A preview that need not encode the new text needs only its count.
+    if (m_preview && (asIs || (!rawBytes && Encodable()))) {
+        outcome.replacements = static_cast<std::int64_t>(m_counter->Count(text));
+        return;
+    }
     std::string& newText = asIs ? outcome.body : m_newText;
     newText.clear();
-    ReplaceAllOccurrences(text, m_findText, m_replaceText, m_matchCase, newText);
+    outcome.replacements =
+        static_cast<std::int64_t>(ReplaceAllOccurrences(text, m_findText, m_replaceText, m_matchCase, newText));
     NormalizeLineBreaks(newText);
     if (asIs) {
         outcome.head = writeBom ? kUtf8Bom : std::string_view();
@@ -244,6 +261,39 @@ void TFileProcessor::MakeNewContent(std::string_view text, TEncodingKind kind, b
         outcome.refusal = kUnencodableReason;
         outcome.body.clear();
     }
+}
+
+void TFileProcessor::PreviewGbkBytes(std::string_view bytes, const TTextFinder& finder, TFileOutcome& outcome) const
+{
+    // The refusals come in the order of the decoding way.
+    if (!TGbkScan::DecodesWhole(bytes)) {
+        outcome.refusal = "文件含有无法解码的字节，未替换";
+        return;
+    }
+    if (std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) {
+        outcome.refusal = "二进制文件（含有 NUL 字节），未替换";
+        return;
+    }
+    // The text's occurrences are the find text's bytes where a character
+    // starts (a trail byte may look like ASCII), left to right.
+    std::int64_t count = 0;
+    for (std::size_t at = finder.Find(bytes); at != TTextFinder::npos;) {
+        if (TGbkScan::CharacterStartsAt(bytes, at)) {
+            ++count;
+            at = finder.Find(bytes, at + m_findText.size());
+        } else {
+            at = finder.Find(bytes, at + 1);
+        }
+    }
+    outcome.replacements = count;
+}
+
+bool TFileProcessor::Encodable() const
+{
+    // Every character that GBK or UTF-16 decodes without loss encodes back,
+    // and so does ASCII: a text made of those and an ASCII replacement
+    // (a regular expression's references only take text of the file).
+    return m_preview && m_replaceIsAscii;
 }
 
 bool TFileProcessor::LineHoldsMatch(std::string_view bytes, TEncodingKind kind, std::size_t at)
@@ -306,12 +356,13 @@ void TFileProcessor::ProcessPattern(std::string_view bytes, TEncodingKind kind, 
             outcome.refusal = m_pattern->FailureReason();
             outcome.body.clear();
         } else {
+            outcome.replacements = static_cast<std::int64_t>(m_pattern->Replacements());
             NormalizeLineBreaks(newText);
             if (utf8) {
                 outcome.head = m_decoded.writeBom ? kUtf8Bom : std::string_view();
             } else if (asciiGbk && IsAscii(newText)) {
                 outcome.body.swap(newText);
-            } else {
+            } else if (!Encodable()) {
                 ReleaseIfBig(m_decoded.text);
                 if (EncodeText(newText, *TTuvikTextEncoding::GetTextEncoding(kind), m_decoded.writeBom, outcome.body)
                     > 0) {

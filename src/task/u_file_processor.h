@@ -28,6 +28,7 @@ struct TFileOutcome
     std::string refusal;
     std::string_view head;
     std::string body;
+    std::int64_t replacements = 0; // in the new content
 };
 
 // Tests one file's bytes for the find text and, in replace mode, makes the
@@ -71,8 +72,18 @@ private:
     // ASCII), perhaps with its line breaks unified; else its decoded text.
     void MakeNewContent(std::string_view text, TEncodingKind kind, bool writeBom, bool rawBytes,
                         TFileOutcome& outcome);
+    // Whether a preview may take the new text of a decoded file as one its
+    // encoding can hold, without encoding it.
+    bool Encodable() const;
+    // A preview of a GBK file that holds the ASCII find text, told from its
+    // bytes what decoding it whole would tell: whether it decodes whole,
+    // whether it is binary, and the replacements.
+    void PreviewGbkBytes(std::string_view bytes, const TTextFinder& finder, TFileOutcome& outcome) const;
 
     const TProcessMode m_mode;
+    // A preview: the new content is made only as far as it tells the
+    // number of replacements and whether the file's encoding can hold it.
+    const bool m_preview;
     const TEncodingKind m_forcedKind;
     const std::string m_findText; // ASCII upper-cased unless case is matched
     const std::string m_replaceText;
@@ -83,6 +94,9 @@ private:
     const bool m_findIsAscii;
     const bool m_candidateFirst; // see CandidateFirstAllowed
     const TTextFinder m_finder;
+    // A preview's, for a plain find text: counts without making new text.
+    std::optional<TOccurrenceCounter> m_counter;
+    bool m_gbkCountsBytes = false; // whether PreviewGbkBytes may serve
     // The find text in the bytes of GBK and UTF-16, where it can be had
     // exactly: a file whose bytes do not hold it cannot hold it in its text
     // either, and is not decoded at all.

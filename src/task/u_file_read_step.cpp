@@ -38,6 +38,7 @@ std::size_t ReadFull(TFileReader& reader, char* buffer, std::size_t count)
 
 TFileReadStep::TFileReadStep(const TTaskRequest& request, std::shared_ptr<TDiskFull> diskFull)
     : m_mode(request.mode)
+    , m_preview(request.preview)
     , m_diskFull(std::move(diskFull))
     , m_processor(request)
 {
@@ -83,7 +84,12 @@ void TFileReadStep::Read(TReadResult& result, const TReserveCallBack& reserve)
     Process(result, bytes);
     if (m_mode == pmReplace && result.outcome.found && result.outcome.refusal.empty())
         FindRewriteTarget(result);
-    if (m_mode == pmReplace && result.outcome.found && result.outcome.refusal.empty()) {
+    if (m_preview) {
+        // A preview writes nothing: of a file it keeps the outcome and what
+        // fstat said, not the new content nor a descriptor.
+        result.linkTarget.reset();
+        std::string().swap(result.outcome.body);
+    } else if (m_mode == pmReplace && result.outcome.found && result.outcome.refusal.empty()) {
         // The bytes of a file to rewrite go on to the journal. A small file's
         // are copied, so that the buffer stays with the reader for the files
         // that need no rewrite; a big file takes the buffer along.
@@ -115,11 +121,12 @@ void TFileReadStep::ReadFromSlot(TReadResult& result, std::string_view slot, boo
             std::size_t length = 0;
             try {
                 length = ReadFileAfterHead(job.folder->Get(), job.name, job.path, slot, begun, m_buffer,
-                                           StreamingBig(reserve));
+                                           StreamingBig(reserve), &result.st);
             } catch (const TStreamInstead&) {
                 if (StreamHoldsNothing(result, reserve))
                     return;
-                length = ReadFileAfterHead(job.folder->Get(), job.name, job.path, slot, begun, m_buffer, reserve);
+                length = ReadFileAfterHead(job.folder->Get(), job.name, job.path, slot, begun, m_buffer, reserve,
+                                           &result.st);
             }
             bytes = std::string_view(m_buffer.Data(), length);
         } catch (const TFileError& error) {
@@ -172,6 +179,24 @@ bool TFileReadStep::StreamHoldsNothing(TReadResult& result, const TReserveCallBa
     }
     result.read = true;
     result.outcome = {};
+    return true;
+}
+
+bool TFileReadStep::TakeSlotVersion(TReadResult& result, std::size_t length, bool slotFull,
+                                    const timespec& begun) const
+{
+    if (!m_preview)
+        return false;
+    // The rest of a full slot was read from a descriptor of its own, which
+    // fstat told of.
+    if (!slotFull) {
+        struct stat st {};
+        if (::fstatat(result.job.folder->Get(), result.job.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
+            || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != length || ChangedSince(st, begun))
+            return false;
+        result.st = st;
+    }
+    std::string().swap(result.outcome.body);
     return true;
 }
 

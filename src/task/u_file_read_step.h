@@ -84,6 +84,13 @@ public:
     // `reserve` as for Read.
     void ReadFromSlot(TReadResult& result, std::string_view slot, bool slotFull, const timespec& begun,
                       const TReserveCallBack& reserve);
+    // A preview's file that a batch read (`length` bytes in its slot, and
+    // the rest after a full slot) and found to hold the text: what fstat said
+    // of the rest's descriptor, or says of the file now, stands for what was
+    // read while it is a regular file of that size, unchanged since the batch
+    // began (`begun`), so that it need not be read again. False, for a
+    // replace always, when it must be read again.
+    bool TakeSlotVersion(TReadResult& result, std::size_t length, bool slotFull, const timespec& begun) const;
 
 private:
     // `reserve` for a find's read, except that a file too big to hold whole
@@ -109,6 +116,7 @@ private:
     void WriteNewContent(TReadResult& result);
 
     const TProcessMode m_mode;
+    const bool m_preview;
     const std::shared_ptr<TDiskFull> m_diskFull;
     TFileProcessor m_processor;
     TByteBuffer m_buffer;

@@ -173,6 +173,8 @@ void TFolderWalk::Run(const std::string& folder, const TVisitor& visit)
         const TDirEntry& entry = level.entries[level.next++];
         if (!m_skipPrefix.empty() && entry.name.starts_with(m_skipPrefix))
             continue;
+        if (m_excluded && m_excluded->Matches(entry.name))
+            continue;
         const int dirFd = FdOf(depth);
         if (dirFd < 0) {
             level.next = level.entries.size(); // the folder went away meanwhile

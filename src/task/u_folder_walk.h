@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/tuvik_file.h"
+#include "u_excluded_names.h"
 
 #include <atomic>
 #include <functional>
@@ -68,7 +69,9 @@ private:
 //    the walk starts in: /proc alone leads back to "/" through every
 //    process;
 //  - names that begin with the skip prefix (this process's own temporary
-//    files) are left out as if they were not there.
+//    files) are left out as if they were not there, and so are the entries
+//    whose own name (a link's, not its target's) the excluded names match:
+//    such a folder is not entered by that name.
 // It works on directory descriptors, so names that are not valid UTF-8 and
 // paths longer than PATH_MAX are walked like any other, and it keeps a
 // bounded number of descriptors open however deep the tree is.
@@ -87,6 +90,8 @@ public:
         m_listings = std::move(listings);
         m_giver = giver;
     }
+    // Leaves out the entries whose name `names` matches (null: none).
+    void SetExcludedNames(std::shared_ptr<const TExcludedNames> names) { m_excluded = std::move(names); }
 
 private:
     struct TLevel
@@ -121,6 +126,7 @@ private:
     const std::atomic<bool>& m_stopRequest;
     bool m_includeSubFolders;
     std::string m_skipPrefix;
+    std::shared_ptr<const TExcludedNames> m_excluded;
     std::vector<TLevel> m_levels;
     std::unordered_set<std::pair<dev_t, ino_t>, TDirKeyHash> m_walked; // the folders of this walk
     dev_t m_rootDev = 0;

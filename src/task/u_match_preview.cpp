@@ -2,6 +2,7 @@
 
 #include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
+#include "u_change_preview.h"
 #include "u_text_pattern.h"
 
 #include <algorithm>
@@ -50,18 +51,20 @@ bool ReadsAsciiAlike(TEncodingKind kind)
     return kind == ekAnsi || kind == ekUtf8NoBom;
 }
 
-// A long line is cut to kPreviewLineChars characters around its first mark.
-void CutLine(std::string_view line, TPreviewLine& shown)
+} // namespace
+
+void CutPreviewLine(std::string_view line, TPreviewLine& shown, std::size_t lineChars)
 {
     std::size_t begin = 0;
     std::size_t end = line.size();
-    if (line.size() > kPreviewLineChars && Characters(line) > kPreviewLineChars) {
-        const auto [markBegin, markEnd] = shown.marks.front();
-        const std::size_t markChars = std::min(Characters(line.substr(markBegin, markEnd - markBegin)), kPreviewLineChars);
-        begin = Back(line, markBegin, (kPreviewLineChars - markChars) / 2);
-        end = Forward(line, begin, kPreviewLineChars);
+    if (lineChars > 0 && line.size() > lineChars && Characters(line) > lineChars) {
+        const auto [markBegin, markEnd] =
+            shown.marks.empty() ? std::pair<std::size_t, std::size_t>() : shown.marks.front();
+        const std::size_t markChars = std::min(Characters(line.substr(markBegin, markEnd - markBegin)), lineChars);
+        begin = Back(line, markBegin, (lineChars - markChars) / 2);
+        end = Forward(line, begin, lineChars);
         if (end == line.size())
-            begin = Back(line, end, kPreviewLineChars);
+            begin = Back(line, end, lineChars);
     }
     shown.cutBefore = begin > 0;
     shown.cutAfter = end < line.size();
@@ -76,8 +79,6 @@ void CutLine(std::string_view line, TPreviewLine& shown)
     shown.marks = std::move(marks);
 }
 
-} // namespace
-
 TEncodingKind EncodingKindOfName(std::string_view name)
 {
     for (int kind = ekAnsi; kind <= ekUtf32LE; ++kind) {
@@ -87,13 +88,13 @@ TEncodingKind EncodingKindOfName(std::string_view name)
     return ekNone;
 }
 
-TPreview MakePreview(std::string bytes, const TPreviewRequest& request, std::stop_token stop)
+bool DecodePreviewText(std::string& bytes, const TPreviewRequest& request, TDecodedText& decoded, TPreview& preview)
 {
-    TPreview preview;
     const TEncodingKind kind = request.kind;
+    preview.kind = kind;
     if (kind < ekAnsi || kind > ekUtf16LE) {
         preview.message = "无法预览：任务没有处理这种编码的文件";
-        return preview;
+        return false;
     }
     // A task with a forced kind read every file in it, whatever it looks like.
     if (request.task.forcedKind == ekNone) {
@@ -102,11 +103,19 @@ TPreview MakePreview(std::string bytes, const TPreviewRequest& request, std::sto
         if (now != kind && !(ReadsAsciiAlike(now) && ReadsAsciiAlike(kind) && IsAscii(bytes))) {
             preview.message = "文件编码已改变：任务记录为" + TTuvikTextEncoding::GetEncodingKindName(kind) + "，现在为"
                 + TTuvikTextEncoding::GetEncodingKindName(now);
-            return preview;
+            return false;
         }
     }
-    TDecodedText decoded;
     DecodeText(bytes, *TTuvikTextEncoding::GetTextEncoding(kind), decoded);
+    return true;
+}
+
+TPreview MakePreview(std::string bytes, const TPreviewRequest& request, std::stop_token stop)
+{
+    TPreview preview;
+    TDecodedText decoded;
+    if (!DecodePreviewText(bytes, request, decoded, preview))
+        return preview;
     const std::string_view text = decoded.text;
 
     const TPatternOptions options = request.replaced ? ReplacementPatternOf(request.task) : PatternOptionsOf(request.task);
@@ -177,12 +186,12 @@ TPreview MakePreview(std::string bytes, const TPreviewRequest& request, std::sto
         shown.number = line.number;
         for (auto& [markBegin, markEnd] : line.marks)
             shown.marks.emplace_back(markBegin - line.begin, markEnd - line.begin);
-        CutLine(text.substr(line.begin, line.end - line.begin), shown);
+        CutPreviewLine(text.substr(line.begin, line.end - line.begin), shown);
     }
     return preview;
 }
 
-TPreview ReadPreview(const TPreviewRequest& request, std::stop_token stop)
+TPreview ReadPreview(const TPreviewRequest& request, std::stop_token stop, const TChangeLimits& limits)
 {
     TPreview preview;
     std::string bytes;
@@ -202,6 +211,8 @@ TPreview ReadPreview(const TPreviewRequest& request, std::stop_token stop)
         preview.cancelled = true;
         return preview;
     }
+    if (request.changes)
+        return MakeChangePreview(std::move(bytes), request, limits, stop);
     return MakePreview(std::move(bytes), request, stop);
 }
 

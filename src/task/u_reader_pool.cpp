@@ -185,15 +185,17 @@ void TReaderPool::ReadBatch(TBatchReader& batch, std::vector<TReadJob>& jobs, TF
             continue;
         }
         // A find reads the rest of a file that fills its slot after what the
-        // slot holds; a replace reads such a file once more the usual way,
-        // as it reads a file to rewrite.
+        // slot holds, and so does a preview, which keeps no bytes; a replace
+        // reads such a file once more the usual way, as it reads a file to
+        // rewrite.
         const std::size_t slot = slots[k];
         const long length = batched && slot != std::string::npos ? reads[slot].length : -1;
         const bool slotFull = length == static_cast<long>(TBatchReader::kSlotBytes);
-        if (length >= 0 && result.job.shortReadIsEnd && (!slotFull || m_mode == pmFind)) {
+        if (length >= 0 && result.job.shortReadIsEnd && (!slotFull || m_mode == pmFind || m_request.preview)) {
             step.ReadFromSlot(result, batch.Slot(slot, length), slotFull, batch.Begun(), ReserveFor(result, done));
             Release(result);
-            if (m_mode == pmReplace && result.read && result.outcome.found) {
+            if (m_mode == pmReplace && result.read && result.outcome.found
+                && !step.TakeSlotVersion(result, static_cast<std::size_t>(length), slotFull, batch.Begun())) {
                 TReadResult again;
                 again.job = std::move(result.job);
                 ReadReserved(again, step, done);

@@ -1,5 +1,6 @@
 #include "u_result_sink.h"
 
+#include "u_replace_preview.h"
 #include "u_task_log.h"
 
 TResultSink::TResultSink(TProcessMode mode, std::string taskLogFolder, std::shared_ptr<TViewChannel> channel)
@@ -14,6 +15,8 @@ void TResultSink::Add(TResultRecord record)
     ++m_recordNumber;
     record.number = m_recordNumber;
     m_pageBuffer.push_back(FormatResultLine(m_mode, record));
+    if (m_preview)
+        m_previewBuffer.push_back(FormatPreviewLine(record));
     if (m_recordCallBack)
         m_recordCallBack(record);
     if (m_recordNumber <= kPageSize)
@@ -21,6 +24,7 @@ void TResultSink::Add(TResultRecord record)
     if (m_pageBuffer.size() % kPageSize == 0) {
         WritePage(m_recordNumber / kPageSize);
         m_pageBuffer.clear();
+        m_previewBuffer.clear();
     }
     // Every found file gives one record, so this is the found count once
     // the records of pending rewrites are in.
@@ -35,11 +39,16 @@ void TResultSink::Finish()
     if (!m_pageBuffer.empty())
         WritePage(m_pageCount.load(std::memory_order_relaxed));
     std::vector<std::string>().swap(m_pageBuffer);
+    std::vector<std::string>().swap(m_previewBuffer);
 }
 
 void TResultSink::WritePage(std::int32_t page)
 {
     try {
+        // The preview's page first: a result page without its preview page
+        // would offer files that a replace could not check.
+        if (m_preview)
+            WritePageFile(m_taskLogFolder + "/" + PreviewPageFileName(page), m_previewBuffer);
         WriteResultPage(m_taskLogFolder, page, m_pageBuffer);
     } catch (const std::exception& error) {
         // The task goes on; the user is told at the end.

@@ -24,6 +24,9 @@ public:
     // Set before the first record: called on the adding thread with every
     // record, numbered, in order (the view gets only the first page's).
     void SetRecordCallBack(TRecordCallBack callBack) { m_recordCallBack = std::move(callBack); }
+    // Set before the first record, for a preview: beside each page, the
+    // page of what it read of each file (PreviewPageFileName).
+    void KeepPreviewPages() { m_preview = true; }
 
     std::int32_t PageCount() const { return m_pageCount.load(std::memory_order_relaxed); }
     // The first page file that could not be written, as a message for the
@@ -39,6 +42,8 @@ private:
     std::int32_t m_recordNumber = 0;
     std::atomic<std::int32_t> m_pageCount{0};
     std::vector<std::string> m_pageBuffer;
+    bool m_preview = false;
+    std::vector<std::string> m_previewBuffer; // the preview's lines of the page, with m_preview
     std::string m_pageWriteError;
     TRecordCallBack m_recordCallBack;
 };

@@ -89,8 +89,8 @@ std::string BuildTaskDescription(const TTaskRequest& request)
 {
     std::string line;
     if (request.mode == pmReplace)
-        line = "替换模式,查找[" + request.findText + "],替换为[" + request.replaceText + "],扩展名["
-            + request.maskString + "]";
+        line = std::string(request.preview ? "预览替换模式" : "替换模式") + ",查找[" + request.findText + "],替换为["
+            + request.replaceText + "],扩展名[" + request.maskString + "]";
     else
         line = "查找模式,查找[" + request.findText + "],扩展名[" + request.maskString + "]";
     line += request.includeSubFolders ? ",包含子目录" : ",不包含子目录";
@@ -101,6 +101,11 @@ std::string BuildTaskDescription(const TTaskRequest& request)
         line += ",全字匹配";
     if (request.mode == pmReplace && request.replaceReadOnly)
         line += ",替换只读文件";
+    if (!request.excludeNames.empty())
+        line += ",排除[" + request.excludeNames + "]";
+    if (request.mode == pmReplace && !request.previewFolder.empty())
+        line += ",只替换预览[" + request.previewFolder.substr(request.previewFolder.find_last_of('/') + 1)
+            + "]中勾选的文件";
     return line;
 }
 
@@ -124,21 +129,24 @@ std::string FormatElapsedSeconds(std::int32_t milliseconds)
 }
 
 std::string BuildSummaryText(TProcessMode mode, bool stopped, const TTaskCounts& counts,
-                             std::int32_t elapsedMilliseconds, const std::string& error)
+                             std::int32_t elapsedMilliseconds, const std::string& error, bool preview)
 {
     const char cr = '\r';
-    std::string text = mode == pmReplace ? "[替换文件]" : "[查找文件]";
+    preview = preview && mode == pmReplace;
+    std::string text = preview ? "[预览替换]" : mode == pmReplace ? "[替换文件]" : "[查找文件]";
     if (!error.empty())
         text += "操作因错误而中止：" + error;
+    else if (stopped)
+        text += "操作已被用户停止，任务取消。";
     else
-        text += stopped ? "操作已被用户停止，任务取消。" : "操作已完成。";
+        text += preview ? "操作已完成，没有改写任何文件。" : "操作已完成。";
     text += cr;
     text += cr;
     text += "总共搜索文件：" + std::to_string(counts.searched) + "个。" + cr;
     text += "找到匹配文件：" + std::to_string(counts.found) + "个。" + cr;
     if (mode == pmReplace) {
-        text += "成功替换文件：" + std::to_string(counts.replaced) + "个。" + cr;
-        text += "替换失败文件：" + std::to_string(counts.failed) + "个。" + cr;
+        text += (preview ? "可以替换文件：" : "成功替换文件：") + std::to_string(counts.replaced) + "个。" + cr;
+        text += (preview ? "无法替换文件：" : "替换失败文件：") + std::to_string(counts.failed) + "个。" + cr;
     }
     text += "总计耗费时间：" + FormatElapsedSeconds(elapsedMilliseconds) + "秒。";
     return text;

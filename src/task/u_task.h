@@ -31,6 +31,27 @@ struct TTaskRequest
     // Replace mode: rewrite also files whose permission bits forbid writing
     // them (IsReadOnlyFile); else they fail with kReadOnlyFileReason.
     bool replaceReadOnly = false;
+    // Folders and files left out by their own name: names or wildcard
+    // patterns separated by "|" (TExcludedNames); empty leaves out nothing.
+    std::string excludeNames;
+    // Replace mode: every rule of a replace, but no file and no journal is
+    // written; the records tell what a replace would do.
+    bool preview = false;
+    // Replace mode: the task log folder of the preview whose ticked files,
+    // and only those, this task replaces; empty for a task of its own.
+    std::string previewFolder;
+};
+
+// A file as a preview read it: a write since changes one of these.
+struct TFileVersion
+{
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t size = 0;
+    std::int64_t mtimeSec = 0, mtimeNsec = 0;
+    std::int64_t ctimeSec = 0, ctimeNsec = 0;
+
+    bool operator==(const TFileVersion&) const = default;
 };
 
 // What became of a file of a record. A task gives Success or Failure; an
@@ -46,6 +67,10 @@ struct TResultRecord
     TEncodingKind kind = ekNone;
     TResultOutcome outcome = TResultOutcome::None;
     std::string reason; // why it failed; never holds "|", CR or LF
+    // A preview's: the replacements a replace would make in the file, and
+    // the file as it was read.
+    std::int64_t replacements = 0;
+    TFileVersion version;
 };
 
 // What the worker threads show, implemented by the result window. Called on
@@ -130,9 +155,10 @@ std::string RecordPathOf(const std::string& journalPath, const std::string& root
 std::string BuildTaskDescription(const TTaskRequest& request);
 
 // The summary message; its lines are broken by lone CR characters. An
-// `error` that ended the task early takes the first line.
+// `error` that ended the task early takes the first line. A `preview` of a
+// replace tells what a replace could do and that it wrote nothing.
 std::string BuildSummaryText(TProcessMode mode, bool stopped, const TTaskCounts& counts,
-                             std::int32_t elapsedMilliseconds, const std::string& error = {});
+                             std::int32_t elapsedMilliseconds, const std::string& error = {}, bool preview = false);
 
 // Milliseconds as seconds with two decimals and "." whatever the locale:
 // 1234 gives "1.23".

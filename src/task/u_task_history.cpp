@@ -419,7 +419,7 @@ std::string FindTaskLogFolder(const std::string& logsFolder, const std::string& 
     error.clear();
     if (task == "last") {
         for (const TTaskHistoryEntry& entry : ListTaskHistory(logsFolder))
-            if (entry.record.request.mode == pmReplace)
+            if (entry.record.request.mode == pmReplace && !entry.record.request.preview)
                 return entry.folder;
         error = "日志文件夹“" + logsFolder + "”中没有替换任务";
         return {};

@@ -68,7 +68,8 @@ bool HistoryEntryMatches(const TTaskHistoryEntry& entry, std::string_view filter
 bool CanUndoTask(const TTaskHistoryEntry& entry);
 
 // The task log folder that `task` names on the command line: a name in
-// `logsFolder`, a path (it holds "/"), or "last", the newest replace task.
+// `logsFolder`, a path (it holds "/"), or "last", the newest replace task (a
+// preview is none).
 // Empty, with `error` set, when there is none.
 std::string FindTaskLogFolder(const std::string& logsFolder, const std::string& task, std::string& error);
 

@@ -234,12 +234,22 @@ std::string ResultFileBytes(const std::vector<std::string>& lines)
 
 void WriteResultPage(const std::string& taskLogFolder, std::int32_t page, const std::vector<std::string>& lines)
 {
-    CreateFileExclusive(AddTrailingSlash(taskLogFolder) + ResultPageFileName(page), ResultFileBytes(lines));
+    WritePageFile(AddTrailingSlash(taskLogFolder) + ResultPageFileName(page), lines);
+}
+
+void WritePageFile(const std::string& path, const std::vector<std::string>& lines)
+{
+    CreateFileExclusive(path, ResultFileBytes(lines));
 }
 
 std::vector<std::string> ReadResultPage(const std::string& taskLogFolder, std::int32_t page)
 {
-    std::string bytes = ReadFileBytes(AddTrailingSlash(taskLogFolder) + ResultPageFileName(page));
+    return ReadPageFile(AddTrailingSlash(taskLogFolder) + ResultPageFileName(page));
+}
+
+std::vector<std::string> ReadPageFile(const std::string& path)
+{
+    std::string bytes = ReadFileBytes(path);
     std::string_view text(bytes);
     if (text.starts_with(kUtf8Bom))
         text.remove_prefix(kUtf8Bom.size());

@@ -90,7 +90,11 @@ std::string ResultFileBytes(const std::vector<std::string>& lines);
 // gets its name only when complete, so a reader never meets half a page, and
 // it never replaces a file of that name. Throws TFileError.
 void WriteResultPage(const std::string& taskLogFolder, std::int32_t page, const std::vector<std::string>& lines);
+// The same at `path`.
+void WritePageFile(const std::string& path, const std::vector<std::string>& lines);
 
 // The lines of a page file (mark skipped; CR, LF and CR LF end lines).
 // Throws TFileError.
 std::vector<std::string> ReadResultPage(const std::string& taskLogFolder, std::int32_t page);
+// The same at `path`.
+std::vector<std::string> ReadPageFile(const std::string& path);

@@ -358,6 +358,13 @@ void WriteTaskRecord(const std::string& taskLogFolder, const TTaskRecord& record
     out.Flag("Regex", request.regex);
     out.Flag("WholeWord", request.wholeWord);
     out.Flag("ReadOnlyFiles", request.replaceReadOnly);
+    // Added later: a record without them reads as a task without them.
+    if (!request.excludeNames.empty())
+        out.Text("Exclude", request.excludeNames);
+    if (request.preview)
+        out.Flag("Preview", true);
+    if (!request.previewFolder.empty())
+        out.Text("PreviewFolder", request.previewFolder);
     out.Time("Started", record.started);
     if (record.ended) {
         out.Section(kEndSection);
@@ -411,6 +418,12 @@ TRecordStatus ReadTaskRecord(const std::string& taskLogFolder, TTaskRecord& reco
         request.regex = task.Flag("Regex");
         request.wholeWord = task.Flag("WholeWord");
         request.replaceReadOnly = task.Flag("ReadOnlyFiles");
+        if (task.Has("Exclude"))
+            request.excludeNames = task.Text("Exclude");
+        if (task.Has("Preview"))
+            request.preview = task.Flag("Preview");
+        if (task.Has("PreviewFolder"))
+            request.previewFolder = task.Text("PreviewFolder");
         record.started = task.Time("Started");
         damaged = damaged || task.Damaged();
     } else {

@@ -38,9 +38,11 @@ void TTaskRun::Start()
     m_search = std::make_unique<TThreadSearch>(m_request.folder, m_request.includeSubFolders);
     m_search->SetView(m_view);
     m_search->SetFolderListings(listings);
+    if (!m_request.excludeNames.empty())
+        m_search->SetExcludedNames(std::make_shared<const TExcludedNames>(m_request.excludeNames));
     // What a replace may have to keep in its journal, at most.
     std::shared_ptr<TPickedBytes> picked;
-    if (m_request.mode == pmReplace && m_roomQuestion) {
+    if (m_request.mode == pmReplace && !m_request.preview && m_roomQuestion) {
         picked = std::make_shared<TPickedBytes>();
         m_search->SetPickedBytes(AsciiUpperCase(m_request.maskString), picked, m_logsFolder);
     }
@@ -58,6 +60,8 @@ void TTaskRun::Start()
     m_process->SetTaskRecord(std::make_unique<TTaskRecordKeeper>(m_taskLogFolder, std::move(record)), m_startTime);
     if (m_recordCallBack)
         m_process->SetRecordCallBack(m_recordCallBack);
+    if (m_ticks)
+        m_process->SetPreviewTicks(*m_ticks);
     if (picked) {
         m_process->SetPickedBytes(picked);
         m_process->SetRoomQuestionCallBack(m_roomQuestion);
@@ -137,7 +141,7 @@ std::string TTaskRun::Error() const
 
 std::string TTaskRun::SummaryText() const
 {
-    return BuildSummaryText(m_request.mode, StopRequested(), Counts(), m_elapsed, Error());
+    return BuildSummaryText(m_request.mode, StopRequested(), Counts(), m_elapsed, Error(), m_request.preview);
 }
 
 bool TTaskRun::CanUndo() const

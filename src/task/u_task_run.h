@@ -1,9 +1,11 @@
 #pragma once
 
+#include "u_replace_preview.h"
 #include "u_task.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 class TThreadProcess;
@@ -42,6 +44,9 @@ public:
     // the logs folder may not have room for it; false stops the task before
     // its first rewrite. Without it the task asks nothing.
     void SetRoomQuestionCallBack(TRoomQuestionCallBack callBack) { m_roomQuestion = std::move(callBack); }
+    // Set before Start, for a replace of a preview's files (the request's
+    // previewFolder): the ticked ones; every file it could replace without.
+    void SetPreviewTicks(TPreviewTicks ticks) { m_ticks = std::move(ticks); }
 
     // Creates the task log folder and starts both threads; returns at once.
     void Start();
@@ -88,6 +93,7 @@ private:
     TCheckCompletedCallBack m_checkCompleted;
     TRoomQuestionCallBack m_roomQuestion;
     TRecordCallBack m_recordCallBack;
+    std::optional<TPreviewTicks> m_ticks;
     std::string m_programName = "zerafin";
     std::unique_ptr<TThreadSearch> m_search;
     std::unique_ptr<TThreadProcess> m_process;

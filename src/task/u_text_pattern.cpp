@@ -415,6 +415,29 @@ int StopAtEmptyMatch(pcre2_substitute_callout_block* block, void* matchedEmpty)
     return -1;
 }
 
+// Where ReplaceAll notes each replacement, through NoteSpan.
+struct TSpanNotes
+{
+    bool refuseEmpty;
+    bool* matchedEmpty;
+    std::vector<TReplacedSpan>* spans;
+    std::size_t outStart; // where the output begins in the caller's string
+};
+
+// Called by pcre2_substitute after each replacement, in place of
+// StopAtEmptyMatch: notes it, or ends with an empty match as that does.
+int NoteSpan(pcre2_substitute_callout_block* block, void* data)
+{
+    auto* notes = static_cast<TSpanNotes*>(data);
+    if (notes->refuseEmpty && block->ovector[0] >= block->ovector[1])
+        return StopAtEmptyMatch(block, notes->matchedEmpty);
+    const std::size_t end = block->ovector[1];
+    notes->spans->push_back(TReplacedSpan{std::min<std::size_t>(block->ovector[0], end), end,
+                                          notes->outStart + block->output_offsets[0],
+                                          notes->outStart + block->output_offsets[1]});
+    return 0;
+}
+
 } // namespace
 
 TTextPattern::TTextPattern(const TPatternOptions& options)
@@ -529,24 +552,53 @@ TMatchResult TTextPattern::FailOnEmptyMatch()
 
 TMatchResult TTextPattern::ReplaceAll(std::string_view text, std::string& out)
 {
+    return Substitute(text, out, nullptr);
+}
+
+TMatchResult TTextPattern::ReplaceAll(std::string_view text, std::string& out, std::vector<TReplacedSpan>& spans)
+{
+    if (!m_compiled)
+        return Substitute(text, out, nullptr);
+    TCompiled& compiled = *m_compiled;
+    TSpanNotes notes{compiled.refuseEmpty, &compiled.matchedEmpty, &spans, out.size()};
+    pcre2_set_substitute_callout(compiled.context.get(), NoteSpan, &notes);
+    struct TRestore
+    {
+        TCompiled& compiled;
+        ~TRestore()
+        {
+            pcre2_set_substitute_callout(compiled.context.get(), compiled.refuseEmpty ? StopAtEmptyMatch : nullptr,
+                                         &compiled.matchedEmpty);
+        }
+    } restore{compiled};
+    return Substitute(text, out, &spans);
+}
+
+TMatchResult TTextPattern::Substitute(std::string_view text, std::string& out, std::vector<TReplacedSpan>* spans)
+{
     if (!m_compiled) {
         out.append(text);
         return TMatchResult::NotFound;
     }
     TCompiled& compiled = *m_compiled;
     m_matchedEmpty = false;
+    m_replacements = 0;
     const std::size_t start = out.size();
     // Room for the text, some growth and the zero that PCRE2 puts after it;
     // when that is not enough, PCRE2 tells how much is. Replacements made
     // past the room are only counted, without the callout: the second
     // attempt sees every match.
     PCRE2_SIZE room = text.size() + text.size() / 8 + 64;
+    const std::size_t firstSpan = spans ? spans->size() : 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         out.resize(start + room);
         PCRE2_SIZE length = room;
         compiled.matchedEmpty = false;
         const int result = compiled.Run([&](std::uint32_t options) {
             length = room;
+            // Each attempt notes every replacement afresh.
+            if (spans)
+                spans->resize(firstSpan);
             return pcre2_substitute(compiled.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
                                     compiled.substituteOptions | options, compiled.data.get(), compiled.context.get(),
                                     reinterpret_cast<PCRE2_SPTR>(compiled.replacement.data()),
@@ -560,6 +612,7 @@ TMatchResult TTextPattern::ReplaceAll(std::string_view text, std::string& out)
         }
         if (result >= 0) {
             out.resize(start + length);
+            m_replacements = static_cast<std::size_t>(result);
             return result > 0 ? TMatchResult::Found : TMatchResult::NotFound;
         }
         if (result != PCRE2_ERROR_NOMEMORY || attempt > 0) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "u_task.h"
+#include "u_text_search.h"
 
 #include <cstddef>
 #include <memory>
@@ -82,9 +83,14 @@ public:
     // Appends `text` to `out` with every match replaced; `out` is as it was
     // when this fails.
     TMatchResult ReplaceAll(std::string_view text, std::string& out);
+    // The same, appending to `spans` where each replacement stands (offsets
+    // in `out` from its start).
+    TMatchResult ReplaceAll(std::string_view text, std::string& out, std::vector<TReplacedSpan>& spans);
     // Why the last Find or ReplaceAll failed (a limit of the matcher, an
     // empty match that `refuseEmpty` refuses).
     const std::string& FailureReason() const { return m_failure; }
+    // The matches that the last ReplaceAll replaced.
+    std::size_t Replacements() const { return m_replacements; }
     bool MatchedEmpty() const { return m_matchedEmpty; }
 
     // Text that every match begins with (as matched, before any \K), in its
@@ -97,11 +103,13 @@ public:
 
 private:
     TMatchResult FailOnEmptyMatch();
+    TMatchResult Substitute(std::string_view text, std::string& out, std::vector<TReplacedSpan>* spans);
 
     struct TCompiled;
     std::unique_ptr<TCompiled> m_compiled;
     std::string m_failure;
     bool m_matchedEmpty = false;
+    std::size_t m_replacements = 0;
     std::string m_prefix;
     bool m_prefixFoldsAsAscii = true;
 };

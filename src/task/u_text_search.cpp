@@ -3,8 +3,12 @@
 #include "common/tuvik_function.h"
 #include "common/tuvik_utf8.h"
 
+#include <algorithm>
+#include <clocale>
 #include <cstring>
 #include <cwctype>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #ifdef __SSE2__
@@ -267,6 +271,107 @@ std::size_t ReplaceAllOccurrences(std::string_view text, std::string_view find, 
         copied = end;
         ++count;
     });
+    out.append(text.substr(copied));
+    return count;
+}
+
+namespace {
+
+// The characters beyond ASCII that the locale's upper-casing makes ASCII,
+// with what they become; empty when it does not upper-case ASCII as ASCII
+// upper-casing does (then no ASCII shortcut holds). Made once per locale:
+// it asks about every code point.
+const std::vector<std::pair<char32_t, char32_t>>& ForeignAsciiFolds()
+{
+    static std::mutex mutex;
+    static std::map<std::string, std::vector<std::pair<char32_t, char32_t>>> byLocale;
+    const char* name = std::setlocale(LC_CTYPE, nullptr);
+    std::lock_guard lock(mutex);
+    const auto [at, added] = byLocale.try_emplace(name ? name : "");
+    std::vector<std::pair<char32_t, char32_t>>& folds = at->second;
+    if (!added)
+        return folds;
+    for (char32_t c = 0; c < 0x80; ++c) {
+        if (std::towupper(static_cast<wint_t>(c)) != static_cast<wint_t>(AsciiUpper(static_cast<unsigned char>(c)))) {
+            folds.assign(1, {0, 0}); // marks the shortcut as unsafe
+            return folds;
+        }
+    }
+    for (char32_t c = 0x80; c < 0x110000; ++c) {
+        if (c >= 0xD800 && c < 0xE000)
+            continue;
+        const auto folded = static_cast<char32_t>(std::towupper(static_cast<wint_t>(c)));
+        if (folded < 0x80)
+            folds.emplace_back(c, folded);
+    }
+    return folds;
+}
+
+} // namespace
+
+TOccurrenceCounter::TOccurrenceCounter(std::string_view find, bool matchCase)
+    : m_find(find)
+    , m_matchCase(matchCase)
+{
+    if (matchCase || find.empty() || !IsAscii(find))
+        return;
+    const std::vector<std::pair<char32_t, char32_t>>& folds = ForeignAsciiFolds();
+    if (!folds.empty() && folds.front().first == 0)
+        return;
+    const std::string upper = AsciiUpperCase(find);
+    for (const auto& [c, folded] : folds) {
+        if (upper.find(static_cast<char>(folded)) != std::string::npos) {
+            char bytes[4];
+            m_foreign.emplace_back(bytes, tuvik_utf8::PutChar(bytes, c) - bytes);
+            m_foreignFinders.emplace_back(m_foreign.back(), false);
+        }
+    }
+    m_asciiFinder.emplace(find, true);
+}
+
+std::size_t TOccurrenceCounter::Count(std::string_view text) const
+{
+    std::size_t count = 0;
+    const bool asciiWay = m_asciiFinder
+        && std::none_of(m_foreignFinders.begin(), m_foreignFinders.end(),
+                        [&](const TTextFinder& c) { return c.Contains(text); });
+    if (asciiWay) {
+        for (std::size_t at = m_asciiFinder->Find(text); at != TTextFinder::npos;
+             at = m_asciiFinder->Find(text, at + m_find.size()))
+            ++count;
+    } else if (!m_find.empty()) {
+        ForEachOccurrence(text, m_find, m_matchCase, [&](std::size_t, std::size_t) { ++count; });
+    }
+    return count;
+}
+
+bool TOccurrenceCounter::OnlyAsciiIn(const TTextEncoding& encoding) const
+{
+    if (!IsAscii(m_find))
+        return false;
+    if (m_matchCase)
+        return true;
+    std::string bytes;
+    return m_asciiFinder && std::none_of(m_foreign.begin(), m_foreign.end(), [&](const std::string& c) {
+               bytes.clear();
+               return encoding.Encode(c, bytes) == 0;
+           });
+}
+
+std::size_t ReplaceAllOccurrences(std::string_view text, std::string_view find, std::string_view replace,
+                                  bool matchCase, std::string& out, std::vector<TReplacedSpan>& spans)
+{
+    std::size_t count = 0;
+    std::size_t copied = 0;
+    if (!find.empty()) {
+        ForEachOccurrence(text, find, matchCase, [&](std::size_t begin, std::size_t end) {
+            out.append(text.substr(copied, begin - copied));
+            spans.push_back(TReplacedSpan{begin, end, out.size(), out.size() + replace.size()});
+            out.append(replace);
+            copied = end;
+            ++count;
+        });
+    }
     out.append(text.substr(copied));
     return count;
 }

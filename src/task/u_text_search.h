@@ -1,8 +1,12 @@
 #pragma once
 
+#include "encoding/tuvik_text_encoding.h"
+
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Finds a text in bytes, exactly or with ASCII letters folded (a-z equal
 // A-Z; nothing else is folded). Works on UTF-8 and on any other bytes without
@@ -45,3 +49,40 @@ private:
 // replacements.
 std::size_t ReplaceAllOccurrences(std::string_view text, std::string_view find, std::string_view replace,
                                   bool matchCase, std::string& out);
+
+// Counts the occurrences that ReplaceAllOccurrences would replace, without
+// making the new text, for one find text in text after text. Caseless, an
+// ASCII find text is counted by the ASCII-caseless finder in a text that
+// holds no character beyond ASCII which the locale folds to one of its
+// letters ("ı" to "I", "ſ" to "S"): there both give the same occurrences.
+class TOccurrenceCounter
+{
+public:
+    TOccurrenceCounter(std::string_view find, bool matchCase);
+    std::size_t Count(std::string_view text) const;
+    // Whether in any text that `encoding` can hold the occurrences are those
+    // of the find text's ASCII bytes (in either case, without matching
+    // case): it is ASCII, and no character that the encoding holds folds to
+    // one of its letters.
+    bool OnlyAsciiIn(const TTextEncoding& encoding) const;
+
+private:
+    std::string m_find;
+    bool m_matchCase;
+    std::optional<TTextFinder> m_asciiFinder; // where the fast way may serve
+    std::vector<std::string> m_foreign;       // those other characters, in UTF-8
+    std::vector<TTextFinder> m_foreignFinders;
+};
+
+// Where a replacement stands: [oldBegin, oldEnd) of the text replaced,
+// [newBegin, newEnd) of the text made.
+struct TReplacedSpan
+{
+    std::size_t oldBegin = 0, oldEnd = 0;
+    std::size_t newBegin = 0, newEnd = 0;
+};
+
+// The same, appending to `spans` where each replacement stands (offsets in
+// `out` from its start, not from where this began to append).
+std::size_t ReplaceAllOccurrences(std::string_view text, std::string_view find, std::string_view replace,
+                                  bool matchCase, std::string& out, std::vector<TReplacedSpan>& spans);

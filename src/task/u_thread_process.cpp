@@ -27,6 +27,10 @@ TThreadProcess::TThreadProcess(const TTaskRequest& request, std::string taskLogF
     , m_sink(request.mode, m_taskLogFolder, Channel())
 {
     SetPriority(TThreadPriority::Highest);
+    if (!request.excludeNames.empty())
+        m_excluded = std::make_shared<const TExcludedNames>(request.excludeNames);
+    if (request.mode == pmReplace && request.preview)
+        m_sink.KeepPreviewPages();
 }
 
 TThreadProcess::~TThreadProcess()
@@ -57,9 +61,12 @@ void TThreadProcess::Work()
     m_root = ResolveTaskFolder(m_request.folder);
     if (m_record)
         m_record->Begin(m_root);
+    if (m_mode == pmReplace && !m_request.preview && !m_request.previewFolder.empty())
+        m_selection = std::make_unique<TPreviewSelection>(m_request.previewFolder, m_ticks.value_or(TPreviewTicks{}));
     std::shared_ptr<TDiskFull> diskFull;
-    if (m_mode == pmReplace) {
+    if (m_mode == pmReplace)
         m_cutOff = ListCutOffFiles(PlaceOfTaskLogFolder(m_taskLogFolder).logsFolder);
+    if (m_mode == pmReplace && !m_request.preview) {
         m_committer = std::make_unique<TRewriteCommitter>(JournalPath(), [this](TResultRecord&& record, TCommitStatus) {
             std::atomic<std::int32_t>& count = record.outcome == TResultOutcome::Success ? m_replacedCount : m_failedCount;
             count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -75,6 +82,16 @@ void TThreadProcess::Work()
         m_pool->DropWaiting();
     m_pool->Flush();
     TakeResults(true);
+    // Ticked files that the walk did not meet (gone, or renamed) are not
+    // the files the preview showed either.
+    if (m_selection && !StopRequested()) {
+        for (auto& [path, file] : m_selection->Unmet()) {
+            TResultRecord record;
+            record.path = path;
+            record.kind = file.kind;
+            RecordChangedSincePreview(std::move(record));
+        }
+    }
 }
 
 void TThreadProcess::WindUp()
@@ -100,6 +117,7 @@ void TThreadProcess::SearchFolder(const std::string& folderPath)
     TFolderWalk walk(StopRequest(), m_request.includeSubFolders, OwnTemporaryPrefix());
     if (m_listings)
         walk.ShareListings(m_listings, false);
+    walk.SetExcludedNames(m_excluded);
     walk.Run(folderPath, [this](const TWalkFile& file) { FileStep(file); });
 }
 
@@ -110,7 +128,11 @@ void TThreadProcess::FileStep(const TWalkFile& file)
     Channel()->SetProgressPosition(searched);
 
     // Named pipes, sockets and devices are counted but never opened.
-    if (file.isRegular && MaskPicks(m_maskString, file.name)) {
+    TPreviewFile* ticked = nullptr;
+    if (file.isRegular && MaskPicks(m_maskString, file.name)
+        && (!m_selection || (ticked = m_selection->Find(PathOf(file))) != nullptr)) {
+        if (ticked)
+            ticked->met = true;
         while (m_pool->InFlight() >= TReaderPool::kMaxFiles) {
             m_ready.clear();
             m_pool->TakeBatch(m_ready);
@@ -123,10 +145,7 @@ void TThreadProcess::FileStep(const TWalkFile& file)
         job.name = file.name;
         job.folderDev = file.folderDev;
         job.folderIno = file.folderIno;
-        if (m_root == m_request.folder)
-            job.path = file.folderPath + file.name;
-        else
-            job.path = (m_request.folder + file.folderPath.substr(m_root.size())).append(file.name);
+        job.path = PathOf(file);
         job.links = file.isLink ? TLinks::Follow : TLinks::Refuse;
         m_pool->Submit(std::move(job));
     }
@@ -139,6 +158,13 @@ void TThreadProcess::FileStep(const TWalkFile& file)
             m_committer->HandOverIfDue();
     }
     Channel()->FlushIfDue();
+}
+
+std::string TThreadProcess::PathOf(const TWalkFile& file) const
+{
+    if (m_root == m_request.folder)
+        return file.folderPath + file.name;
+    return (m_request.folder + file.folderPath.substr(m_root.size())).append(file.name);
 }
 
 bool TThreadProcess::ShortReadIsEndOn(const TWalkFile& file)
@@ -174,8 +200,8 @@ void TThreadProcess::ProcessFile(TReadResult& result)
 void TThreadProcess::Record(TReadResult& result)
 {
     // Before the first rewrite, the room for the journal.
-    if (m_mode == pmReplace && result.read && result.outcome.found && result.outcome.refusal.empty()
-        && !m_roomChecked && !StopRequested())
+    if (m_committer && result.read && result.outcome.found && result.outcome.refusal.empty() && !m_roomChecked
+        && !StopRequested())
         CheckRoom();
     // A replace that is stopped rewrites nothing more than what is handed
     // on already: a file read ahead to be rewritten counts as not begun.
@@ -187,6 +213,8 @@ void TThreadProcess::Record(TReadResult& result)
         m_searchedCount.store(m_searchedCount.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         return;
     }
+    if (m_selection && !StillPreviewed(result))
+        return;
     if (!result.read || !result.outcome.found)
         return;
     TResultRecord record;
@@ -202,9 +230,11 @@ void TThreadProcess::Record(TReadResult& result)
 
     // A file is rewritten once, however often the walk reaches it (the walk
     // reaches each folder once, but a file may have more names).
-    if (m_committer->WasWritten(result.st.st_dev, result.st.st_ino))
+    // A preview lists a file once, where a replace rewrites it.
+    if (m_request.preview ? m_previewed.count({result.st.st_dev, result.st.st_ino}) != 0
+                          : m_committer->WasWritten(result.st.st_dev, result.st.st_ino))
         return; // a link to a file that this task has written
-    if (m_committer->Touched(result.st.st_dev, result.st.st_ino)) {
+    if (!m_request.preview && m_committer->Touched(result.st.st_dev, result.st.st_ino)) {
         // Another name (a link) of a file whose rewrite waits or is done,
         // read before that: once the rewrite is in place this name shows the
         // file as it is now.
@@ -223,10 +253,14 @@ void TThreadProcess::Record(TReadResult& result)
     if (result.outcome.refusal.empty() && !m_request.replaceReadOnly
         && IsReadOnlyFile(result.job.folder->Get(), result.job.name, result.st.st_mode))
         result.outcome.refusal = kReadOnlyFileReason;
-    TCommitItem item;
-    item.record = std::move(record);
     if (result.outcome.refusal.empty() && m_cutOff.count({result.st.st_dev, result.st.st_ino}) != 0)
         result.outcome.refusal = "这个文件上次的写入被中断，尚未恢复；请先恢复它";
+    if (m_request.preview) {
+        RecordPreview(result, std::move(record));
+        return;
+    }
+    TCommitItem item;
+    item.record = std::move(record);
     if (result.outcome.refusal.empty()) {
         TRewriteJob job;
         if (result.linkTarget) {
@@ -266,12 +300,53 @@ void TThreadProcess::Record(TReadResult& result)
     m_committer->Add(std::move(item));
 }
 
+void TThreadProcess::RecordPreview(TReadResult& result, TResultRecord record)
+{
+    record.version = FileVersionOf(result.st);
+    std::atomic<std::int32_t>* count = &m_failedCount;
+    if (result.outcome.refusal.empty()) {
+        m_previewed.insert({result.st.st_dev, result.st.st_ino});
+        record.outcome = TResultOutcome::Success;
+        record.replacements = result.outcome.replacements;
+        count = &m_replacedCount;
+    } else {
+        record.outcome = TResultOutcome::Failure;
+        record.reason = ResultFieldText(result.outcome.refusal);
+    }
+    count->store(count->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    AddResultRecord(std::move(record));
+}
+
+bool TThreadProcess::StillPreviewed(TReadResult& result)
+{
+    // The walk hands on only ticked files.
+    const TPreviewFile* file = m_selection->Find(result.job.path);
+    if (file && result.read && FileVersionOf(result.st) == file->version)
+        return true;
+    TResultRecord record;
+    record.path = result.job.path;
+    record.kind = file ? file->kind : result.outcome.kind;
+    RecordChangedSincePreview(std::move(record));
+    return false;
+}
+
+void TThreadProcess::RecordChangedSincePreview(TResultRecord record)
+{
+    m_foundCount.store(m_foundCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    TCommitItem item;
+    item.record = std::move(record);
+    item.record.outcome = TResultOutcome::Failure;
+    item.record.reason = kChangedSincePreviewReason;
+    m_committer->Add(std::move(item));
+}
+
 void TThreadProcess::CheckRoom()
 {
     m_roomChecked = true;
     if (!m_pickedBytes || !m_roomQuestion)
         return;
-    const std::uint64_t needed = m_pickedBytes->Wait();
+    // A replace of a preview's ticked files keeps those at most.
+    const std::uint64_t needed = m_selection ? m_selection->Bytes() : m_pickedBytes->Wait();
     const std::uint64_t free = FreeRoom(m_taskLogFolder);
     if (needed <= free)
         return;

@@ -3,6 +3,7 @@
 #include "u_file_read_step.h"
 #include "u_folder_walk.h"
 #include "u_reader_pool.h"
+#include "u_replace_preview.h"
 #include "u_result_sink.h"
 #include "u_rewrite_committer.h"
 #include "u_task.h"
@@ -48,6 +49,9 @@ public:
     void SetRoomQuestionCallBack(TRoomQuestionCallBack callBack) { m_roomQuestion = std::move(callBack); }
     // Set before Start: every record, in order, on this thread.
     void SetRecordCallBack(TRecordCallBack callBack) { m_sink.SetRecordCallBack(std::move(callBack)); }
+    // Set before Start, for a task that replaces the files of a preview
+    // (TTaskRequest::previewFolder): which of them; all without it.
+    void SetPreviewTicks(TPreviewTicks ticks) { m_ticks = std::move(ticks); }
     // Set before Start: the task's record, kept in its task log folder from
     // the start of the walk to its end; the time runs from `startTime` (a
     // MonotonicMilliseconds reading).
@@ -88,6 +92,9 @@ protected:
 
 private:
     void FileStep(const TWalkFile& file);
+    // The path of a file as the records name it: below the folder as the
+    // request gives it.
+    std::string PathOf(const TWalkFile& file) const;
     // Before the first rewrite: asks when the logs folder may not have room
     // for the journal; a No stops the task.
     void CheckRoom();
@@ -98,6 +105,12 @@ private:
     // file in flight.
     void TakeResults(bool all);
     void Record(TReadResult& result);
+    // A preview's record of a file that a replace would rewrite, or not.
+    void RecordPreview(TReadResult& result, TResultRecord record);
+    // Whether a ticked file of a preview is still the one it read; one
+    // that is not is recorded as changed.
+    bool StillPreviewed(TReadResult& result);
+    void RecordChangedSincePreview(TResultRecord record);
 
     const TTaskRequest m_request;
     const TProcessMode m_mode;
@@ -115,6 +128,13 @@ private:
     bool m_roomChecked = false;
     int m_readerThreads = TReaderPool::DefaultThreads();
     std::shared_ptr<TFolderListings> m_listings;
+    std::shared_ptr<const TExcludedNames> m_excluded; // null when nothing is left out
+    // A preview: the files that a replace would rewrite, so that one with
+    // several names is listed once, as a replace rewrites it once.
+    std::set<std::pair<dev_t, ino_t>> m_previewed;
+    // A replace of a preview's ticked files: which, and those files.
+    std::optional<TPreviewTicks> m_ticks;
+    std::unique_ptr<TPreviewSelection> m_selection;
 
     TResultSink m_sink;
     std::unique_ptr<TRewriteCommitter> m_committer; // replace mode, while the body runs

@@ -43,6 +43,7 @@ void TThreadSearch::SearchFolder(const std::string& folderPath)
     TFolderWalk walk(m_stopRequest, m_includeSubFolders, OwnTemporaryPrefix());
     if (m_listings)
         walk.ShareListings(m_listings, true);
+    walk.SetExcludedNames(m_excluded);
     walk.Run(folderPath, [this](const TWalkFile& file) {
         struct stat st {};
         if (m_sumPicked && file.isRegular && MaskPicks(m_maskString, file.name)

@@ -30,6 +30,8 @@ public:
     // Set before Start: the walk hands on the listings of the folders it
     // has counted, for the processing walk.
     void SetFolderListings(std::shared_ptr<TFolderListings> listings) { m_listings = std::move(listings); }
+    // Set before Start: the folders and files left out by name.
+    void SetExcludedNames(std::shared_ptr<const TExcludedNames> names) { m_excluded = std::move(names); }
     // Set before Start: the walk sums the sizes of the regular files that
     // the mask string (ASCII upper-cased) picks into `bytes`, and says when
     // it has ended. Where the free room of `logsFolder` is more than all that
@@ -55,6 +57,7 @@ private:
     std::atomic<std::int32_t> m_fileCount{0};
     std::atomic<bool> m_stopRequest{false};
     std::shared_ptr<TFolderListings> m_listings;
+    std::shared_ptr<const TExcludedNames> m_excluded;
     std::string m_maskString;
     std::shared_ptr<TPickedBytes> m_pickedBytes;
     std::string m_logsFolder;

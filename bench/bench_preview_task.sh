@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# The preview of a replace, the replace of its files, and folders left out
+# by name, on the 100,000-file tree of bench_task.sh: medians of ROUNDS
+# rounds, side by side in each round, as ratios.
+#
+#   bench/bench_preview_task.sh [ROUNDS] [PART...]
+#
+# PART is any of: preview apply exclude (all by default).
+#   preview: a dry run of a replace (--dry-run) against a find of the same
+#            text, match case off and on, and the peak memory of both;
+#   apply:   the replace of every file a dry run offered (--apply, timed
+#            alone) against a direct replace of a fresh copy of the tree,
+#            each copy made and synced before;
+#   exclude: a walk (a mask that picks nothing) and a find over the whole
+#            tree with --exclude naming half of its top folders, against
+#            the same over a tree that holds only the other half.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BIN="$ROOT/build/bench"
+TASK="$ROOT/build/tools/zerafin-task"
+ROUNDS="${1:-5}"
+shift || true
+PARTS="${*:-preview apply exclude}"
+TREE=/tmp/zerafin-tree-100k
+NEEDLE=ZERAFIN_NEEDLE
+MASKS='*.PHP|*.TXT|*.JS|*.HTML|'
+WORK="$(mktemp -d /tmp/zerafin-bench.XXXXXX)"
+trap 'rm -rf "$WORK"' EXIT
+
+cmake --build "$ROOT/build" --target zerafin-task zerafin-gen-tree >/dev/null
+[ -d "$TREE" ] || "$BIN/zerafin-gen-tree" --out "$TREE" >/dev/null
+
+. "$ROOT/bench/bench_common.sh"
+task() { "$TASK" --encoding 0 --find "$NEEDLE" --logs "$WORK/logs" "$@"; }
+peak() { { /usr/bin/time -f '%M' "$@" >/dev/null; } 2>&1 | tail -1; }
+
+preview_part() {
+    local caseArgs finds previews f p
+    task --mode find --folder "$TREE" --masks "$MASKS" >/dev/null # warms the page cache
+    for caseArgs in "--match-case 0" "--match-case 1"; do
+        finds=() previews=()
+        for _ in $(seq "$ROUNDS"); do
+            finds+=("$(seconds task --mode find $caseArgs --folder "$TREE" --masks "$MASKS")")
+            previews+=("$(seconds task --mode replace --dry-run --replace OTHER_TEXT $caseArgs --folder "$TREE" \
+                --masks "$MASKS")")
+        done
+        f=$(median "${finds[@]}") p=$(median "${previews[@]}")
+        printf 'preview      %5.2f s   find %5.2f s   ratio %s   (%s)\n' "$p" "$f" "$(ratio "$p" "$f")" "$caseArgs"
+    done
+    printf 'peak memory  preview %d MB, find %d MB\n' \
+        $(($(peak "$TASK" --encoding 0 --find "$NEEDLE" --logs "$WORK/logs" --mode replace --dry-run \
+            --replace OTHER_TEXT --folder "$TREE" --masks "$MASKS") / 1024)) \
+        $(($(peak "$TASK" --encoding 0 --find "$NEEDLE" --logs "$WORK/logs" --mode find --folder "$TREE" \
+            --masks "$MASKS") / 1024))
+}
+
+apply_part() {
+    local applies=() directs=() dry
+    for _ in $(seq "$ROUNDS"); do
+        rm -rf "$WORK/a" "$WORK/b" "$WORK/logs"
+        cp -a "$TREE" "$WORK/a"
+        cp -a "$TREE" "$WORK/b"
+        dry=$(task --mode replace --dry-run --replace OTHER_TEXT --match-case 1 --folder "$WORK/a" --masks "$MASKS" \
+            | tail -1)
+        sync
+        applies+=("$(seconds "$TASK" --apply "$dry" --logs "$WORK/logs")")
+        sync
+        directs+=("$(seconds task --mode replace --replace OTHER_TEXT --match-case 1 --folder "$WORK/b" \
+            --masks "$MASKS")")
+    done
+    if ! diff -r "$WORK/a" "$WORK/b" >/dev/null; then
+        echo "apply: the two trees differ" >&2
+        exit 1
+    fi
+    local a d
+    a=$(median "${applies[@]}") d=$(median "${directs[@]}")
+    printf 'apply        %5.2f s   direct replace %5.2f s   ratio %s (the trees are the same afterwards)\n' \
+        "$a" "$d" "$(ratio "$a" "$d")"
+}
+
+exclude_part() {
+    # Top folders holding half of the folders, the biggest first, left out
+    # by name; the rest as a tree of its own, linked.
+    local names=() pattern="" folders all rest name
+    all=$(find "$TREE" -type d | wc -l)
+    mapfile -t names < <(for dir in "$TREE"/*/; do
+        printf '%s\t%s\n' "$(find "$dir" -type d | wc -l)" "$(basename "$dir")"
+    done | sort -rn | awk -F'\t' -v half=$((all / 2)) '$1 + sum <= half { sum += $1; print $2 }')
+    rm -rf "$WORK/rest"
+    cp -al "$TREE" "$WORK/rest"
+    for name in "${names[@]}"; do
+        pattern+="${pattern:+|}$name"
+        rm -rf "${WORK:?}/rest/$name"
+    done
+    rest=$(find "$WORK/rest" -type d | wc -l)
+    folders="$((all - rest)) of $all folders left out ($pattern)"
+    local walks=() restWalks=() finds=() restFinds=()
+    for _ in $(seq "$ROUNDS"); do
+        walks+=("$(seconds task --mode find --folder "$TREE" --masks '*.NONE|' --exclude "$pattern")")
+        restWalks+=("$(seconds task --mode find --folder "$WORK/rest" --masks '*.NONE|')")
+        finds+=("$(seconds task --mode find --folder "$TREE" --masks "$MASKS" --exclude "$pattern")")
+        restFinds+=("$(seconds task --mode find --folder "$WORK/rest" --masks "$MASKS")")
+    done
+    local w rw f rf
+    w=$(median "${walks[@]}") rw=$(median "${restWalks[@]}") f=$(median "${finds[@]}") rf=$(median "${restFinds[@]}")
+    printf 'exclude      %s\n' "$folders"
+    printf 'walk         with --exclude %5.2f s   the rest alone %5.2f s   ratio %s\n' "$w" "$rw" "$(ratio "$w" "$rw")"
+    printf 'find         with --exclude %5.2f s   the rest alone %5.2f s   ratio %s\n' "$f" "$rf" "$(ratio "$f" "$rf")"
+}
+
+printf '%s, %s cores, load %s; medians of %s rounds\n' "$(date -u +%F)" "$(nproc)" \
+    "$(cut -d' ' -f1-3 /proc/loadavg)" "$ROUNDS"
+for part in $PARTS; do
+    case "$part" in
+    preview) preview_part ;;
+    apply) apply_part ;;
+    exclude) exclude_part ;;
+    *) echo "unknown part: $part" >&2; exit 2 ;;
+    esac
+done
+printf 'load at the end %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
