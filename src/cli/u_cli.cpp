@@ -571,9 +571,10 @@ int TCli::Search(bool replace)
             // The file is read again for its changes: a dry run keeps
             // nothing of a file's new content.
             std::string problem;
-            const std::string changes = ReadUnifiedDiff(record.path, record.kind, request, problem);
+            const std::string shown = ShownPath(record.path);
+            const std::string changes = ReadUnifiedDiff(record.path, record.kind, request, problem, shown);
             if (changes.empty())
-                Error(record.path + "：" + problem);
+                Error(shown + "：" + problem);
             else if (!m_output.Record(std::string_view(changes).substr(0, changes.size() - 1)))
                 run.RequestStop();
             return;

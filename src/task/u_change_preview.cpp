@@ -209,7 +209,7 @@ std::string FormatUnifiedDiff(const std::string& path, const TPreview& changes)
 }
 
 std::string ReadUnifiedDiff(const std::string& path, TEncodingKind kind, const TTaskRequest& task,
-                            std::string& problem)
+                            std::string& problem, const std::string& shownPath)
 {
     TPreviewRequest request;
     request.path = path;
@@ -218,5 +218,5 @@ std::string ReadUnifiedDiff(const std::string& path, TEncodingKind kind, const T
     request.changes = true;
     const TPreview changes = ReadPreview(request, {}, TChangeLimits{0, 0});
     problem = changes.message;
-    return FormatUnifiedDiff(path, changes);
+    return FormatUnifiedDiff(shownPath.empty() ? path : shownPath, changes);
 }

@@ -23,6 +23,7 @@ std::string FormatUnifiedDiff(const std::string& path, const TPreview& changes);
 
 // The unified diff of what a replace of `task` would change in the listed
 // file at `path`, decoded in `kind`, without limits on lines. Empty, with
-// the reason in `problem`, when there is none to show.
+// the reason in `problem`, when there is none to show. The diff names the
+// file `shownPath` where that is given.
 std::string ReadUnifiedDiff(const std::string& path, TEncodingKind kind, const TTaskRequest& task,
-                            std::string& problem);
+                            std::string& problem, const std::string& shownPath = {});
