@@ -106,7 +106,7 @@ find_part() {
     if [ -n "${BASELINE:-}" ]; then side_by_side ours one cli base rgs greps; else side_by_side ours one cli rgs greps; fi
     local o=${WALLS[ours]} t=${WALLS[one]} r=${WALLS[rgs]} g=${WALLS[greps]}
     printf 'find %-6s wall  zerafin %5.2f s (1 reader %5.2f s)   rg -j2 %5.2f s   grep %5.2f s   ' "$name" "$o" "$t" "$r" "$g"
-    printf 'ratio to rg %s (1 reader %s), to grep %s (1 reader %s)\n' \
+    printf 'ratio to rg %s (1 reader %s), to grep %s (1 reader %s)   [targets 0.50, 0.25]\n' \
         "$(ratio "$o" "$r")" "$(ratio "$t" "$r")" "$(ratio "$o" "$g")" "$(ratio "$t" "$g")"
     o=${CPUS[ours]} t=${CPUS[one]} r=${CPUS[rgs]} g=${CPUS[greps]}
     printf 'find %-6s CPU   zerafin %5.2f s (1 reader %5.2f s)   rg -j2 %5.2f s   grep %5.2f s   ' "$name" "$o" "$t" "$r" "$g"
@@ -126,7 +126,7 @@ floor_part() {
     ours() { zfind "$tree"; }
     floor() { "$BIN/zerafin-floor" --folder "$tree" --find "$NEEDLE" --masks "$MASKS"; }
     side_by_side ours floor
-    printf 'floor %-6s zerafin CPU %5.2f s (wall %5.2f s)   floor CPU %5.2f s (wall %5.2f s)   CPU ratio %s\n' \
+    printf 'floor %-6s zerafin CPU %5.2f s (wall %5.2f s)   floor CPU %5.2f s (wall %5.2f s)   CPU ratio %s   [target 1.15]\n' \
         "$name" "${CPUS[ours]}" "${WALLS[ours]}" "${CPUS[floor]}" "${WALLS[floor]}" "$(ratio "${CPUS[ours]}" "${CPUS[floor]}")"
 }
 
@@ -169,8 +169,8 @@ replace_part() {
     done
     local s o u
     s=$(median "${seds[@]}") o=$(median "${ours[@]}") u=$(median "${undos[@]}")
-    printf 'replace      zerafin %5.2f s   grep|sed %5.2f s   ratio %s\n' "$o" "$s" "$(ratio "$o" "$s")"
-    printf 'undo         zerafin %5.2f s   its replace %5.2f s   ratio %s\n' "$u" "$o" "$(ratio "$u" "$o")"
+    printf 'replace      zerafin %5.2f s   grep|sed %5.2f s   ratio %s   [target 0.60]\n' "$o" "$s" "$(ratio "$o" "$s")"
+    printf 'undo         zerafin %5.2f s   its replace %5.2f s   ratio %s   [target 0.80]\n' "$u" "$o" "$(ratio "$u" "$o")"
     printf 'task log folder after replace and undo: %d MB\n' $(( $(median "${journals[@]}") / 1024 ))
     if [ -n "${BASELINE:-}" ]; then
         local b bu
@@ -188,7 +188,7 @@ replace_part() {
     replace_kb=$( { /usr/bin/time -f '%M' "$TASK" --mode replace --folder "$WORK/b" --encoding 0 \
         --find "$NEEDLE" --replace OTHER_TEXT --masks "$MASKS" --logs "$WORK/logs" >/dev/null; } 2>&1 | tail -1)
     largest=$(find "$TREE" -type f -printf '%s\n' | sort -n | tail -1)
-    printf 'peak memory  find %d MB, replace %d MB (bound: 64 MB + 2 x largest file of %d MB = %d MB)\n' \
+    printf 'peak memory  find %d MB [target 64 MB], replace %d MB [target 64 MB + 2 x largest file of %d MB = %d MB]\n' \
         $((find_kb / 1024)) $((replace_kb / 1024)) $((largest >> 20)) $((64 + 2 * (largest >> 20)))
 }
 
@@ -216,7 +216,7 @@ regex_part() {
         "$a" "$oa" "$(ratio "$oa" "$lit")" "$ga" "$(ratio "$oa" "$ga")"
     printf 'regex %-24s zerafin %5.2f s   / literal find %s   grep -rliP %5.2f s   ratio %s\n' \
         "$b" "$ob" "$(ratio "$ob" "$lit")" "$gb" "$(ratio "$ob" "$gb")"
-    printf 'regex %-24s / literal find of its prefix ZERAFIN_ (%5.2f s): wall %s, CPU %s\n' \
+    printf 'regex %-24s / literal find of its prefix ZERAFIN_ (%5.2f s): wall %s, CPU %s   [target 1.00]\n' \
         "$b" "$pre" "$(ratio "$ob" "$pre")" "$(ratio "${CPUS[ours_b]}" "${CPUS[prefix]}")"
     if [ -n "${BASELINE:-}" ]; then
         printf 'regex %-24s baseline %5.2f s   zerafin %5.2f s   ratio %s\n' "$a" "${WALLS[base_a]}" "$oa" \
@@ -240,7 +240,7 @@ cold_part() {
     done
     local o r
     o=$(median "${ours[@]}") r=$(median "${rgs[@]}")
-    printf 'find cold    zerafin %5.2f s   rg -j2 %5.2f s   ratio %s\n' "$o" "$r" "$(ratio "$o" "$r")"
+    printf 'find cold    zerafin %5.2f s   rg -j2 %5.2f s   ratio %s   [target 0.55]\n' "$o" "$r" "$(ratio "$o" "$r")"
 }
 
 scale_part() {
@@ -251,9 +251,11 @@ scale_part() {
     local kb
     kb=$( { /usr/bin/time -f '%M' "$TASK" --mode find --folder "$SCALE" --encoding 0 --find "$NEEDLE" \
         --masks "$MASKS" --logs "$WORK/logs" >/dev/null; } 2>&1 | tail -1)
-    printf 'scale 1,000,000 files: %5.2f s (%.2f us a file, CPU %5.2f s), peak memory %d MB\n' "${WALLS[ours]}" \
+    printf 'scale 1,000,000 files: %5.2f s (%.2f us a file [target 3], CPU %5.2f s), peak memory %d MB [target 32]\n' "${WALLS[ours]}" \
         "$(awk -v t="${WALLS[ours]}" 'BEGIN { print t * 1e6 / 1000000 }')" "${CPUS[ours]}" $((kb / 1024))
-    QT_QPA_PLATFORM=offscreen "$BIN/bench_result_window" "$SCALE" "$ROUNDS" | head -1 | sed 's/^/scale 1,000,000 files, /'
+    local window
+    window=$(QT_QPA_PLATFORM=offscreen "$BIN/bench_result_window" "$SCALE" "$ROUNDS")
+    printf 'scale 1,000,000 files, %s   [target 1.05]\n' "${window%%$'\n'*}"
 }
 
 printf '%s, %s cores, load %s; medians of %s rounds\n' "$(date -u +%F)" "$(nproc)" \
