@@ -9,12 +9,12 @@
 // of 20 repaints. A key is timed from its press until the events it caused,
 // its repaint among them, are processed; a repaint is of the whole text area,
 // as scrolling does.
-#include "gui/tuvik_application.h"
-#include "gui/tuvik_message.h"
-#include "gui/tuvik_qt_dispatcher.h"
 #include "editor/u_text_editor.h"
 #include "editor/u_text_editor_dialog_find.h"
 #include "editor/u_text_editor_dialog_replace.h"
+#include "gui/tuvik_application.h"
+#include "gui/tuvik_message.h"
+#include "gui/tuvik_qt_dispatcher.h"
 
 #include <QAction>
 #include <QEventLoop>
@@ -67,7 +67,7 @@ void ResetPeakMemory()
 
 double CpuSeconds()
 {
-    rusage usage {};
+    rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -196,8 +196,11 @@ void EncodingScenario(const std::string& dir, std::size_t megabytes)
     {
         const char* label;
         TEncodingKind kind;
-    } cases[] = {{"UTF-8", ekUtf8NoBom}, {"UTF-8 mark", ekUtf8Bom}, {"GBK", ekAnsi},
-                 {"UTF-16LE", ekUtf16LE}, {"UTF-16BE", ekUtf16BE}};
+    } cases[] = {{"UTF-8", ekUtf8NoBom},
+                 {"UTF-8 mark", ekUtf8Bom},
+                 {"GBK", ekAnsi},
+                 {"UTF-16LE", ekUtf16LE},
+                 {"UTF-16BE", ekUtf16BE}};
     std::printf("%-11s %8s %9s %9s %6s\n", "kind", "file MB", "open s", "save s", "exact");
     for (const auto& c : cases) {
         std::string bytes;
@@ -210,8 +213,8 @@ void EncodingScenario(const std::string& dir, std::size_t megabytes)
         }
         if (bench.editor.EncodingKind() != c.kind)
             std::fprintf(stderr, "%s: opened as kind %d\n", c.label, bench.editor.EncodingKind());
-        std::printf("%-11s %8.1f %9.3f %9.3f %6s\n", c.label, double(bytes.size()) / 1e6, Median(opens),
-                    Median(saves), bench.ReadFile() == bytes ? "yes" : "NO");
+        std::printf("%-11s %8.1f %9.3f %9.3f %6s\n", c.label, double(bytes.size()) / 1e6, Median(opens), Median(saves),
+                    bench.ReadFile() == bytes ? "yes" : "NO");
     }
 }
 

@@ -64,15 +64,17 @@ double RawIconvSeconds(const std::string& bytes, int rounds)
 {
     iconv_t cd = iconv_open("UTF-8", "GBK");
     std::string out(bytes.size() * 2, '\0');
-    const double seconds = BestSeconds(rounds, [] {}, [&] {
-        char* in = const_cast<char*>(bytes.data());
-        std::size_t inLeft = bytes.size();
-        char* o = out.data();
-        std::size_t outLeft = out.size();
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        if (iconv(cd, &in, &inLeft, &o, &outLeft) == static_cast<std::size_t>(-1))
-            std::fprintf(stderr, "iconv stopped: %s\n", std::strerror(errno));
-    });
+    const double seconds = BestSeconds(
+        rounds, [] {},
+        [&] {
+            char* in = const_cast<char*>(bytes.data());
+            std::size_t inLeft = bytes.size();
+            char* o = out.data();
+            std::size_t outLeft = out.size();
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+            if (iconv(cd, &in, &inLeft, &o, &outLeft) == static_cast<std::size_t>(-1))
+                std::fprintf(stderr, "iconv stopped: %s\n", std::strerror(errno));
+        });
     iconv_close(cd);
     return seconds;
 }
@@ -101,12 +103,12 @@ int main(int argc, char** argv)
         TEncodingKind kind;
     };
     const TCase cases[] = {
-        {"UTF-8", ekUtf8NoBom}, {"UTF-8 mark", ekUtf8Bom}, {"GBK", ekAnsi},
+        {"UTF-8", ekUtf8NoBom},  {"UTF-8 mark", ekUtf8Bom}, {"GBK", ekAnsi},
         {"UTF-16LE", ekUtf16LE}, {"UTF-16BE", ekUtf16BE},
     };
 
-    std::printf("%-11s %9s %10s %10s %10s %10s %12s\n", "kind", "file MB", "read GB/s", "load GB/s",
-                "decode GB/s", "iconv GB/s", "decode/iconv");
+    std::printf("%-11s %9s %10s %10s %10s %10s %12s\n", "kind", "file MB", "read GB/s", "load GB/s", "decode GB/s",
+                "iconv GB/s", "decode/iconv");
     for (const TCase& c : cases) {
         const TTextEncoding& encoding = *TTuvikTextEncoding::GetTextEncoding(c.kind);
         std::string bytes;
@@ -117,22 +119,27 @@ int main(int argc, char** argv)
 
         std::string buffer;
         TDecodedText decoded;
-        const double read = BestSeconds(rounds, [] {}, [&] { ReadFileBytes(path, buffer); });
+        const double read = BestSeconds(
+            rounds, [] {}, [&] { ReadFileBytes(path, buffer); });
         TEncodingKind seen = ekNone;
-        const double load = BestSeconds(rounds, [] {}, [&] {
-            ReadFileBytes(path, buffer);
-            seen = TTuvikTextEncoding::DetectEncodingKindOfBytes(buffer, path);
-            DecodeText(buffer, *TTuvikTextEncoding::GetTextEncoding(seen), decoded);
-        });
+        const double load = BestSeconds(
+            rounds, [] {},
+            [&] {
+                ReadFileBytes(path, buffer);
+                seen = TTuvikTextEncoding::DetectEncodingKindOfBytes(buffer, path);
+                DecodeText(buffer, *TTuvikTextEncoding::GetTextEncoding(seen), decoded);
+            });
         if (seen != c.kind || decoded.text != text) {
             std::fprintf(stderr, "%s: detected %d, text %s\n", c.label, seen,
                          decoded.text == text ? "equal" : "differs");
             return 1;
         }
-        const double decode = BestSeconds(rounds, [&] { buffer.assign(bytes); }, [&] {
-            seen = TTuvikTextEncoding::DetectEncodingKindOfBytes(buffer, path);
-            DecodeText(buffer, *TTuvikTextEncoding::GetTextEncoding(seen), decoded);
-        });
+        const double decode = BestSeconds(
+            rounds, [&] { buffer.assign(bytes); },
+            [&] {
+                seen = TTuvikTextEncoding::DetectEncodingKindOfBytes(buffer, path);
+                DecodeText(buffer, *TTuvikTextEncoding::GetTextEncoding(seen), decoded);
+            });
         const double gb = 1e9;
         if (c.kind == ekAnsi) {
             const double iconvSeconds = RawIconvSeconds(bytes, rounds);

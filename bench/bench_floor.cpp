@@ -35,7 +35,10 @@ namespace {
 struct TFolder
 {
     int fd;
-    explicit TFolder(int folderFd) : fd(folderFd) {}
+    explicit TFolder(int folderFd)
+        : fd(folderFd)
+    {
+    }
     ~TFolder() { ::close(fd); }
     TFolder(const TFolder&) = delete;
     TFolder& operator=(const TFolder&) = delete;
@@ -146,7 +149,9 @@ void ReadLoop(TQueue& queue, const TTextFinder& finder, std::atomic<long>& read,
                 const int fd = ::openat(batch[k].folder->fd, batch[k].name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
                 if (fd < 0)
                     continue;
-                struct stat st {};
+                struct stat st
+                {
+                };
                 ::fstat(fd, &st);
                 std::size_t have = 0;
                 reserve(static_cast<std::size_t>(st.st_size) + 1);

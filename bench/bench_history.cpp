@@ -97,7 +97,7 @@ std::string LoadAverage()
 // The name of the `n`th folder: one a minute, back from the start of 2020.
 std::string FolderName(int n)
 {
-    std::tm time {};
+    std::tm time{};
     time.tm_year = 120;
     time.tm_mday = 1;
     time.tm_min = -n;
@@ -168,8 +168,7 @@ int main(int argc, char** argv)
         core.push_back(Since(start));
     }
     std::printf("%d task log folders (%zu listed), %s cores, load %s\n", folders, listed,
-                std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)).c_str(),
-                LoadAverage().c_str());
+                std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)).c_str(), LoadAverage().c_str());
     std::printf("core listing (ListTaskHistory), warm: median %.3f s of %d\n", Median(core), rounds);
 
     // The window: from show (or a refresh) until the list holds them.

@@ -5,10 +5,10 @@
 // at its end. Medians of ROUNDS selections.
 //
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_preview [ROUNDS]
+#include "common/tuvik_file.h"
 #include "gui/tuvik_application.h"
 #include "gui/tuvik_message.h"
 #include "gui/tuvik_qt_dispatcher.h"
-#include "common/tuvik_file.h"
 #include "results/u_result.h"
 #include "results/u_result_list_model.h"
 
@@ -75,7 +75,9 @@ int main(int argc, char** argv)
         TEncodingKind kind;
         int every;
     };
-    const TFile files[] = {{"utf8.txt", ekUtf8NoBom, 50}, {"gbk.txt", ekAnsi, 50}, {"utf16le.txt", ekUtf16LE, 50},
+    const TFile files[] = {{"utf8.txt", ekUtf8NoBom, 50},
+                           {"gbk.txt", ekAnsi, 50},
+                           {"utf16le.txt", ekUtf16LE, 50},
                            {"utf8-end.txt", ekUtf8NoBom, 0}};
     for (const TFile& file : files)
         WriteFileReplacing(folder + file.name, MakeFile(file.kind, file.every));

@@ -6,14 +6,14 @@
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_result_window [TREE] [ROUNDS]
 //
 // TREE defaults to /tmp/zerafin-tree-100k (make it with zerafin-gen-tree).
-#include "gui/tuvik_application.h"
-#include "gui/tuvik_message.h"
-#include "gui/tuvik_qt_dispatcher.h"
 #include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
 #include "editor/u_text_editor.h"
 #include "editor/u_text_editor_dialog_find.h"
 #include "editor/u_text_editor_dialog_replace.h"
+#include "gui/tuvik_application.h"
+#include "gui/tuvik_message.h"
+#include "gui/tuvik_qt_dispatcher.h"
 #include "results/u_result.h"
 #include "results/u_result_list_model.h"
 #include "task/u_task_run.h"

@@ -50,25 +50,24 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: zerafin-gen-tree --out DIR [--files N] [--seed S] [--needle TEXT]\n"
-    "                        [--share PERCENT] [--max-mb M | --max-kb K] [--mixed 0|1]\n"
-    "                        [--masked PERCENT] [--median KB] [--spread SIGMA]\n"
-    "                        [--over-64k PERMILLE] [--ascii PERCENT]\n"
-    "  --out     the folder to write; it must not exist or be empty\n"
-    "  --files   how many files (100000)\n"
-    "  --seed    the seed of the tree (1)\n"
-    "  --needle  the text planted in some files (ZERAFIN_NEEDLE)\n"
-    "  --share   percent of the text files that hold the needle (10)\n"
-    "  --max-mb  the size of the biggest files, in MiB (4)\n"
-    "  --max-kb  the same in KiB, for trees of small files\n"
-    "  --mixed   1: a second make-up: 10% of the files with text names hold random\n"
-    "            bytes, 4% GBK and 1% UTF-16, 40 files of 1 to 5 MB\n"
-    "  --masked  percent of the files named .php, .txt, .js or .html (80)\n"
-    "  --median  the median size in KiB (2)\n"
-    "  --spread  the sigma of the logarithm of the sizes (1.8)\n"
-    "  --over-64k  files over 64 KB, per mille (about 26)\n"
-    "  --ascii   percent of the text files that hold ASCII text only (0)\n";
+constexpr const char* kUsage = "usage: zerafin-gen-tree --out DIR [--files N] [--seed S] [--needle TEXT]\n"
+                               "                        [--share PERCENT] [--max-mb M | --max-kb K] [--mixed 0|1]\n"
+                               "                        [--masked PERCENT] [--median KB] [--spread SIGMA]\n"
+                               "                        [--over-64k PERMILLE] [--ascii PERCENT]\n"
+                               "  --out     the folder to write; it must not exist or be empty\n"
+                               "  --files   how many files (100000)\n"
+                               "  --seed    the seed of the tree (1)\n"
+                               "  --needle  the text planted in some files (ZERAFIN_NEEDLE)\n"
+                               "  --share   percent of the text files that hold the needle (10)\n"
+                               "  --max-mb  the size of the biggest files, in MiB (4)\n"
+                               "  --max-kb  the same in KiB, for trees of small files\n"
+                               "  --mixed   1: a second make-up: 10% of the files with text names hold random\n"
+                               "            bytes, 4% GBK and 1% UTF-16, 40 files of 1 to 5 MB\n"
+                               "  --masked  percent of the files named .php, .txt, .js or .html (80)\n"
+                               "  --median  the median size in KiB (2)\n"
+                               "  --spread  the sigma of the logarithm of the sizes (1.8)\n"
+                               "  --over-64k  files over 64 KB, per mille (about 26)\n"
+                               "  --ascii   percent of the text files that hold ASCII text only (0)\n";
 
 int UsageError(const std::string& message)
 {
@@ -87,7 +86,10 @@ int UsageError(const std::string& message)
 class TRandom
 {
 public:
-    explicit TRandom(std::uint64_t seed) : m_state(seed) {}
+    explicit TRandom(std::uint64_t seed)
+        : m_state(seed)
+    {
+    }
 
     std::uint64_t Next()
     {
@@ -110,8 +112,14 @@ private:
     std::uint64_t m_state;
 };
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+char AsciiLower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+char AsciiUpper(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
 bool IsAsciiAlnum(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -124,7 +132,8 @@ bool IsAsciiAlnum(char c)
 class TNeedle
 {
 public:
-    explicit TNeedle(std::string text) : m_text(std::move(text))
+    explicit TNeedle(std::string text)
+        : m_text(std::move(text))
     {
         std::transform(m_text.begin(), m_text.end(), std::back_inserter(m_lower), AsciiLower);
         const std::size_t m = m_lower.size();
@@ -141,8 +150,7 @@ public:
     std::size_t FindFolded(std::string_view s, std::size_t from = 0) const
     {
         const std::size_t m = m_lower.size();
-        for (std::size_t pos = from; pos + m <= s.size();
-             pos += m_shift[static_cast<unsigned char>(s[pos + m - 1])]) {
+        for (std::size_t pos = from; pos + m <= s.size(); pos += m_shift[static_cast<unsigned char>(s[pos + m - 1])]) {
             std::size_t i = m;
             while (i > 0 && AsciiLower(s[pos + i - 1]) == m_lower[i - 1])
                 --i;
@@ -196,7 +204,10 @@ constexpr TKindInfo kKinds[fkCount] = {
     {"json", 50}, {"md", 50},   {"png", 25}, {"gif", 15},
 };
 
-bool IsBinary(TFileKind kind) { return kind == fkPng || kind == fkGif; }
+bool IsBinary(TFileKind kind)
+{
+    return kind == fkPng || kind == fkGif;
+}
 
 struct TEncodingShare
 {
@@ -213,7 +224,7 @@ constexpr std::size_t kEncodingCount = std::size(kEncodings);
 // same order as kEncodings.
 constexpr TEncodingShare kMixedEncodings[] = {
     {ekUtf8NoBom, 800, "UTF-8"}, {ekUtf8Bom, 150, "UTF-8 with mark"}, {ekAnsi, 40, "GBK"},
-    {ekUtf16LE, 5, "UTF-16LE"}, {ekUtf16BE, 5, "UTF-16BE"},
+    {ekUtf16LE, 5, "UTF-16LE"},  {ekUtf16BE, 5, "UTF-16BE"},
 };
 
 template <typename T, std::size_t N>
@@ -317,27 +328,64 @@ std::span<const char* const> LinePatterns(TFileKind kind)
     }
 }
 
-bool IsCode(TFileKind kind) { return kind != fkTxt && kind != fkMd; }
+bool IsCode(TFileKind kind)
+{
+    return kind != fkTxt && kind != fkMd;
+}
 
 // Only common simplified characters, all of which GBK holds.
 constexpr const char* kChinese[] = {
-    "欢迎访问我们的网站", "用户登录", "会员中心", "产品信息", "联系我们", "关于我们", "首页",
-    "新闻中心", "购物车", "提交订单", "请输入用户名", "密码错误，请重新输入", "操作成功",
-    "数据库连接失败", "版权所有", "上一页", "下一页", "搜索结果", "没有找到相关内容", "注册新用户",
-    "忘记密码", "修改资料", "退出登录", "返回顶部", "热门推荐", "最新动态", "在线客服", "商品分类",
-    "价格从低到高", "立即购买", "加入收藏", "发表评论", "评论内容不能为空", "文件上传成功",
-    "图片格式不正确", "系统维护中，请稍后再访问", "网站地图", "隐私政策", "服务条款", "常见问题",
+    "欢迎访问我们的网站",
+    "用户登录",
+    "会员中心",
+    "产品信息",
+    "联系我们",
+    "关于我们",
+    "首页",
+    "新闻中心",
+    "购物车",
+    "提交订单",
+    "请输入用户名",
+    "密码错误，请重新输入",
+    "操作成功",
+    "数据库连接失败",
+    "版权所有",
+    "上一页",
+    "下一页",
+    "搜索结果",
+    "没有找到相关内容",
+    "注册新用户",
+    "忘记密码",
+    "修改资料",
+    "退出登录",
+    "返回顶部",
+    "热门推荐",
+    "最新动态",
+    "在线客服",
+    "商品分类",
+    "价格从低到高",
+    "立即购买",
+    "加入收藏",
+    "发表评论",
+    "评论内容不能为空",
+    "文件上传成功",
+    "图片格式不正确",
+    "系统维护中，请稍后再访问",
+    "网站地图",
+    "隐私政策",
+    "服务条款",
+    "常见问题",
 };
 constexpr const char* kWords[] = {
-    "the", "new", "page", "list", "update", "user", "order", "for", "with", "price", "open",
-    "close", "save", "load", "check", "value", "default", "and", "not", "found", "error",
-    "please", "try", "again", "later", "item", "shop", "home", "about", "contact", "news",
+    "the",   "new",   "page",  "list",  "update", "user",    "order", "for",     "with",  "price", "open",
+    "close", "save",  "load",  "check", "value",  "default", "and",   "not",     "found", "error", "please",
+    "try",   "again", "later", "item",  "shop",   "home",    "about", "contact", "news",
 };
 constexpr const char* kNames[] = {
-    "user", "name", "title", "price", "order", "cart", "page", "item", "list", "data",
-    "config", "session", "url", "id", "count", "total", "index", "row", "db", "query",
-    "result", "cache", "token", "email", "phone", "address", "city", "status", "type", "level",
-    "menu", "nav", "footer", "header", "content", "image", "link", "form", "button", "lang",
+    "user",   "name",    "title",  "price",  "order",   "cart",    "page",  "item",   "list",   "data",
+    "config", "session", "url",    "id",     "count",   "total",   "index", "row",    "db",     "query",
+    "result", "cache",   "token",  "email",  "phone",   "address", "city",  "status", "type",   "level",
+    "menu",   "nav",     "footer", "header", "content", "image",   "link",  "form",   "button", "lang",
 };
 
 void AppendName(TRandom& rng, std::string& out, char style)
@@ -369,12 +417,8 @@ void Expand(std::string_view pattern, TRandom& rng, bool ascii, std::string& out
         switch (pattern[mark + 1]) {
         case 'i':
         case 'I':
-        case 'U':
-            AppendName(rng, out, pattern[mark + 1]);
-            break;
-        case 'n':
-            out += std::to_string(rng.Below(10000));
-            break;
+        case 'U': AppendName(rng, out, pattern[mark + 1]); break;
+        case 'n': out += std::to_string(rng.Below(10000)); break;
         case 'x':
             for (int i = 0; i < 6; ++i)
                 out += kHex[rng.Below(16)];
@@ -399,9 +443,7 @@ void Expand(std::string_view pattern, TRandom& rng, bool ascii, std::string& out
                 out += rng.Pick(kWords);
             }
             break;
-        default:
-            out += pattern.substr(mark, 2);
-            break;
+        default: out += pattern.substr(mark, 2); break;
         }
     }
 }
@@ -527,9 +569,9 @@ TFileKind PickKind(TRandom& rng, const TOptions& options)
 }
 
 constexpr const char* kFileWords[] = {
-    "index", "list", "view", "edit", "user", "admin", "config", "common", "header", "footer",
-    "login", "news", "product", "order", "cart", "search", "upload", "ajax", "api", "util",
-    "style", "main", "app", "page", "data", "lang", "readme", "notes", "report", "module",
+    "index", "list", "view",    "edit",  "user", "admin",  "config", "common", "header", "footer",
+    "login", "news", "product", "order", "cart", "search", "upload", "ajax",   "api",    "util",
+    "style", "main", "app",     "page",  "data", "lang",   "readme", "notes",  "report", "module",
 };
 
 TLayout MakeLayout(const TOptions& options)
@@ -593,11 +635,12 @@ TLayout MakeLayout(const TOptions& options)
             file.kind = PickKind(rng, options);
             file.size = PickSize(rng, options, maxSize);
             if (!IsBinary(file.kind)) {
-                file.encoding = static_cast<std::uint8_t>(
-                    options.mixed ? PickShare(rng, kMixedEncodings) : PickShare(rng, kEncodings));
+                file.encoding = static_cast<std::uint8_t>(options.mixed ? PickShare(rng, kMixedEncodings)
+                                                                        : PickShare(rng, kEncodings));
                 file.crlf = rng.PerMille(150);
                 file.binaryLike = options.mixed && rng.PerMille(100);
-                file.ascii = options.asciiPercent >= 0 && rng.Below(100) < static_cast<std::uint32_t>(options.asciiPercent);
+                file.ascii = options.asciiPercent >= 0
+                    && rng.Below(100) < static_cast<std::uint32_t>(options.asciiPercent);
             }
             const std::uint32_t odd = rng.Below(1000);
             file.odd = odd < 5 ? onHidden : odd < 10 ? onNoExtension : odd < 15 ? onUpperExtension : onNone;
@@ -624,7 +667,8 @@ TLayout MakeLayout(const TOptions& options)
     }
     // The second make-up has 40 big text files of 1 to 5 MB.
     for (std::size_t i = 0; options.mixed && i < 40 && i < text.size(); ++i)
-        layout.files[text[rng.Next() % text.size()]].size = (std::uint64_t{1} << 20) + rng.Next() % (std::uint64_t{4} << 20);
+        layout.files[text[rng.Next() % text.size()]].size = (std::uint64_t{1} << 20)
+            + rng.Next() % (std::uint64_t{4} << 20);
     const std::size_t planted = (text.size() * options.share + 50) / 100;
     for (std::size_t i = 0; i < planted; ++i) {
         std::swap(text[i], text[i + rng.Next() % (text.size() - i)]);
@@ -656,8 +700,8 @@ struct TBuffers
 // the line holds the needle in any case; an empty line when that keeps
 // happening. Lines of code other than the first and the empty ones are
 // indented 0 to 3 levels.
-void MakeLine(const char* pattern, bool first, const TFileSpec& file, const std::string& indent,
-              TRandom& rng, const TNeedle& needle, std::string& line)
+void MakeLine(const char* pattern, bool first, const TFileSpec& file, const std::string& indent, TRandom& rng,
+              const TNeedle& needle, std::string& line)
 {
     for (int attempt = 0; attempt < 4; ++attempt) {
         line.clear();
@@ -718,9 +762,8 @@ void MakeText(const TFileSpec& file, TRandom& rng, const TNeedle& needle, TBuffe
     for (std::size_t i = 0; i < file.plants; ++i) {
         const std::size_t lineIndex = rng.Below(static_cast<std::uint32_t>(b.lineStarts.size()));
         const std::size_t start = b.lineStarts[lineIndex];
-        const std::size_t end =
-            (lineIndex + 1 < b.lineStarts.size() ? b.lineStarts[lineIndex + 1] : b.text.size()) -
-            lineBreak.size();
+        const std::size_t end = (lineIndex + 1 < b.lineStarts.size() ? b.lineStarts[lineIndex + 1] : b.text.size())
+            - lineBreak.size();
         const std::string_view line = std::string_view(b.text).substr(start, end - start);
         std::uint32_t spaces = static_cast<std::uint32_t>(std::count(line.begin(), line.end(), ' '));
         std::size_t at = 0;
@@ -752,13 +795,13 @@ void WriteWhole(const std::string& path, std::string_view bytes)
 
 // Each file draws from its own generator, so the files can be written in any
 // order and by any number of threads.
-void WriteFile(const TOptions& options, std::size_t index, const TNeedle& needle, TFileSpec& file,
-               TBuffers& b)
+void WriteFile(const TOptions& options, std::size_t index, const TNeedle& needle, TFileSpec& file, TBuffers& b)
 {
     TRandom rng(TRandom(options.seed ^ (0xD1B54A32D192ED03ull * (index + 1))).Next());
     if (IsBinary(file.kind) || file.binaryLike) {
-        b.bytes.assign(file.kind == fkPng ? std::string_view("\x89PNG\r\n\x1a\n")
-                           : file.kind == fkGif ? std::string_view("GIF89a") : std::string_view());
+        b.bytes.assign(file.kind == fkPng       ? std::string_view("\x89PNG\r\n\x1a\n")
+                           : file.kind == fkGif ? std::string_view("GIF89a")
+                                                : std::string_view());
         while (b.bytes.size() < file.size) {
             const std::uint64_t bits = rng.Next();
             for (int shift = 0; shift < 64; shift += 8)
@@ -871,7 +914,8 @@ void PrintSummary(const TOptions& options, const TLayout& layout)
     }
     printRow("other", others);
     printRow("(none)", noExtension);
-    std::printf("(extensions in any case; \"other\" is .css .json .md .png .gif, and only text files hold the needle)\n");
+    std::printf(
+        "(extensions in any case; \"other\" is .css .json .md .png .gif, and only text files hold the needle)\n");
 }
 
 } // namespace

@@ -224,7 +224,9 @@ inline TJournalEntry EntryOf(const std::string& path, std::string_view original,
 {
     TJournalEntry entry;
     entry.path = path;
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::stat(path.c_str(), &st) == 0) {
         entry.dev = entry.newDev = st.st_dev;
         entry.ino = entry.newIno = st.st_ino;
@@ -241,7 +243,9 @@ inline TJournalEntry EntryOf(const std::string& path, std::string_view original,
 
 inline mode_t Mode(const std::string& path)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
@@ -285,9 +289,9 @@ protected:
     {
         QProcess runner;
         if (asNobody && ::geteuid() == 0)
-            runner.start("setpriv", QStringList{"--reuid=65534", "--regid=65534", "--clear-groups",
-                                                QStringLiteral(ZERAFIN_TASK)}
-                                        + arguments);
+            runner.start("setpriv",
+                         QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", QStringLiteral(ZERAFIN_TASK)}
+                             + arguments);
         else
             runner.start(QStringLiteral(ZERAFIN_TASK), arguments);
         runner.waitForFinished(120000);

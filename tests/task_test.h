@@ -5,9 +5,9 @@
 
 #include "common/tuvik_file.h"
 #include "common/tuvik_thread.h"
-#include "task/u_folder_walk.h"
 #include "task/u_batch_reader.h"
 #include "task/u_file_processor.h"
+#include "task/u_folder_walk.h"
 #include "task/u_rewrite_committer.h"
 #include "task/u_task_log.h"
 #include "task/u_task_run.h"
@@ -22,22 +22,21 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <map>
 #include <random>
 #include <set>
-#include <linux/fs.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/sysmacros.h>
-#include <sys/statvfs.h>
-#include <sys/xattr.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(TEncodingKind)
-
 
 inline std::string S(const QByteArray& bytes)
 {
@@ -106,14 +105,17 @@ struct TOutcome
     std::vector<std::string> Page(std::int32_t page) const { return ReadResultPage(taskLogFolder, page); }
     bool HasPage(std::int32_t page) const
     {
-        struct stat st {};
+        struct stat st
+        {
+        };
         return ::stat((taskLogFolder + "/" + ResultPageFileName(page)).c_str(), &st) == 0;
     }
     // The record of the file named `name`, or an empty record.
     TResultRecord Record(const std::string& name) const
     {
         for (const TResultRecord& row : view.rows)
-            if (row.path.size() >= name.size() && row.path.compare(row.path.size() - name.size(), name.size(), name) == 0)
+            if (row.path.size() >= name.size()
+                && row.path.compare(row.path.size() - name.size(), name.size(), name) == 0)
                 return row;
         return {};
     }
@@ -122,8 +124,8 @@ struct TOutcome
 // Runs a whole task on the current thread's call queue, as the result
 // window does. `onPager` runs on the main thread with each pager update.
 inline TOutcome RunTask(const TTaskRequest& request, const std::string& logs,
-                 const std::function<void(TTaskRun&, std::int32_t)>& onPager = {},
-                 TTaskRun* (*make)(const TTaskRequest&, const std::string&) = nullptr, int readers = 0)
+                        const std::function<void(TTaskRun&, std::int32_t)>& onPager = {},
+                        TTaskRun* (*make)(const TTaskRequest&, const std::string&) = nullptr, int readers = 0)
 {
     TOutcome outcome;
     TCallQueue queue;
@@ -164,7 +166,7 @@ struct TMeasuredTask
     int peakMegabytes = -1;
 };
 inline TMeasuredTask RunMeasured(const TTaskRequest& request, const std::string& logs, std::int32_t TTaskCounts::*count,
-                          int readers = 0)
+                                 int readers = 0)
 {
     const TChildResult child = RunInChild([&](int out) {
         const long before = StatusKilobytes("VmRSS:");
@@ -206,7 +208,7 @@ inline int OpensSeen(int inotify)
 }
 
 inline TTaskRequest Request(const std::string& folder, TProcessMode mode, const std::string& find,
-                     const std::string& replace = {}, const std::string& masks = "*.TXT|*.PHP|")
+                            const std::string& replace = {}, const std::string& masks = "*.TXT|*.PHP|")
 {
     TTaskRequest request;
     request.mode = mode;

@@ -161,7 +161,9 @@ inline bool MountSmallTmpfs(const std::string& path, int kilobytes)
 inline bool LimitFileSize(rlim_t bytes)
 {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {};
+    struct rlimit limit
+    {
+    };
     if (::getrlimit(RLIMIT_FSIZE, &limit) != 0)
         return false;
     limit.rlim_cur = bytes;

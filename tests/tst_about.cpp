@@ -1,7 +1,7 @@
-#include "gui/tuvik_application.h"
-#include "gui/tuvik_message.h"
 #include "common/tuvik_about.h"
 #include "common/tuvik_places.h"
+#include "gui/tuvik_application.h"
+#include "gui/tuvik_message.h"
 #include "main/u_about.h"
 
 #include <QLabel>
@@ -29,7 +29,10 @@ private slots:
     void init()
     {
         m_opened.clear();
-        SetUrlOpener([this](const QUrl& url) { m_opened.append(url); return true; });
+        SetUrlOpener([this](const QUrl& url) {
+            m_opened.append(url);
+            return true;
+        });
         m_about = std::make_unique<TfrmAbout>();
     }
 
@@ -47,7 +50,7 @@ private slots:
         const Qt::WindowFlags flags = m_about->windowFlags();
         QVERIFY(flags & Qt::WindowCloseButtonHint);
         const Qt::WindowFlags unwanted = Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint
-                                         | Qt::WindowContextHelpButtonHint;
+            | Qt::WindowContextHelpButtonHint;
         QVERIFY(!(flags & unwanted));
     }
 
@@ -60,10 +63,10 @@ private slots:
             QLabel* value;
             QString valueText;
         } rows[] = {
-            { m_about->lblNameLabel, "名称：", m_about->lblName, QStringLiteral("Zerafin") },
-            { m_about->lblPlatformLabel, "平台：", m_about->lblPlatform, QStringLiteral("Linux") },
-            { m_about->lblVersionLabel, "版本：", m_about->lblVersion, QStringLiteral(ZERAFIN_VERSION) },
-            { m_about->lblWebsiteLabel, "网站：", m_about->lblWebsite, QString::fromUtf8(kMakerWebSite) },
+            {m_about->lblNameLabel, "名称：", m_about->lblName, QStringLiteral("Zerafin")},
+            {m_about->lblPlatformLabel, "平台：", m_about->lblPlatform, QStringLiteral("Linux")},
+            {m_about->lblVersionLabel, "版本：", m_about->lblVersion, QStringLiteral(ZERAFIN_VERSION)},
+            {m_about->lblWebsiteLabel, "网站：", m_about->lblWebsite, QString::fromUtf8(kMakerWebSite)},
         };
         for (int i = 0; i < 4; ++i) {
             const auto& row = rows[i];
@@ -98,9 +101,8 @@ private slots:
         QTest::addColumn<QByteArray>("settings");
         QTest::addColumn<QByteArray>("logs");
         QTest::newRow("beside the executable") << QByteArray("/opt/zerafin/") << QByteArray("/opt/zerafin/logs");
-        QTest::newRow("long user folders")
-            << QByteArray("/home/someone-with-a-long-name/.config/zerafin/")
-            << QByteArray("/home/someone-with-a-long-name/.local/state/zerafin/logs");
+        QTest::newRow("long user folders") << QByteArray("/home/someone-with-a-long-name/.config/zerafin/")
+                                           << QByteArray("/home/someone-with-a-long-name/.local/state/zerafin/logs");
     }
     void filePlaces()
     {
@@ -114,8 +116,8 @@ private slots:
             QLabel* value;
             QString path;
         } rows[] = {
-            { m_about->lblSettingsLabel, "配置：", m_about->lblSettings, QString::fromUtf8(settings) },
-            { m_about->lblLogsLabel, "日志：", m_about->lblLogs, QString::fromUtf8(logs) },
+            {m_about->lblSettingsLabel, "配置：", m_about->lblSettings, QString::fromUtf8(settings)},
+            {m_about->lblLogsLabel, "日志：", m_about->lblLogs, QString::fromUtf8(logs)},
         };
         const QRect room(m_about->lblWebsite->x(), m_about->lblWebsite->geometry().bottom() + 1,
                          m_about->width() - m_about->lblWebsite->x(),
@@ -184,7 +186,7 @@ private slots:
         QVERIFY(!about.isVisible());
         const QPoint screenCentre = QGuiApplication::primaryScreen()->availableGeometry().center();
         QVERIFY2((shownCentre - screenCentre).manhattanLength() <= 2,
-            qPrintable(QStringLiteral("shown around %1,%2").arg(shownCentre.x()).arg(shownCentre.y())));
+                 qPrintable(QStringLiteral("shown around %1,%2").arg(shownCentre.x()).arg(shownCentre.y())));
     }
 };
 

@@ -142,10 +142,7 @@ class TestCli : public QObject
     }
 
     // The task log folders made so far.
-    QStringList TaskFolders() const
-    {
-        return QDir(m_logs).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
-    }
+    QStringList TaskFolders() const { return QDir(m_logs).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name); }
 
 private slots:
     void initTestCase()
@@ -199,22 +196,21 @@ private slots:
         QTest::newRow("find, bundled -sw") << QStringList{"find", "-sw", "abc", "tree"} << 0 << both << QString();
         QTest::newRow("find, --mask") << QStringList{"find", "--mask", "*.php", "abc", "tree"} << 0
                                       << QByteArrayList{"tree/sub/b.php"} << QString();
-        QTest::newRow("find, --mask=a|b") << QStringList{"find", "--mask=*.php|*.txt", "abc", "tree"} << 0 << both
-                                          << QString();
-        QTest::newRow("find, --mask twice") << QStringList{"find", "--mask", "txt", "--mask", ".php", "abc", "tree"}
-                                            << 0 << both << QString();
-        QTest::newRow("find, --no-subfolders") << QStringList{"find", "--no-subfolders", "abc", "tree"} << 0
-                                               << QByteArrayList{"tree/a.txt"} << QString();
-        QTest::newRow("find, --encoding") << QStringList{"find", "--encoding=utf16le", "abc", "tree"} << 1
-                                          << QByteArrayList() << QString();
-        QTest::newRow("find, options after the operands") << QStringList{"find", "abc", "tree", "-s"} << 0 << both
-                                                          << QString();
-        QTest::newRow("find, -- ends the options") << QStringList{"find", "--", "-s", "tree"} << 1
-                                                   << QByteArrayList() << QString();
-        QTest::newRow("replace") << QStringList{"replace", "--replace", "xyz", "abc", "tree"} << 0 << both
-                                 << QString();
-        QTest::newRow("replace, nothing") << QStringList{"replace", "--replace=", "xyz", "tree"} << 1
-                                          << QByteArrayList() << QString();
+        QTest::newRow("find, --mask=a|b")
+            << QStringList{"find", "--mask=*.php|*.txt", "abc", "tree"} << 0 << both << QString();
+        QTest::newRow("find, --mask twice")
+            << QStringList{"find", "--mask", "txt", "--mask", ".php", "abc", "tree"} << 0 << both << QString();
+        QTest::newRow("find, --no-subfolders")
+            << QStringList{"find", "--no-subfolders", "abc", "tree"} << 0 << QByteArrayList{"tree/a.txt"} << QString();
+        QTest::newRow("find, --encoding")
+            << QStringList{"find", "--encoding=utf16le", "abc", "tree"} << 1 << QByteArrayList() << QString();
+        QTest::newRow("find, options after the operands")
+            << QStringList{"find", "abc", "tree", "-s"} << 0 << both << QString();
+        QTest::newRow("find, -- ends the options")
+            << QStringList{"find", "--", "-s", "tree"} << 1 << QByteArrayList() << QString();
+        QTest::newRow("replace") << QStringList{"replace", "--replace", "xyz", "abc", "tree"} << 0 << both << QString();
+        QTest::newRow("replace, nothing")
+            << QStringList{"replace", "--replace=", "xyz", "tree"} << 1 << QByteArrayList() << QString();
         QTest::newRow("history, empty") << QStringList{"history"} << 1 << QByteArrayList() << QString();
         QTest::newRow("recover, nothing") << QStringList{"recover"} << 1 << QByteArrayList() << QString();
 
@@ -281,10 +277,10 @@ private slots:
         // Root reads any folder: the run goes as the user nobody.
         const bool root = ::geteuid() == 0;
         const QStringList arguments{"--logs", m_logs, "find", "abc", "tree"};
-        const TCliRun run = root ? Cli(QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", ZERAFIN_CLI}
-                                           + arguments,
-                                       {}, "setpriv")
-                                 : Cli(arguments);
+        const TCliRun run = root
+            ? Cli(QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", ZERAFIN_CLI} + arguments, {},
+                  "setpriv")
+            : Cli(arguments);
         QCOMPARE(run.code, 2);
         QVERIFY2(run.err.startsWith(QByteArray("zerafin-cli: 无法读取文件夹")), run.err.constData());
         QVERIFY(run.out.isEmpty());
@@ -301,7 +297,9 @@ private slots:
                 // A write past the limit fails with EFBIG instead of ending
                 // the process.
                 ::signal(SIGXFSZ, SIG_IGN);
-                struct rlimit limit {};
+                struct rlimit limit
+                {
+                };
                 ::getrlimit(RLIMIT_FSIZE, &limit);
                 limit.rlim_cur = 8192;
                 ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -344,11 +342,34 @@ private slots:
         QCOMPARE(help.code, 0);
         QCOMPARE(help.err, QByteArray());
         const QString text = QString::fromUtf8(help.out);
-        for (const char* word : {"find", "replace", "undo", "recover", "history", "show", "last", "-s, --match-case",
-                                 "-w, --whole-word", "-e, --regex", "--mask", "--no-subfolders", "--encoding",
-                                 "auto", "ansi", "utf8", "utf8-bom", "utf16le", "utf16be", "--replace",
-                                 "--read-only-files", "--logs", "-0, --null", "--json", "-y, --yes", "-h, --help",
-                                 "-V, --version", "退出状态"})
+        for (const char* word : {"find",
+                                 "replace",
+                                 "undo",
+                                 "recover",
+                                 "history",
+                                 "show",
+                                 "last",
+                                 "-s, --match-case",
+                                 "-w, --whole-word",
+                                 "-e, --regex",
+                                 "--mask",
+                                 "--no-subfolders",
+                                 "--encoding",
+                                 "auto",
+                                 "ansi",
+                                 "utf8",
+                                 "utf8-bom",
+                                 "utf16le",
+                                 "utf16be",
+                                 "--replace",
+                                 "--read-only-files",
+                                 "--logs",
+                                 "-0, --null",
+                                 "--json",
+                                 "-y, --yes",
+                                 "-h, --help",
+                                 "-V, --version",
+                                 "退出状态"})
             QVERIFY2(text.contains(QString::fromUtf8(word)), word);
 
         const TCliRun version = Cli({"--version"});
@@ -444,8 +465,8 @@ private slots:
         QTest::addColumn<bool>("asked");
         QTest::addColumn<bool>("done");
         QTest::newRow("replace, answered no") << false << true << QStringList() << QByteArray("n\n") << true << false;
-        QTest::newRow("replace, answered with Enter") << false << true << QStringList() << QByteArray("\n") << true
-                                                      << false;
+        QTest::newRow("replace, answered with Enter")
+            << false << true << QStringList() << QByteArray("\n") << true << false;
         QTest::newRow("replace, answered yes") << false << true << QStringList() << QByteArray("y\n") << true << true;
         QTest::newRow("replace, --yes") << false << true << QStringList{"--yes"} << QByteArray() << false << true;
         QTest::newRow("replace, no terminal") << false << false << QStringList() << QByteArray() << false << true;
@@ -473,7 +494,8 @@ private slots:
         QCOMPARE(run.code, done ? 0 : 1);
         QCOMPARE(shown.contains(QStringLiteral("[y/N]")), asked);
         if (asked)
-            QVERIFY2(shown.contains(undo ? QStringLiteral("可以恢复的文件：2个") : QStringLiteral("查找[abc],替换为[xyz]")),
+            QVERIFY2(shown.contains(undo ? QStringLiteral("可以恢复的文件：2个")
+                                         : QStringLiteral("查找[abc],替换为[xyz]")),
                      qPrintable(shown));
         if (asked && !done)
             QVERIFY2(shown.contains(QStringLiteral("zerafin-cli: 已取消")), qPrintable(shown));
@@ -500,7 +522,7 @@ private slots:
         for (int i = 0; i < 300; ++i) {
             QByteArray bytes = QByteArray::number(i) + " abc\r\n";
             switch (i % 4) {
-            case 0: bytes += "\xd6\xd0\xce\xc4 abc\n"; break;                       // GBK
+            case 0: bytes += "\xd6\xd0\xce\xc4 abc\n"; break;                     // GBK
             case 1: bytes = "\xef\xbb\xbf" + bytes + "\xe4\xb8\xad abc\n"; break; // UTF-8 with its mark
             case 2: bytes = QByteArray("\xff\xfe", 2) + QByteArray("a\0b\0c\0\n\0", 8); break;
             default: bytes += "\xe4\xb8\xad abc\n"; break;
@@ -541,7 +563,8 @@ private slots:
         TCliRun run = Logged({"history"});
         QCOMPARE(run.code, 0);
         const QString task = TaskFolders().last();
-        QVERIFY2(QString::fromUtf8(run.out).startsWith(task + QStringLiteral("  已停止  替换  ") + m_tree + "/  [abc] → [XYZ]"),
+        QVERIFY2(QString::fromUtf8(run.out).startsWith(task + QStringLiteral("  已停止  替换  ") + m_tree
+                                                       + "/  [abc] → [XYZ]"),
                  run.out.constData());
         run = Logged({"show", "last"});
         QCOMPARE(run.code, 0);

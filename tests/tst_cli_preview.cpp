@@ -31,11 +31,14 @@ TRun Run(const QString& program, const QStringList& arguments, const QString& fo
 // Bytes, modification and change time of a file: what a dry run leaves.
 QByteArray State(const QString& path)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::stat(path.toUtf8().constData(), &st) != 0)
         return "<missing>";
-    return Read(path) + "|" + QByteArray::number(qint64(st.st_mtim.tv_sec)) + "." + QByteArray::number(qint64(st.st_mtim.tv_nsec))
-        + "|" + QByteArray::number(qint64(st.st_ctim.tv_sec)) + "." + QByteArray::number(qint64(st.st_ctim.tv_nsec));
+    return Read(path) + "|" + QByteArray::number(qint64(st.st_mtim.tv_sec)) + "."
+        + QByteArray::number(qint64(st.st_mtim.tv_nsec)) + "|" + QByteArray::number(qint64(st.st_ctim.tv_sec)) + "."
+        + QByteArray::number(qint64(st.st_ctim.tv_nsec));
 }
 
 } // namespace
@@ -60,7 +63,7 @@ private slots:
         QVERIFY(QDir().mkpath(File("tree/node_modules")));
         Write(File("tree/a.txt"), "a hit\nno\nhit b\n");
         Write(File("tree/sub/g.txt"), "\xD6\xD0 hit\r\n"); // GBK
-        Write(File("tree/bad.txt"), "\xFF hit");          // GBK that cannot be decoded
+        Write(File("tree/bad.txt"), "\xFF hit");           // GBK that cannot be decoded
         Write(File("tree/node_modules/m.txt"), "hit\n");
         Write(File("tree/none.txt"), "nothing\n");
     }
@@ -75,15 +78,16 @@ private slots:
         QList<QByteArray> before;
         for (const QString& name : names)
             before << State(File(name.toUtf8().constData()));
-        const QStringList common{"replace", "--replace", "HIT", "--mask", "txt", "--exclude", "node_modules",
-                                 "--logs", m_logs, "hit", "tree"};
+        const QStringList common{"replace",      "--replace", "HIT",  "--mask", "txt", "--exclude",
+                                 "node_modules", "--logs",    m_logs, "hit",    "tree"};
         TRun run = Run(QStringLiteral(ZERAFIN_CLI), QStringList{"--dry-run"} + common, m_dir->path());
         QCOMPARE(run.status, 3); // a file would fail
         QList<QByteArray> listed = run.out.split('\n');
         listed.removeAll(QByteArray());
         std::sort(listed.begin(), listed.end());
         QCOMPARE(listed, (QList<QByteArray>{"tree/a.txt", "tree/sub/g.txt"}));
-        QVERIFY2(run.errors.contains(QStringLiteral("无法替换：tree/bad.txt：文件含有无法解码的字节")), qPrintable(run.errors));
+        QVERIFY2(run.errors.contains(QStringLiteral("无法替换：tree/bad.txt：文件含有无法解码的字节")),
+                 qPrintable(run.errors));
         QVERIFY(run.errors.contains(QStringLiteral("[预览替换]操作已完成，没有改写任何文件。")));
 
         run = Run(QStringLiteral(ZERAFIN_CLI), QStringList{"-n", "--diff"} + common, m_dir->path());
@@ -91,7 +95,8 @@ private slots:
         QVERIFY2(run.out.contains("--- tree/a.txt\n+++ tree/a.txt\n@@ -1,1 +1,1 @@\n-a hit\n+a HIT\n"
                                   "@@ -3,1 +3,1 @@\n-hit b\n+HIT b\n"),
                  run.out.constData());
-        QVERIFY(run.out.contains("--- tree/sub/g.txt\n+++ tree/sub/g.txt\n@@ -1,1 +1,1 @@\n-\xE4\xB8\xAD hit\n+\xE4\xB8\xAD HIT\n"));
+        QVERIFY(run.out.contains(
+            "--- tree/sub/g.txt\n+++ tree/sub/g.txt\n@@ -1,1 +1,1 @@\n-\xE4\xB8\xAD hit\n+\xE4\xB8\xAD HIT\n"));
 
         run = Run(QStringLiteral(ZERAFIN_CLI), QStringList{"-n", "--json"} + common, m_dir->path());
         QVERIFY(run.out.contains("\"path\":{\"text\":\"tree/a.txt\"},\"encoding\""));
@@ -119,8 +124,8 @@ private slots:
                                       << QStringLiteral("--diff 只能与 --dry-run 一起使用");
         QTest::newRow("--diff with -0") << QStringList{"replace", "-n0", "--diff", "--replace", "x", "hit", "tree"}
                                         << QStringLiteral("--diff 不能与 --json 或 -0 同时使用");
-        QTest::newRow("--dry-run in a find") << QStringList{"find", "--dry-run", "hit", "tree"}
-                                             << QStringLiteral("选项 --dry-run 不能用于 find");
+        QTest::newRow("--dry-run in a find")
+            << QStringList{"find", "--dry-run", "hit", "tree"} << QStringLiteral("选项 --dry-run 不能用于 find");
         QTest::newRow("a path to exclude") << QStringList{"find", "--exclude", "a|sub/g.txt", "hit", "tree"}
                                            << QStringLiteral("排除项“sub/g.txt”含有“/”");
     }
@@ -149,8 +154,9 @@ private slots:
     // only while it is still the file the dry run read.
     void runnerDryRunAndApply()
     {
-        const QStringList task{"--mode", "replace", "--folder", File("tree"), "--encoding", "0", "--find", "hit",
-                               "--replace", "HIT", "--masks", "*.TXT|", "--exclude", "node_modules", "--logs", m_logs};
+        const QStringList task{"--mode",    "replace",      "--folder",  File("tree"), "--encoding", "0",
+                               "--find",    "hit",          "--replace", "HIT",        "--masks",    "*.TXT|",
+                               "--exclude", "node_modules", "--logs",    m_logs};
         TRun run = Run(QStringLiteral(ZERAFIN_TASK), task + QStringList{"--dry-run", "--diff"}, m_dir->path());
         QCOMPARE(run.status, 0);
         QVERIFY(run.out.contains("-a hit\n+a HIT\n"));
@@ -166,7 +172,8 @@ private slots:
         Write(File("tree/sub/g.txt"), "\xD6\xD0 hit, edited\r\n");
         run = Run(QStringLiteral(ZERAFIN_TASK), {"--apply", preview, "--logs", m_logs}, m_dir->path());
         QCOMPARE(run.status, 0);
-        QVERIFY2(run.out.contains(QStringLiteral("成功替换文件：1个。\n替换失败文件：1个。").toUtf8()), run.out.constData());
+        QVERIFY2(run.out.contains(QStringLiteral("成功替换文件：1个。\n替换失败文件：1个。").toUtf8()),
+                 run.out.constData());
         QCOMPARE(Read(File("tree/a.txt")), QByteArray("a HIT\nno\nHIT b\n"));
         QCOMPARE(Read(File("tree/sub/g.txt")), QByteArray("\xD6\xD0 hit, edited\r\n"));
         QCOMPARE(Read(File("tree/node_modules/m.txt")), QByteArray("hit\n"));

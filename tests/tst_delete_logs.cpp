@@ -47,7 +47,9 @@ QList<QByteArray> Entries(const std::string& folder)
 
 bool Exists(const std::string& path)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -81,9 +83,9 @@ private slots:
 
         QTest::newRow("month end") << 20240301 << QList<QByteArray>{"20240229_235959", "20240222_000000"}
                                    << QList<QByteArray>{} << QList<QByteArray>{"20240229_235959"};
-        QTest::newRow("7 and 8 days")
-            << 20240315 << QList<QByteArray>{"20240307_093000", "20240308_093000", "20240315_101010"}
-            << QList<QByteArray>{} << QList<QByteArray>{"20240308_093000", "20240315_101010"};
+        QTest::newRow("7 and 8 days") << 20240315
+                                      << QList<QByteArray>{"20240307_093000", "20240308_093000", "20240315_101010"}
+                                      << QList<QByteArray>{} << QList<QByteArray>{"20240308_093000", "20240315_101010"};
         QTest::newRow("year end") << 20240105 << QList<QByteArray>{"20231228_000000", "20231229_000000"}
                                   << QList<QByteArray>{} << QList<QByteArray>{"20231229_000000"};
         QTest::newRow("future") << 20240315 << QList<QByteArray>{"20240316_000000", "20990101_000000"}

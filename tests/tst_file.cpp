@@ -9,8 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
-#include <set>
 #include <linux/fs.h>
+#include <set>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -20,7 +20,9 @@ namespace {
 
 struct stat StatOf(const std::string& path)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     ::lstat(path.c_str(), &st);
     return st;
 }
@@ -96,9 +98,9 @@ private slots:
         QTest::newRow("ENOSPC") << ENOSPC << QStringLiteral("磁盘空间不足");
         QTest::newRow("EROFS") << EROFS << QStringLiteral("文件系统是只读的");
         QTest::newRow("ENOENT") << ENOENT << QStringLiteral("文件或文件夹不存在");
-        QTest::newRow("no text of its own") << ECONNRESET
-                                            << QString::fromUtf8(std::strerror(ECONNRESET)) + "（错误码 "
-                + QString::number(ECONNRESET) + "）";
+        QTest::newRow("no text of its own")
+            << ECONNRESET
+            << QString::fromUtf8(std::strerror(ECONNRESET)) + "（错误码 " + QString::number(ECONNRESET) + "）";
     }
     void systemErrorTexts()
     {
@@ -307,7 +309,9 @@ private slots:
         const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         QVERIFY(::inotify_add_watch(inotify, (m_root + "pipe").c_str(), IN_OPEN) >= 0);
         const TFd dir(::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        struct stat st {};
+        struct stat st
+        {
+        };
         QCOMPARE(TFileReader(dir.Get(), "to-file", "to-file", TLinks::Follow).Stat().st_size, off_t(7));
         QVERIFY_THROWS_EXCEPTION(TFileError, OpenRegularFile(dir.Get(), "to-file", "to-file", TLinks::Refuse, st));
         QVERIFY_THROWS_EXCEPTION(TFileError, OpenRegularFile(dir.Get(), "to-pipe", "to-pipe", TLinks::Follow, st));
@@ -380,7 +384,7 @@ private slots:
         Write(path, QByteArray::fromStdString(content));
         // A head unlike the file shows which bytes the result holds.
         const std::string head(65536, 'h');
-        timespec since {};
+        timespec since{};
         ::clock_gettime(CLOCK_REALTIME, &since);
         since.tv_sec += sinceSeconds;
         const TFd dir(::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

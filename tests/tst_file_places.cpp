@@ -18,18 +18,20 @@ private slots:
         QTest::addColumn<QList<QByteArray>>("environment"); // NAME=value
         QTest::addColumn<QByteArray>("settings");
         QTest::addColumn<QByteArray>("logs");
-        const QList<QByteArray> xdg {"HOME=/home/u", "XDG_CONFIG_HOME=/cfg", "XDG_STATE_HOME=/var/state/"};
+        const QList<QByteArray> xdg{"HOME=/home/u", "XDG_CONFIG_HOME=/cfg", "XDG_STATE_HOME=/var/state/"};
         QTest::newRow("writable: beside the executable, whatever the variables")
             << QByteArray("/opt/z/") << true << xdg << QByteArray("/opt/z/") << QByteArray("/opt/z/logs");
-        QTest::newRow("writable without variables")
-            << QByteArray("/opt/z/") << true << QList<QByteArray>{} << QByteArray("/opt/z/") << QByteArray("/opt/z/logs");
+        QTest::newRow("writable without variables") << QByteArray("/opt/z/") << true << QList<QByteArray>{}
+                                                    << QByteArray("/opt/z/") << QByteArray("/opt/z/logs");
         QTest::newRow("read-only with the variables")
-            << QByteArray("/opt/z/") << false << xdg << QByteArray("/cfg/zerafin/") << QByteArray("/var/state/zerafin/logs");
+            << QByteArray("/opt/z/") << false << xdg << QByteArray("/cfg/zerafin/")
+            << QByteArray("/var/state/zerafin/logs");
         QTest::newRow("read-only without them: the defaults under home")
-            << QByteArray("/opt/z/") << false << QList<QByteArray>{"HOME=/home/u"} << QByteArray("/home/u/.config/zerafin/")
-            << QByteArray("/home/u/.local/state/zerafin/logs");
+            << QByteArray("/opt/z/") << false << QList<QByteArray>{"HOME=/home/u"}
+            << QByteArray("/home/u/.config/zerafin/") << QByteArray("/home/u/.local/state/zerafin/logs");
         QTest::newRow("read-only, empty and relative values count as unset")
-            << QByteArray("/opt/z/") << false << QList<QByteArray>{"HOME=/home/u/", "XDG_CONFIG_HOME=", "XDG_STATE_HOME=state"}
+            << QByteArray("/opt/z/") << false
+            << QList<QByteArray>{"HOME=/home/u/", "XDG_CONFIG_HOME=", "XDG_STATE_HOME=state"}
             << QByteArray("/home/u/.config/zerafin/") << QByteArray("/home/u/.local/state/zerafin/logs");
         QTest::newRow("read-only, the variables need no home")
             << QByteArray("/opt/z/") << false << QList<QByteArray>{"XDG_CONFIG_HOME=/cfg", "XDG_STATE_HOME=/st"}
@@ -51,10 +53,11 @@ private slots:
             const qsizetype equals = entry.indexOf('=');
             values[entry.left(equals).toStdString()] = entry.mid(equals + 1).toStdString();
         }
-        const TFilePlaces places = DecideFilePlaces(exeFolder.toStdString(), writable, [&](const char* name) -> const char* {
-            const auto found = values.find(name);
-            return found == values.end() ? nullptr : found->second.c_str();
-        });
+        const TFilePlaces places = DecideFilePlaces(exeFolder.toStdString(), writable,
+                                                    [&](const char* name) -> const char* {
+                                                        const auto found = values.find(name);
+                                                        return found == values.end() ? nullptr : found->second.c_str();
+                                                    });
         QCOMPARE(QByteArray::fromStdString(places.settingsFolder), settings);
         QCOMPARE(QByteArray::fromStdString(places.logsFolder), logs);
     }

@@ -1,10 +1,10 @@
-#include "gui/tuvik_application.h"
-#include "gui/tuvik_message.h"
-#include "gui/tuvik_qt_dispatcher.h"
 #include "common/tuvik_file.h"
 #include "editor/u_text_editor.h"
 #include "editor/u_text_editor_dialog_find.h"
 #include "editor/u_text_editor_dialog_replace.h"
+#include "gui/tuvik_application.h"
+#include "gui/tuvik_message.h"
+#include "gui/tuvik_qt_dispatcher.h"
 #include "history/u_history.h"
 #include "history/u_history_list_model.h"
 #include "main/u_main.h"
@@ -78,10 +78,7 @@ class TestHistoryWindow : public QObject
         return row < 0 ? QString() : m_history->Model()->index(row, THistoryListModel::colState).data().toString();
     }
     // Waits until an action on the worker threads and its list are done.
-    void WaitForHistory()
-    {
-        QTRY_VERIFY_WITH_TIMEOUT(!m_history->Busy() && m_history->ListRead(), 60000);
-    }
+    void WaitForHistory() { QTRY_VERIFY_WITH_TIMEOUT(!m_history->Busy() && m_history->ListRead(), 60000); }
 
 private slots:
     void initTestCase()
@@ -248,8 +245,10 @@ private slots:
     {
         QTest::addColumn<QString>("secondFind");
         QTest::addColumn<QString>("secondMasks");
-        QTest::newRow("other files") << "abc" << "*.PHP|";
-        QTest::newRow("the same file after the first") << "one" << "*.TXT|";
+        QTest::newRow("other files") << "abc"
+                                     << "*.PHP|";
+        QTest::newRow("the same file after the first") << "one"
+                                                       << "*.TXT|";
     }
     void undoSeveralTasks()
     {
@@ -285,8 +284,8 @@ private slots:
     {
         Write(m_tree + "a.txt", "abc\n");
         const std::string finished = RunTask(pmReplace, "abc", "x");
-        const std::string killed =
-            KilledTask(TaskRequest(pmReplace, m_tree, "x", "y"), m_logs, TFileOperation::Rename, ResolveTaskFolder(m_tree));
+        const std::string killed = KilledTask(TaskRequest(pmReplace, m_tree, "x", "y"), m_logs, TFileOperation::Rename,
+                                              ResolveTaskFolder(m_tree));
         QVERIFY(!killed.empty());
         ShowHistory();
         QCOMPARE(State(killed), QStringLiteral("被中断"));
@@ -324,7 +323,8 @@ private slots:
         m_history->btnDelete->click();
         WaitForHistory();
         QCOMPARE(m_messages.size(), 1);
-        QVERIFY2(m_messages[0].text.contains(QStringLiteral("会保留")) && m_messages[0].text.contains(QStringLiteral("撤销记录没有正常结束")),
+        QVERIFY2(m_messages[0].text.contains(QStringLiteral("会保留"))
+                     && m_messages[0].text.contains(QStringLiteral("撤销记录没有正常结束")),
                  qPrintable(m_messages[0].text));
         QVERIFY(!QFileInfo::exists(QString::fromStdString(other)));
         QVERIFY(QFileInfo::exists(QString::fromStdString(killed + "/replace.journal")));
@@ -394,8 +394,10 @@ private slots:
         QCOMPARE(model->index(replaceRow, THistoryListModel::colMode).data().toString(), QStringLiteral("替换"));
         QCOMPARE(model->index(replaceRow, THistoryListModel::colCounts).data().toString(), QStringLiteral("1/1/0"));
         const QString name = QString::fromStdString(preview.substr(preview.rfind('/') + 1));
-        QVERIFY(model->index(replaceRow, THistoryListModel::colOptions).data().toString().endsWith(
-            QStringLiteral("来自预览 ") + name));
+        QVERIFY(model->index(replaceRow, THistoryListModel::colOptions)
+                    .data()
+                    .toString()
+                    .endsWith(QStringLiteral("来自预览 ") + name));
         Select({preview});
         QVERIFY(!m_history->btnUndo->isEnabled());
         Select({replace});

@@ -172,7 +172,8 @@ private slots:
         int exitCode = -1;
         const QString output = Runner({"--undo", QString::fromStdString(folder)}, &exitCode).join('\n');
         QCOMPARE(exitCode, 1);
-        QVERIFY2(output.contains("无法读取的撤销记录：1处") && output.contains("撤销记录没有完整读出"), qPrintable(output));
+        QVERIFY2(output.contains("无法读取的撤销记录：1处") && output.contains("撤销记录没有完整读出"),
+                 qPrintable(output));
         QVERIFY2(output.contains(QString("成功恢复文件：%1个").arg(cutShort ? 3 : 4)), qPrintable(output));
         const QString lines = QString::fromUtf8(Read(folder + "/undo.txt"));
         QCOMPARE(lines.count('\n'), cutShort ? 4 : 5);
@@ -201,7 +202,8 @@ private slots:
         const std::uint64_t dataSize = ~std::uint64_t{0} - static_cast<std::uint64_t>(bytes.size()) - 20;
         head += QByteArray(reinterpret_cast<const char*>(&dataSize), 8);
         const QByteArray meta("\x01\0\0\0\x03", 5);
-        const std::uint64_t sum = XXH3_64bits((head + meta).constData(), static_cast<std::size_t>(head.size() + meta.size()));
+        const std::uint64_t sum = XXH3_64bits((head + meta).constData(),
+                                              static_cast<std::size_t>(head.size() + meta.size()));
         bytes += head + meta + QByteArray(reinterpret_cast<const char*>(&sum), 8) + "tail";
         Write(journalPath, bytes);
         const TChildResult child = RunInChild([&](int) {
@@ -350,7 +352,9 @@ private slots:
     void readsVersion1Journals()
     {
         Write(m_root + "a.txt", "new text");
-        struct stat st {};
+        struct stat st
+        {
+        };
         QCOMPARE(::stat((m_root + "a.txt").c_str(), &st), 0);
         auto record = [](char type, const QByteArray& meta, const QByteArray& data) {
             QByteArray head("ZREC", 4);
@@ -360,10 +364,13 @@ private slots:
             const std::uint64_t dataSize = static_cast<std::uint64_t>(data.size());
             head += QByteArray(reinterpret_cast<const char*>(&metaSize), 4);
             head += QByteArray(reinterpret_cast<const char*>(&dataSize), 8);
-            const std::uint64_t sum = XXH3_64bits((head + meta).constData(), static_cast<std::size_t>(head.size() + meta.size()));
+            const std::uint64_t sum = XXH3_64bits((head + meta).constData(),
+                                                  static_cast<std::size_t>(head.size() + meta.size()));
             return head + meta + QByteArray(reinterpret_cast<const char*>(&sum), 8) + data;
         };
-        auto put = [](QByteArray& bytes, auto value) { bytes += QByteArray(reinterpret_cast<const char*>(&value), sizeof value); };
+        auto put = [](QByteArray& bytes, auto value) {
+            bytes += QByteArray(reinterpret_cast<const char*>(&value), sizeof value);
+        };
         auto hash = [&](QByteArray& bytes, const char* text) {
             const TContentHash h = HashContent(text);
             put(bytes, h.low);

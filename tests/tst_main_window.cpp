@@ -1,22 +1,22 @@
 #include "common/tuvik_about.h"
-#include "gui/tuvik_application.h"
-#include "gui/tuvik_message.h"
-#include "gui/tuvik_qt_dispatcher.h"
+#include "common/tuvik_file.h"
 #include "editor/u_text_editor.h"
 #include "editor/u_text_editor_dialog_find.h"
 #include "editor/u_text_editor_dialog_replace.h"
+#include "gui/tuvik_application.h"
+#include "gui/tuvik_message.h"
+#include "gui/tuvik_qt_dispatcher.h"
 #include "main/u_extension.h"
 #include "main/u_main.h"
 #include "main/u_settings.h"
 #include "results/u_result.h"
-#include "common/tuvik_file.h"
 #include "task/u_journal.h"
 #include "task/u_task_run.h"
 #include "test_files.h"
 
 #include <QCheckBox>
-#include <QFileDialog>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -103,10 +103,11 @@ private slots:
         QVERIFY(m_messages.isEmpty());
 
         main.close(); // writes the files even though nothing was done
-        QCOMPARE(Read(File("config.ini")), QByteArray("[QuorinReplace]\nContainSubFloder=1\nMatchCase=1\n"
-                                                      "DeleteLogsFile=1\nSelectedExtension=\n"
-                                                      "RegularExpression=0\nWholeWord=0\nReplaceReadOnlyFiles=0\n"
-                                                      "ExcludeNames=\n"));
+        QCOMPARE(Read(File("config.ini")),
+                 QByteArray("[QuorinReplace]\nContainSubFloder=1\nMatchCase=1\n"
+                            "DeleteLogsFile=1\nSelectedExtension=\n"
+                            "RegularExpression=0\nWholeWord=0\nReplaceReadOnlyFiles=0\n"
+                            "ExcludeNames=\n"));
         QCOMPARE(Read(File("find.ini")), QByteArray());
         QCOMPARE(Read(File("replace.ini")), QByteArray());
     }
@@ -125,8 +126,9 @@ private slots:
             QVERIFY(!main.cbbReplaceText->isHidden());
             main.close();
         }
-        QVERIFY(Read(File("config.ini")).contains("SelectedExtension=*.php|*.txt|\nRegularExpression=0\nWholeWord=1\n"
-                                                  "ReplaceReadOnlyFiles=1\n"));
+        QVERIFY(Read(File("config.ini"))
+                    .contains("SelectedExtension=*.php|*.txt|\nRegularExpression=0\nWholeWord=1\n"
+                              "ReplaceReadOnlyFiles=1\n"));
         TfrmMain main(Folder());
         QCOMPARE(Ticked(main), (QStringList{"*.php", "*.txt"}));
         QVERIFY(!main.ckbContainSubFloder->isChecked());
@@ -246,7 +248,8 @@ private slots:
         QVERIFY(extension.memExtension->toPlainText().startsWith("*.mask0\n"));
         extension.btnSaveClick();
         QCOMPARE(m_messages.size(), 1);
-        QVERIFY2(m_messages[0].text.contains(QStringLiteral("保存将丢掉没有读到的部分")), qPrintable(m_messages[0].text));
+        QVERIFY2(m_messages[0].text.contains(QStringLiteral("保存将丢掉没有读到的部分")),
+                 qPrintable(m_messages[0].text));
         QCOMPARE(Read(File("extension.ini")), masks); // not answered with Yes
     }
 
@@ -302,14 +305,15 @@ private slots:
         QTest::addColumn<bool>("replaceMode");
         QTest::addColumn<QString>("message");
         QTest::addColumn<QStringList>("recorded"); // the history files written
-        QTest::newRow("no folder") << false << "abc" << "" << false << "文件路径不存在，请重新选择路径！"
-                                   << QStringList{};
-        QTest::newRow("no find text") << true << "" << "" << false << "请输入需要进行查找的文字！"
-                                      << QStringList{"path.ini"};
+        QTest::newRow("no folder") << false << "abc"
+                                   << "" << false << "文件路径不存在，请重新选择路径！" << QStringList{};
+        QTest::newRow("no find text") << true << ""
+                                      << "" << false << "请输入需要进行查找的文字！" << QStringList{"path.ini"};
         QTest::newRow("replacement equals find text")
-            << true << "abc" << "abc" << true << "替换文字不能与查找文字相同！"
-            << QStringList{"path.ini", "find.ini", "replace.ini"};
-        QTest::newRow("no mask") << true << " " << "" << false << "请选择文件格式！"
+            << true << "abc"
+            << "abc" << true << "替换文字不能与查找文字相同！" << QStringList{"path.ini", "find.ini", "replace.ini"};
+        QTest::newRow("no mask") << true << " "
+                                 << "" << false << "请选择文件格式！"
                                  << QStringList{"path.ini", "find.ini", "replace.ini"};
     }
     void goChecks()
@@ -349,8 +353,8 @@ private slots:
         QTest::addColumn<bool>("regex");
         QTest::addColumn<QString>("message");
         QTest::newRow("invalid") << "中(a" << false << true << "正则表达式有误：缺少右括号“)”（位置 3）";
-        QTest::newRow("empty match, replace mode") << "x*" << true << true
-                                                   << "正则表达式有误：可以匹配空字符串，不能用于替换（位置 0）";
+        QTest::newRow("empty match, replace mode")
+            << "x*" << true << true << "正则表达式有误：可以匹配空字符串，不能用于替换（位置 0）";
         QTest::newRow("empty match, find mode") << "x*" << false << true << "请选择文件格式！";
         QTest::newRow("whole words of a plain text") << "中(a" << false << false << "请选择文件格式！";
     }
@@ -436,7 +440,8 @@ private slots:
         QVERIFY(!main.isVisible());
         QVERIFY(result.isVisible());
         QCOMPARE(result.windowTitle(), main.windowTitle());
-        QCOMPARE(result.edtOperate->text(), QStringLiteral("查找模式,查找[abc],扩展名[*.PHP|*.TXT|],包含子目录,区分大小写,正则表达式,全字匹配"));
+        QCOMPARE(result.edtOperate->text(),
+                 QStringLiteral("查找模式,查找[abc],扩展名[*.PHP|*.TXT|],包含子目录,区分大小写,正则表达式,全字匹配"));
         QVERIFY(result.Run()->Request().regex && result.Run()->Request().wholeWord);
         QVERIFY(result.Run()->Request().replaceReadOnly);
         QCOMPARE(result.edtDirectory->text(), m_dir->filePath("site") + "/");
@@ -577,7 +582,9 @@ private slots:
             for (const char* name : {"a.txt", "b.txt"}) {
                 const std::string path = Folder() + task + name;
                 Write(path, written.left(1000) + original.mid(1000));
-                struct stat st {};
+                struct stat st
+                {
+                };
                 QCOMPARE(::stat(path.c_str(), &st), 0);
                 TJournalEntry entry;
                 entry.path = path;
@@ -712,7 +719,10 @@ private slots:
     {
         TfrmMain main(Folder());
         QUrl opened;
-        SetUrlOpener([&](const QUrl& url) { opened = url; return true; });
+        SetUrlOpener([&](const QUrl& url) {
+            opened = url;
+            return true;
+        });
         QCOMPARE(main.lblWebsite->text(), QUrl(QString::fromUtf8(kMakerWebSite)).host());
         QEvent enter(QEvent::Enter);
         QCoreApplication::sendEvent(main.lblWebsite, &enter);

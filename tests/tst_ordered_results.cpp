@@ -56,7 +56,8 @@ private slots:
         QTest::newRow("gap") << std::vector<std::uint64_t>{0, 2, 3} << std::vector<std::uint64_t>{0};
         QTest::newRow("first missing") << std::vector<std::uint64_t>{1, 2} << std::vector<std::uint64_t>{};
         // The ring's slots are reused: 4 goes where 0 was.
-        QTest::newRow("around the ring") << std::vector<std::uint64_t>{0, 1, 2, 3} << std::vector<std::uint64_t>{0, 1, 2, 3};
+        QTest::newRow("around the ring") << std::vector<std::uint64_t>{0, 1, 2, 3}
+                                         << std::vector<std::uint64_t>{0, 1, 2, 3};
     }
     void takenInOrder()
     {

@@ -34,7 +34,9 @@ private slots:
         Write(m_root + "grown.txt", QByteArray::fromStdString(original + "appended"));
         Write(m_root + "replaced.txt", QByteArray::fromStdString(original));
         Write(m_root + ".zerafin-left-over", "temporary");
-        struct stat replaced {};
+        struct stat replaced
+        {
+        };
         QCOMPARE(::stat((m_root + "replaced.txt").c_str(), &replaced), 0);
         Write(m_root + "replacement", QByteArray::fromStdString(written.substr(0, 3000) + original.substr(3000)));
         QCOMPARE(::rename((m_root + "replacement").c_str(), (m_root + "replaced.txt").c_str()), 0);
@@ -98,8 +100,8 @@ private slots:
         if (child == 0) {
             if (asNobody && !BecomeNobody())
                 ::_exit(kChildCannot);
-            ::execl(runner.c_str(), runner.c_str(), "--mode", "replace", "--folder", folder.c_str(), "--encoding",
-                    "0", "--find", "abc", "--replace", "xyz", "--masks", "*.TXT|", "--match-case", "1", "--logs",
+            ::execl(runner.c_str(), runner.c_str(), "--mode", "replace", "--folder", folder.c_str(), "--encoding", "0",
+                    "--find", "abc", "--replace", "xyz", "--masks", "*.TXT|", "--match-case", "1", "--logs",
                     m_logs.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -133,7 +135,8 @@ private slots:
         const bool cut = after != old && after != expected;
         QString errors;
         int exitCode = -1;
-        const QStringList report = Runner({"--recover", "--logs", QString::fromStdString(m_logs)}, &exitCode, &errors, true);
+        const QStringList report = Runner({"--recover", "--logs", QString::fromStdString(m_logs)}, &exitCode, &errors,
+                                          true);
         QVERIFY2(exitCode == 0, qPrintable(errors + report.join('\n')));
         ::chmod(folder.c_str(), 0755);
         QCOMPARE(Read(path), cut ? old : after);
@@ -193,10 +196,10 @@ private slots:
         Write(m_logs + "/file", "a file where the logs folder should be");
         int exitCode = -1;
         QString errors;
-        const QStringList output =
-            Runner({"--mode", "find", "--folder", QString::fromStdString(m_root), "--encoding", "0", "--find", "hit",
-                    "--masks", "*.TXT|", "--logs", QString::fromStdString(m_logs) + "/file"},
-                   &exitCode, &errors);
+        const QStringList output = Runner({"--mode", "find", "--folder", QString::fromStdString(m_root), "--encoding",
+                                           "0", "--find", "hit", "--masks", "*.TXT|", "--logs",
+                                           QString::fromStdString(m_logs) + "/file"},
+                                          &exitCode, &errors);
         QCOMPARE(exitCode, 1);
         QVERIFY(output.join('\n').contains("找到匹配文件：1个"));
         QVERIFY(!errors.isEmpty());
@@ -222,9 +225,13 @@ private slots:
         const std::string path = m_root + "a.txt";
         Write(path, "abc\n");
         QCOMPARE(::chmod(path.c_str(), 0444), 0);
-        QStringList arguments{"--mode", "replace", "--folder", QString::fromStdString(m_root), "--encoding", "0",
-                              "--find", "abc", "--replace", "x", "--masks", "*.TXT|", "--logs",
-                              QString::fromStdString(m_logs)};
+        QStringList arguments{"--mode",     "replace",
+                              "--folder",   QString::fromStdString(m_root),
+                              "--encoding", "0",
+                              "--find",     "abc",
+                              "--replace",  "x",
+                              "--masks",    "*.TXT|",
+                              "--logs",     QString::fromStdString(m_logs)};
         if (!option.isEmpty())
             arguments << "--read-only-files" << option;
         int status = -1;
@@ -244,14 +251,14 @@ private slots:
     // left most files unsearched; the runner raises its soft limit.
     void replaceAtALowOpenFileLimit()
     {
-        rlimit limit {};
+        rlimit limit{};
         QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
         if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 8192)
             QSKIP("the hard limit of open files is too low to raise the soft one");
         constexpr int kFolders = 1500;
         for (int i = 0; i < kFolders; ++i)
             Put(m_root + "d" + std::to_string(i) + "/index.txt", "foo\n");
-        const rlimit low {256, limit.rlim_max};
+        const rlimit low{256, limit.rlim_max};
         QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
         int exitCode = -1;
         Runner({"--mode", "replace", "--folder", QString::fromStdString(m_root), "--encoding", "0", "--find", "foo",
@@ -397,8 +404,9 @@ private slots:
             const TRecoveryScan scan = ScanInterruptedWrites(m_logs);
             const TRecoveryResult result = RecoverInterruptedWrites(scan.interrupted);
             const long peak = StatusKilobytes("VmHWM:");
-            WriteAll(out, std::to_string(result.restored) + " " + std::to_string((peak - before) / 1024) + " "
-                              + std::to_string(scan.unavailable.size()) + " " + BuildRecoveryNotice(scan));
+            WriteAll(out,
+                     std::to_string(result.restored) + " " + std::to_string((peak - before) / 1024) + " "
+                         + std::to_string(scan.unavailable.size()) + " " + BuildRecoveryNotice(scan));
             return 0;
         });
         QCOMPARE(child.status, 0);

@@ -1,9 +1,9 @@
 #include "common/tuvik_thread.h"
-#include "task/u_match_preview.h"
-#include "task/u_thread_preview.h"
 #include "task/u_file_processor.h"
+#include "task/u_match_preview.h"
 #include "task/u_pattern_error_text.h"
 #include "task/u_text_pattern.h"
+#include "task/u_thread_preview.h"
 #include "test_files.h"
 
 #include <QtTest>
@@ -89,29 +89,29 @@ private slots:
             << QByteArray("<meta charset=GB2312>\r\ncharset=gbk 中文\r\n") << QByteArray("charset=(gb2312|gbk)")
             << QByteArray("charset=utf-8 ($1)") << true << false << false
             << QByteArray("<meta charset=utf-8 (GB2312)>\ncharset=utf-8 (gbk) 中文\n");
-        QTest::newRow("named group and $$") << QByteArray("价格：12元，3元") << QByteArray("(?<n>\\d+)元")
-                                            << QByteArray("$$${n}") << true << false << true
-                                            << QByteArray("价格：$12，$3\n");
-        QTest::newRow("caseless Cyrillic") << QByteArray("Привет ПРИВЕТ привет") << QByteArray("привет")
-                                           << QByteArray("你好") << true << false << false
-                                           << QByteArray("你好 你好 你好\n");
-        QTest::newRow("Cyrillic with case") << QByteArray("Привет ПРИВЕТ привет") << QByteArray("привет")
-                                            << QByteArray("你好") << true << false << true
-                                            << QByteArray("Привет ПРИВЕТ 你好\n");
+        QTest::newRow("named group and $$")
+            << QByteArray("价格：12元，3元") << QByteArray("(?<n>\\d+)元") << QByteArray("$$${n}") << true << false
+            << true << QByteArray("价格：$12，$3\n");
+        QTest::newRow("caseless Cyrillic")
+            << QByteArray("Привет ПРИВЕТ привет") << QByteArray("привет") << QByteArray("你好") << true << false
+            << false << QByteArray("你好 你好 你好\n");
+        QTest::newRow("Cyrillic with case")
+            << QByteArray("Привет ПРИВЕТ привет") << QByteArray("привет") << QByteArray("你好") << true << false << true
+            << QByteArray("Привет ПРИВЕТ 你好\n");
         QTest::newRow("whole word beside CJK and punctuation")
             << QByteArray("abc abc中文abc，abc。xabc abc_d") << QByteArray("abc") << QByteArray("X") << false << true
             << true << QByteArray("X abc中文abc，X。xabc abc_d\n");
-        QTest::newRow("whole word takes the text as it is") << QByteArray("a.b axb (a.b)") << QByteArray("a.b")
-                                                            << QByteArray("$1") << false << true << true
-                                                            << QByteArray("$1 axb ($1)\n");
-        QTest::newRow("whole word and expression") << QByteArray("id=1 pid=2 id=33") << QByteArray("id=\\d+")
-                                                   << QByteArray("id=0") << true << true << true
-                                                   << QByteArray("id=0 pid=2 id=0\n");
-        QTest::newRow("across a line break") << QByteArray("key:\r\nvalue\r\n") << QByteArray("(\\w+):\\n(\\w+)")
-                                             << QByteArray("$1=$2") << true << false << true
-                                             << QByteArray("key=value\n");
-        QTest::newRow("line starts and ends") << QByteArray("x1\n42\n") << QByteArray("^\\d+$") << QByteArray()
-                                              << true << false << true << QByteArray("x1\n42\n");
+        QTest::newRow("whole word takes the text as it is")
+            << QByteArray("a.b axb (a.b)") << QByteArray("a.b") << QByteArray("$1") << false << true << true
+            << QByteArray("$1 axb ($1)\n");
+        QTest::newRow("whole word and expression")
+            << QByteArray("id=1 pid=2 id=33") << QByteArray("id=\\d+") << QByteArray("id=0") << true << true << true
+            << QByteArray("id=0 pid=2 id=0\n");
+        QTest::newRow("across a line break")
+            << QByteArray("key:\r\nvalue\r\n") << QByteArray("(\\w+):\\n(\\w+)") << QByteArray("$1=$2") << true << false
+            << true << QByteArray("key=value\n");
+        QTest::newRow("line starts and ends") << QByteArray("x1\n42\n") << QByteArray("^\\d+$") << QByteArray() << true
+                                              << false << true << QByteArray("x1\n42\n");
         QTest::newRow("no whole word") << QByteArray("abcd dabc") << QByteArray("abc") << QByteArray("x") << false
                                        << true << false << QByteArray();
         // Neither can match the empty text, whatever PCRE2 estimates.
@@ -167,7 +167,9 @@ private slots:
         QTest::newRow("question mark") << QByteArray("a?b") << QByteArray("a?b") << false;
         QTest::newRow("line break") << QByteArray("a\r\nb") << QByteArray("a\nb") << false;
         QTest::newRow("Kelvin sign") << QByteArray("\xE2\x84\xAA") << QByteArray("k") << false;
-        QTest::newRow("long s") << QByteArray("\xC5\xBF" "et") << QByteArray("Set") << true;
+        QTest::newRow("long s") << QByteArray("\xC5\xBF"
+                                              "et")
+                                << QByteArray("Set") << true;
         QTest::newRow("caseless CJK") << QByteArray("中文ABC") << QByteArray("中文abc") << true;
         // What looks like a group or a class inside a comment or a verb's
         // name hides nothing, and a quantifier after a comment applies to
@@ -202,13 +204,16 @@ private slots:
     // the expression matches its text, so the prefilter never hides one.
     void prefilterAgreesWithMatching()
     {
-        const char* const pieces[] = {"a", "b", "c", "x", "y", "ab", "é", "中", "k", "s", "(", ")", "|", "?", "*",
-                                      "+", "{2}", "{0}", "{,1}", "[", "]", "(?:", "(?=", "(?<=", "(?#", "(?#)",
-                                      "(*MARK:", "(*F)", "(?x)", "(?i)", "(?-i)", "#", "\n", " ", "\\", "\\Q",
-                                      "\\E", "\\K", "\\.", "\\(", ".", "^", "$", "-", "=", "_"};
+        const char* const pieces[] = {"a",     "b",   "c",   "x",    "y",   "ab",   "é",       "中",   "k",    "s",
+                                      "(",     ")",   "|",   "?",    "*",   "+",    "{2}",     "{0}",  "{,1}", "[",
+                                      "]",     "(?:", "(?=", "(?<=", "(?#", "(?#)", "(*MARK:", "(*F)", "(?x)", "(?i)",
+                                      "(?-i)", "#",   "\n",  " ",    "\\",  "\\Q",  "\\E",     "\\K",  "\\.",  "\\(",
+                                      ".",     "^",   "$",   "-",    "=",   "_"};
         // Mostly the letters of the expressions, so that they match now and then.
-        const char* const letters[] = {"a", "b", "c", "x", "y", "a", "b", "c", "x", "y", "A", "B", "X", " ", "\n",
-                                       "é", "É", "中", "k", "K", "\xE2\x84\xAA", "s", "\xC5\xBF", "(", "#"};
+        const char* const letters[] = {"a",  "b",        "c", "x",  "y", "a", "b",
+                                       "c",  "x",        "y", "A",  "B", "X", " ",
+                                       "\n", "é",        "É", "中", "k", "K", "\xE2\x84\xAA",
+                                       "s",  "\xC5\xBF", "(", "#"};
         std::mt19937 random(19);
         QElapsedTimer timer;
         timer.start();
@@ -220,7 +225,8 @@ private slots:
                 find = std::string("ab").substr(0, 1 + random() % 2);
             for (std::size_t n = 1 + random() % 6; n > 0; --n)
                 find += pieces[random() % std::size(pieces)];
-            TTaskRequest request = PatternRequest(pmFind, QByteArray::fromStdString(find), {}, true, false, random() % 2);
+            TTaskRequest request = PatternRequest(pmFind, QByteArray::fromStdString(find), {}, true, false,
+                                                  random() % 2);
             if (CheckTaskPattern(request))
                 continue;
             std::vector<std::string> texts(8);
@@ -267,13 +273,13 @@ private slots:
                                      << QByteArray("x") << QByteArray("超出限制");
         QTest::newRow("undecodable GBK") << QByteArray("abc\xFF") << ekAnsi << QByteArray("b+") << QByteArray("x")
                                          << QByteArray("无法解码");
-        QTest::newRow("GBK cannot hold it") << QByteArray("abc") << ekAnsi << QByteArray("b") << QByteArray("😀")
-                                            << QByteArray("无法用原编码");
+        QTest::newRow("GBK cannot hold it")
+            << QByteArray("abc") << ekAnsi << QByteArray("b") << QByteArray("😀") << QByteArray("无法用原编码");
         // Replacing an empty match would change nothing.
-        QTest::newRow("empty match of a lookahead") << QByteArray("xabc") << ekUtf8NoBom << QByteArray("(?=abc)")
-                                                    << QByteArray("x") << QByteArray("空字符串");
-        QTest::newRow("empty match after \\K") << QByteArray("abc") << ekUtf8NoBom << QByteArray("abc\\K")
-                                                << QByteArray("x") << QByteArray("空字符串");
+        QTest::newRow("empty match of a lookahead")
+            << QByteArray("xabc") << ekUtf8NoBom << QByteArray("(?=abc)") << QByteArray("x") << QByteArray("空字符串");
+        QTest::newRow("empty match after \\K")
+            << QByteArray("abc") << ekUtf8NoBom << QByteArray("abc\\K") << QByteArray("x") << QByteArray("空字符串");
         QTest::newRow("empty match after a longer one")
             << QByteArray("ab x") << ekUtf8NoBom << QByteArray("ab|(?=x)") << QByteArray("y") << QByteArray("空字符串");
     }
@@ -324,12 +330,12 @@ private slots:
         QTest::newRow("$ in a plain replacement") << QByteArray("a") << QByteArray("$9") << false << QByteArray();
         // The comment of the (?x) mode and an open \Q must not swallow the
         // whole-word rule.
-        QTest::newRow("comment at the end") << QByteArray("(?x) a b # comment") << QByteArray("x") << true
-                                            << QByteArray();
-        QTest::newRow("a branch that always fails") << QByteArray("(*F)|abc") << QByteArray("x") << true
-                                                    << QByteArray();
-        QTest::newRow("a group called by name") << QByteArray("(?(DEFINE)(?<w>abc))(?&w)") << QByteArray("x")
-                                                << true << QByteArray();
+        QTest::newRow("comment at the end")
+            << QByteArray("(?x) a b # comment") << QByteArray("x") << true << QByteArray();
+        QTest::newRow("a branch that always fails")
+            << QByteArray("(*F)|abc") << QByteArray("x") << true << QByteArray();
+        QTest::newRow("a group called by name")
+            << QByteArray("(?(DEFINE)(?<w>abc))(?&w)") << QByteArray("x") << true << QByteArray();
         QTest::newRow("empty before a line break")
             << QByteArray("(?=\n)") << QByteArray("x") << true
             << QByteArray("正则表达式有误：可以匹配空字符串，不能用于替换（位置 0）");
@@ -343,8 +349,8 @@ private slots:
         for (const bool wholeWord : {false, true}) {
             if (!regex && !wholeWord)
                 continue;
-            const TTaskRequest request =
-                PatternRequest(replace.isEmpty() ? pmFind : pmReplace, find, replace, regex, wholeWord, true);
+            const TTaskRequest request = PatternRequest(replace.isEmpty() ? pmFind : pmReplace, find, replace, regex,
+                                                        wholeWord, true);
             const std::optional<TPatternError> error = CheckTaskPattern(request);
             QCOMPARE(QByteArray::fromStdString(error ? PatternErrorText(*error) : std::string()), message);
         }
@@ -356,17 +362,30 @@ private slots:
     // keep PCRE2's English.
     void everyUserErrorHasAChineseText()
     {
-        const std::set<int> notForUsers = {
-            PCRE2_ERROR_INTERNAL_UNEXPECTED_REPEAT, PCRE2_ERROR_NULL_PATTERN, PCRE2_ERROR_BAD_OPTIONS,
-            PCRE2_ERROR_INTERNAL_CODE_OVERFLOW, PCRE2_ERROR_INTERNAL_STUDY_ERROR, PCRE2_ERROR_UNICODE_NOT_SUPPORTED,
-            PCRE2_ERROR_UNICODE_PROPERTIES_UNAVAILABLE, PCRE2_ERROR_INTERNAL_OVERRAN_WORKSPACE,
-            PCRE2_ERROR_INTERNAL_MISSING_SUBPATTERN, PCRE2_ERROR_INTERNAL_UNKNOWN_NEWLINE,
-            PCRE2_ERROR_VERB_ARGUMENT_NOT_ALLOWED, PCRE2_ERROR_INTERNAL_PARSED_OVERFLOW,
-            PCRE2_ERROR_INTERNAL_BAD_CODE_LOOKBEHINDS, PCRE2_ERROR_UTF_IS_DISABLED, PCRE2_ERROR_UCP_IS_DISABLED,
-            PCRE2_ERROR_INTERNAL_BAD_CODE_AUTO_POSSESS, PCRE2_ERROR_BACKSLASH_C_CALLER_DISABLED,
-            PCRE2_ERROR_BACKSLASH_C_LIBRARY_DISABLED, PCRE2_ERROR_PATTERN_STRING_TOO_LONG,
-            PCRE2_ERROR_INTERNAL_BAD_CODE, PCRE2_ERROR_INTERNAL_BAD_CODE_IN_SKIP, PCRE2_ERROR_NO_SURROGATES_IN_UTF16,
-            PCRE2_ERROR_BAD_LITERAL_OPTIONS, PCRE2_ERROR_SCRIPT_RUN_NOT_AVAILABLE};
+        const std::set<int> notForUsers = {PCRE2_ERROR_INTERNAL_UNEXPECTED_REPEAT,
+                                           PCRE2_ERROR_NULL_PATTERN,
+                                           PCRE2_ERROR_BAD_OPTIONS,
+                                           PCRE2_ERROR_INTERNAL_CODE_OVERFLOW,
+                                           PCRE2_ERROR_INTERNAL_STUDY_ERROR,
+                                           PCRE2_ERROR_UNICODE_NOT_SUPPORTED,
+                                           PCRE2_ERROR_UNICODE_PROPERTIES_UNAVAILABLE,
+                                           PCRE2_ERROR_INTERNAL_OVERRAN_WORKSPACE,
+                                           PCRE2_ERROR_INTERNAL_MISSING_SUBPATTERN,
+                                           PCRE2_ERROR_INTERNAL_UNKNOWN_NEWLINE,
+                                           PCRE2_ERROR_VERB_ARGUMENT_NOT_ALLOWED,
+                                           PCRE2_ERROR_INTERNAL_PARSED_OVERFLOW,
+                                           PCRE2_ERROR_INTERNAL_BAD_CODE_LOOKBEHINDS,
+                                           PCRE2_ERROR_UTF_IS_DISABLED,
+                                           PCRE2_ERROR_UCP_IS_DISABLED,
+                                           PCRE2_ERROR_INTERNAL_BAD_CODE_AUTO_POSSESS,
+                                           PCRE2_ERROR_BACKSLASH_C_CALLER_DISABLED,
+                                           PCRE2_ERROR_BACKSLASH_C_LIBRARY_DISABLED,
+                                           PCRE2_ERROR_PATTERN_STRING_TOO_LONG,
+                                           PCRE2_ERROR_INTERNAL_BAD_CODE,
+                                           PCRE2_ERROR_INTERNAL_BAD_CODE_IN_SKIP,
+                                           PCRE2_ERROR_NO_SURROGATES_IN_UTF16,
+                                           PCRE2_ERROR_BAD_LITERAL_OPTIONS,
+                                           PCRE2_ERROR_SCRIPT_RUN_NOT_AVAILABLE};
         for (int code = PCRE2_ERROR_END_BACKSLASH; code <= PCRE2_ERROR_BACKSLASH_K_IN_LOOKAROUND; ++code) {
             const std::string_view text = PatternErrorCodeText(code);
             QVERIFY2(text.empty() == (notForUsers.count(code) != 0), qPrintable(QString::number(code)));
@@ -443,14 +462,15 @@ private slots:
         while (script.size() < 300 * 1024)
             script += "var a = document.getElementById('x'); a.innerHTML = '<b>' + a.title + '</b>';\n";
         script += "</script>\n<p>\n";
-        QTest::newRow("300 KB script block") << script << QByteArray("<script>(.|\\n)*?</script>")
-                                             << QByteArray("<script></script>") << QByteArray("<p>\n<script></script>\n<p>\n");
+        QTest::newRow("300 KB script block")
+            << script << QByteArray("<script>(.|\\n)*?</script>") << QByteArray("<script></script>")
+            << QByteArray("<p>\n<script></script>\n<p>\n");
         QByteArray line = "a=1;";
         while (line.size() < 540 * 1024)
             line += "b(c,d)+e.f(g,h)+";
         line += "f;g=2;\n";
-        QTest::newRow("540 KB minified line") << line << QByteArray("a=1;(?:\\w|[.,()+])*f;") << QByteArray("")
-                                              << QByteArray("g=2;\n");
+        QTest::newRow("540 KB minified line")
+            << line << QByteArray("a=1;(?:\\w|[.,()+])*f;") << QByteArray("") << QByteArray("g=2;\n");
     }
     void bigTexts()
     {
@@ -520,8 +540,7 @@ private slots:
         QTest::newRow("UTF-16BE") << ekUtf16BE << find << true << false << found;
         QTest::newRow("across lines") << ekUtf8NoBom << QByteArray("中文\\n\\n") << true << false
                                       << QStringList{"2:<meta charset=gbk> [中文]", "3:[]"};
-        QTest::newRow("replaced") << ekAnsi << QByteArray("gbk") << true << true
-                                  << QStringList{"4:[UTF-8 (1)] 前"};
+        QTest::newRow("replaced") << ekAnsi << QByteArray("gbk") << true << true << QStringList{"4:[UTF-8 (1)] 前"};
     }
     void preview()
     {

@@ -1,23 +1,23 @@
-#include "gui/tuvik_application.h"
-#include "gui/tuvik_message.h"
-#include "gui/tuvik_qt_dispatcher.h"
 #include "common/tuvik_file.h"
 #include "editor/u_text_editor.h"
 #include "editor/u_text_editor_dialog_find.h"
 #include "editor/u_text_editor_dialog_replace.h"
+#include "gui/tuvik_application.h"
+#include "gui/tuvik_message.h"
+#include "gui/tuvik_qt_dispatcher.h"
 #include "results/u_result.h"
 #include "results/u_result_list_model.h"
 #include "task/u_journal.h"
 #include "task/u_task_log.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QScreen>
-#include <QScrollBar>
-#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTreeView>
 #include <QtTest>
@@ -145,10 +145,7 @@ class TestResultWindow : public QObject
         return request;
     }
     void WaitForEnd() { QTRY_VERIFY_WITH_TIMEOUT(m_result->btnStop->isHidden(), 60000); }
-    QString Cell(int row, int column) const
-    {
-        return m_result->Model()->index(row, column).data().toString();
-    }
+    QString Cell(int row, int column) const { return m_result->Model()->index(row, column).data().toString(); }
     QStringList PagerLabels() const
     {
         return {m_result->lblCurrentPage->text(), m_result->lblPageCount->text(), m_result->lblPageSize->text(),
@@ -210,11 +207,13 @@ private slots:
                  QStringLiteral("查找模式,查找[abc],扩展名[*.TXT|],包含子目录,不区分大小写"));
         QCOMPARE(m_result->edtDirectory->text(), QString::fromStdString(m_tree));
         QCOMPARE(m_result->Model()->columnCount(), 5);
-        QCOMPARE(m_result->Model()->headerData(4, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("文件名"));
+        QCOMPARE(m_result->Model()->headerData(4, Qt::Horizontal, Qt::DisplayRole).toString(),
+                 QStringLiteral("文件名"));
         WaitForEnd();
         QVERIFY(!m_result->btnAbout->isHidden());
         QCOMPARE(m_messages.size(), 1);
-        QVERIFY(m_messages[0].text.startsWith(QStringLiteral("[查找文件]操作已完成。\r\r总共搜索文件：5个。\r找到匹配文件：3个。\r总计耗费时间：")));
+        QVERIFY(m_messages[0].text.startsWith(
+            QStringLiteral("[查找文件]操作已完成。\r\r总共搜索文件：5个。\r找到匹配文件：3个。\r总计耗费时间：")));
         QCOMPARE(m_result->Model()->rowCount(), 3);
         QCOMPARE(PagerLabels(), (QStringList{"当前第1页，", "共1页，", "每页5000条，", "共3条。"}));
         QCOMPARE(PageButtons(), (QList<bool>{false, false, false, false}));
@@ -246,7 +245,10 @@ private slots:
         }
 
         QUrl opened;
-        SetUrlOpener([&](const QUrl& url) { opened = url; return true; });
+        SetUrlOpener([&](const QUrl& url) {
+            opened = url;
+            return true;
+        });
         QTest::mouseClick(m_result->btnViewLogs, Qt::LeftButton);
         SetUrlOpener(nullptr);
         QCOMPARE(opened, QUrl::fromLocalFile(QString::fromStdString(m_result->TaskLogFolder())));
@@ -263,7 +265,8 @@ private slots:
         m_result->StartTask(Request(pmReplace, "abc", "x"));
         QCOMPARE(m_result->Model()->columnCount(), 6);
         WaitForEnd();
-        QVERIFY(m_messages.last().text.startsWith(QStringLiteral("[替换文件]操作已完成。\r\r总共搜索文件：1个。\r找到匹配文件：1个。\r成功替换文件：1个。\r替换失败文件：0个。\r")));
+        QVERIFY(m_messages.last().text.startsWith(QStringLiteral(
+            "[替换文件]操作已完成。\r\r总共搜索文件：1个。\r找到匹配文件：1个。\r成功替换文件：1个。\r替换失败文件：0个。\r")));
         QCOMPARE(Cell(0, 2), QStringLiteral("成功"));
         QVERIFY(m_result->close());
 
@@ -461,7 +464,9 @@ private slots:
         Put(m_tree + "a.txt", "abc");
         m_result->StartTask(Request(pmReplace, "abc", "x"));
         WaitForEnd();
-        Put(m_result->TaskLogFolder() + "/000001.txt", "\xEF\xBB\xBF" "1|成功\n");
+        Put(m_result->TaskLogFolder() + "/000001.txt",
+            "\xEF\xBB\xBF"
+            "1|成功\n");
         m_messages.clear();
         QVERIFY(m_result->LoadPage(1));
         QCOMPARE(m_result->Model()->rowCount(), 1);
@@ -493,7 +498,10 @@ private slots:
     {
         const QByteArray gbk = "<html>\r\n<meta charset=gbk> \xD6\xD0\xCE\xC4\r\n"; // 中文
         Put(m_tree + "a.txt", gbk.toStdString());
-        Put(m_tree + "b.txt", std::string("\xFF\xFE" "x\0\n\0c\0s\0=\0u\0t\0f\0", 18)); // UTF-16LE
+        Put(m_tree + "b.txt",
+            std::string("\xFF\xFE"
+                        "x\0\n\0c\0s\0=\0u\0t\0f\0",
+                        18)); // UTF-16LE
         TTaskRequest request = Request(pmFind, "(?:charset|cs)=(gbk|utf)");
         request.regex = true;
         request.wholeWord = true;
@@ -571,8 +579,8 @@ private slots:
         QVERIFY2(LaidOutWithin(m_result.get(),
                                {m_result->btnFirstPage, m_result->btnPreviousPage, m_result->btnNextPage,
                                 m_result->btnLastPage, m_result->lblCurrentPage, m_result->lblPageCount,
-                                m_result->lblPageSize, m_result->lblRecordCount, m_result->btnAbout,
-                                m_result->btnUndo, m_result->btnViewLogs},
+                                m_result->lblPageSize, m_result->lblRecordCount, m_result->btnAbout, m_result->btnUndo,
+                                m_result->btnViewLogs},
                                problem),
                  qPrintable(problem));
         // The labels still read as one sentence.
@@ -744,8 +752,7 @@ private slots:
         QPlainTextEdit* pane = m_result->memPreview;
         QVERIFY(pane->horizontalScrollBar()->value() > 0);
         QVERIFY(pane->viewport()->rect().contains(pane->cursorRect()));
-        QCOMPARE(pane->textCursor().block().text().mid(pane->textCursor().positionInBlock(), 3),
-                 QStringLiteral("abc"));
+        QCOMPARE(pane->textCursor().block().text().mid(pane->textCursor().positionInBlock(), 3), QStringLiteral("abc"));
     }
 
     void resizeWidensTheTopRow()
@@ -790,7 +797,8 @@ private slots:
                 if (!state.isValid())
                     ticked << QStringLiteral("-");
                 else
-                    ticked << (state.value<Qt::CheckState>() == Qt::Checked ? QStringLiteral("x") : QStringLiteral(" "));
+                    ticked << (state.value<Qt::CheckState>() == Qt::Checked ? QStringLiteral("x")
+                                                                            : QStringLiteral(" "));
             }
             return ticked.join(QString());
         };
@@ -823,8 +831,9 @@ private slots:
         // the encoding, and the parts that go and come marked.
         m_result->lvwFileList->setCurrentIndex(m_result->Model()->index(rowOf("a.txt"), 1));
         const QString encoding = Cell(rowOf("a.txt"), 3);
-        QTRY_COMPARE(m_result->memPreview->toPlainText(),
-                     QStringLiteral("文件编码：%1，替换 1 处（- 替换前，+ 替换后）\n⋯\n- 2: hit\n+ 2: HIT").arg(encoding));
+        QTRY_COMPARE(
+            m_result->memPreview->toPlainText(),
+            QStringLiteral("文件编码：%1，替换 1 处（- 替换前，+ 替换后）\n⋯\n- 2: hit\n+ 2: HIT").arg(encoding));
         QStringList marked;
         for (QTextBlock block = m_result->memPreview->document()->begin(); block.isValid(); block = block.next())
             for (auto it = block.begin(); !it.atEnd(); ++it)

@@ -67,15 +67,14 @@ private slots:
         QTest::addColumn<QByteArray>("message"); // part of it; empty for none
         const int limit = int(kSettingsReadLimit);
         const int historyLimit = int(kHistoryReadLimit);
-        QTest::newRow("a history of 200,000 entries") << 8 << 200000 << true << historyLimit
-                                                      << QByteArray("只读取了前 100 条");
-        QTest::newRow("a history of exactly the entries read") << 8 << historyLimit << true << historyLimit
-                                                               << QByteArray();
+        QTest::newRow("a history of 200,000 entries")
+            << 8 << 200000 << true << historyLimit << QByteArray("只读取了前 100 条");
+        QTest::newRow("a history of exactly the entries read")
+            << 8 << historyLimit << true << historyLimit << QByteArray();
         QTest::newRow("200,000 masks") << 8 << 200000 << false << 200000 << QByteArray();
-        QTest::newRow("beyond the byte limit") << 100 << limit / 100 + 1000 << false << limit / 100
-                                               << QByteArray("超过 4 MB，只读取了前 4 MB");
-        QTest::newRow("one line beyond the limit") << limit + 10 << 1 << false << 0
-                                                   << QByteArray("超过 4 MB");
+        QTest::newRow("beyond the byte limit")
+            << 100 << limit / 100 + 1000 << false << limit / 100 << QByteArray("超过 4 MB，只读取了前 4 MB");
+        QTest::newRow("one line beyond the limit") << limit + 10 << 1 << false << 0 << QByteArray("超过 4 MB");
     }
     void listFileLimits()
     {
@@ -180,15 +179,17 @@ private slots:
         ini.WriteString("QuorinReplace", "DeleteLogsFile", "1");
         ini.WriteString("New", "a", "b");
         ini.UpdateFile();
-        QCOMPARE(Read(path), QByteArray("\xEF\xBB\xBF[Other]\nkeep = me\n\n[quorinreplace]\nmatchcase=0\nExtra=1\n"
-                                        "DeleteLogsFile=1\n\n[Last]\nx=y\n\n[New]\na=b\n"));
+        QCOMPARE(Read(path),
+                 QByteArray("\xEF\xBB\xBF[Other]\nkeep = me\n\n[quorinreplace]\nmatchcase=0\nExtra=1\n"
+                            "DeleteLogsFile=1\n\n[Last]\nx=y\n\n[New]\na=b\n"));
 
         // A first write: the section and entries in the order written, no mark.
         TIniFile fresh(Path("fresh.ini"));
         fresh.WriteString(kSettingsSection, kContainSubFolderEntry, "1");
         fresh.WriteString(kSettingsSection, kSelectedExtensionEntry, "*.php|");
         fresh.UpdateFile();
-        QCOMPARE(Read(Path("fresh.ini")), QByteArray("[QuorinReplace]\nContainSubFloder=1\nSelectedExtension=*.php|\n"));
+        QCOMPARE(Read(Path("fresh.ini")),
+                 QByteArray("[QuorinReplace]\nContainSubFloder=1\nSelectedExtension=*.php|\n"));
     }
 
     void failedWriteKeepsTheOldFile()

@@ -20,9 +20,9 @@ private slots:
         QTest::addColumn<QByteArray>("expected"); // the file afterwards
         QTest::addColumn<QByteArray>("result");   // 成功, 失败 or empty for no record
 
-        QTest::newRow("CR LF, no final break") << QByteArray("abc\r\nline\r\nABC") << ekNone << QByteArray("abc")
-                                               << QByteArray("xyz") << QByteArray("xyz\nline\nxyz\n")
-                                               << QByteArray("成功");
+        QTest::newRow("CR LF, no final break")
+            << QByteArray("abc\r\nline\r\nABC") << ekNone << QByteArray("abc") << QByteArray("xyz")
+            << QByteArray("xyz\nline\nxyz\n") << QByteArray("成功");
         // Line breaks are unified before the replacement, so an emptied last
         // line stays a line, and CR and LF that meet become two breaks.
         QTest::newRow("last line emptied, no final break")
@@ -31,35 +31,43 @@ private slots:
         QTest::newRow("last line emptied") << QByteArray("a\nb") << ekNone << QByteArray("b") << QByteArray("")
                                            << QByteArray("a\n\n") << QByteArray("成功");
         QTest::newRow("replacement ends in CR before CR LF")
-            << QByteArray("ab\r\ncd\r\n") << ekNone << QByteArray("ab") << QByteArray("x\r")
-            << QByteArray("x\ncd\n") << QByteArray("成功");
-        QTest::newRow("LF in place of the text after a CR") << QByteArray("a\rb") << ekNone << QByteArray("b")
-                                                            << QByteArray("\n") << QByteArray("a\n\n\n")
-                                                            << QByteArray("成功");
+            << QByteArray("ab\r\ncd\r\n") << ekNone << QByteArray("ab") << QByteArray("x\r") << QByteArray("x\ncd\n")
+            << QByteArray("成功");
+        QTest::newRow("LF in place of the text after a CR")
+            << QByteArray("a\rb") << ekNone << QByteArray("b") << QByteArray("\n") << QByteArray("a\n\n\n")
+            << QByteArray("成功");
         QTest::newRow("not found: untouched") << QByteArray("other\r\n") << ekNone << QByteArray("abc")
                                               << QByteArray("x") << QByteArray("other\r\n") << QByteArray();
-        QTest::newRow("mark kept") << QByteArray("\xEF\xBB\xBF" "a abc") << ekNone << QByteArray("abc")
-                                   << QByteArray("中") << QByteArray("\xEF\xBB\xBF" "a 中\n") << QByteArray("成功");
-        QTest::newRow("forced with-mark kind, file without") << QByteArray("abc") << ekUtf8Bom << QByteArray("b")
-                                                             << QByteArray("") << QByteArray("ac\n")
-                                                             << QByteArray("成功");
-        QTest::newRow("UTF-16LE") << QByteArray("\xFF\xFE" "a\0b\0\r\0\n\0", 10) << ekNone << QByteArray("B")
-                                  << QByteArray("中") << QByteArray("\xFF\xFE" "a\0\x2D\x4E\n\0", 8)
+        QTest::newRow("mark kept") << QByteArray("\xEF\xBB\xBF"
+                                                 "a abc")
+                                   << ekNone << QByteArray("abc") << QByteArray("中")
+                                   << QByteArray("\xEF\xBB\xBF"
+                                                 "a 中\n")
+                                   << QByteArray("成功");
+        QTest::newRow("forced with-mark kind, file without")
+            << QByteArray("abc") << ekUtf8Bom << QByteArray("b") << QByteArray("") << QByteArray("ac\n")
+            << QByteArray("成功");
+        QTest::newRow("UTF-16LE") << QByteArray("\xFF\xFE"
+                                                "a\0b\0\r\0\n\0",
+                                                10)
+                                  << ekNone << QByteArray("B") << QByteArray("中")
+                                  << QByteArray("\xFF\xFE"
+                                                "a\0\x2D\x4E\n\0",
+                                                8)
                                   << QByteArray("成功");
-        QTest::newRow("forced UTF-16BE without mark") << QByteArray("\0a\0b", 4) << ekUtf16BE << QByteArray("a")
-                                                      << QByteArray("x") << QByteArray("\0x\0b\0\n", 6)
-                                                      << QByteArray("成功");
+        QTest::newRow("forced UTF-16BE without mark")
+            << QByteArray("\0a\0b", 4) << ekUtf16BE << QByteArray("a") << QByteArray("x") << QByteArray("\0x\0b\0\n", 6)
+            << QByteArray("成功");
         QTest::newRow("GBK") << QByteArray("\xD6\xD0 abc") << ekNone << QByteArray("ABC") << QByteArray("文")
                              << QByteArray("\xD6\xD0 \xCE\xC4\n") << QByteArray("成功");
         QTest::newRow("every letter folds") << QByteArray("é É abc") << ekUtf8NoBom << QByteArray("é")
                                             << QByteArray("e") << QByteArray("e e abc\n") << QByteArray("成功");
-        QTest::newRow("undecodable GBK kept") << QByteArray("abc\xFF") << ekAnsi << QByteArray("abc")
-                                              << QByteArray("x") << QByteArray("abc\xFF") << QByteArray("失败");
-        QTest::newRow("binary kept") << QByteArray("abc\0def", 7) << ekUtf8NoBom << QByteArray("abc")
-                                     << QByteArray("x") << QByteArray("abc\0def", 7) << QByteArray("失败");
+        QTest::newRow("undecodable GBK kept") << QByteArray("abc\xFF") << ekAnsi << QByteArray("abc") << QByteArray("x")
+                                              << QByteArray("abc\xFF") << QByteArray("失败");
+        QTest::newRow("binary kept") << QByteArray("abc\0def", 7) << ekUtf8NoBom << QByteArray("abc") << QByteArray("x")
+                                     << QByteArray("abc\0def", 7) << QByteArray("失败");
         QTest::newRow("GBK cannot hold the replacement") << QByteArray("abc") << ekAnsi << QByteArray("abc")
-                                                         << QByteArray("😀") << QByteArray("abc")
-                                                         << QByteArray("失败");
+                                                         << QByteArray("😀") << QByteArray("abc") << QByteArray("失败");
     }
     void replace()
     {
@@ -99,7 +107,9 @@ private slots:
         QCOMPARE(::chmod((m_root + "script.txt").c_str(), 0754), 0);
         const TOutcome outcome = RunTask(Request(m_root, pmReplace, "abc", "x"), m_logs);
         QCOMPARE(outcome.counts.replaced, 2);
-        struct stat st {};
+        struct stat st
+        {
+        };
         QCOMPARE(::stat((m_root + "private.txt").c_str(), &st), 0);
         QCOMPARE(st.st_mode & 07777, mode_t(0600));
         QCOMPARE(::stat((m_root + "script.txt").c_str(), &st), 0);
@@ -141,7 +151,9 @@ private slots:
             if (::ioctl(fd.Get(), FS_IOC_SETFLAGS, &flags) != 0)
                 QSKIP("this file system has no inode flags A and d (chattr)");
         }
-        struct stat st {};
+        struct stat st
+        {
+        };
         QCOMPARE(::stat(path.c_str(), &st), 0);
         const ino_t inode = st.st_ino;
         FileLayerFaults().tmpFile = tmpFile;
@@ -176,7 +188,9 @@ private slots:
         QCOMPARE(Get(m_root + "dir/inner.txt"), QByteArray("abcabc\n"));
         QCOMPARE(Get(m_dir->path().toStdString() + "/outside.txt"), QByteArray("abcabc\n"));
         for (const char* link : {"link.txt", "out.txt", "alias"}) {
-            struct stat st {};
+            struct stat st
+            {
+            };
             QCOMPARE(::lstat((m_root + link).c_str(), &st), 0);
             QVERIFY2(S_ISLNK(st.st_mode), link);
         }
@@ -198,8 +212,7 @@ private slots:
             c = static_cast<char>(' ' + random() % 95);
         QTest::newRow("journal cannot hold the original")
             << noise + "abc" << QByteArray("x") << QByteArray("无法写入撤销记录");
-        QTest::newRow("new content too big") << QByteArray("abc") << QByteArray(20000, 'z')
-                                             << QByteArray("写入失败");
+        QTest::newRow("new content too big") << QByteArray("abc") << QByteArray(20000, 'z') << QByteArray("写入失败");
     }
     void failedWriteLeavesTheFile()
     {
@@ -212,8 +225,9 @@ private slots:
             if (!LimitFileSize(8192))
                 return kChildCannot;
             const TOutcome outcome = RunTask(request, m_logs);
-            WriteAll(out, std::to_string(outcome.counts.failed) + "|" + ResultOutcomeText(outcome.view.rows.at(0).outcome) + "|"
-                              + outcome.view.rows.at(0).reason);
+            WriteAll(out,
+                     std::to_string(outcome.counts.failed) + "|" + ResultOutcomeText(outcome.view.rows.at(0).outcome)
+                         + "|" + outcome.view.rows.at(0).reason);
             return 0;
         });
         QCOMPARE(child.status, 0);
@@ -290,7 +304,9 @@ private slots:
         QCOMPARE(::chmod((folder + "theirs.txt").c_str(), 0666), 0);
         QCOMPARE(::chmod(folder.c_str(), 01777), 0);
         QCOMPARE(::chmod(m_dir->path().toStdString().c_str(), 0777), 0);
-        struct stat before {};
+        struct stat before
+        {
+        };
         QCOMPARE(::stat((folder + "theirs.txt").c_str(), &before), 0);
 
         const TChildResult child = RunInChild([&](int out) {
@@ -315,12 +331,13 @@ private slots:
         QCOMPARE(child.status, 0);
         QCOMPARE(QByteArray::fromStdString(child.output), QByteArray("1|undo|xyz\nmore xyz\n|1"));
         QCOMPARE(Get(folder + "theirs.txt"), QByteArray("abc\r\nmore abc"));
-        struct stat after {};
+        struct stat after
+        {
+        };
         QCOMPARE(::stat((folder + "theirs.txt").c_str(), &after), 0);
         QCOMPARE(after.st_ino, before.st_ino); // written in place, never renamed
         QCOMPARE(after.st_uid, before.st_uid);
-        QCOMPARE(QDir(QString::fromStdString(folder)).entryList(QDir::Files | QDir::Hidden),
-                 QStringList{"theirs.txt"});
+        QCOMPARE(QDir(QString::fromStdString(folder)).entryList(QDir::Files | QDir::Hidden), QStringList{"theirs.txt"});
     }
 
     // File systems that refuse O_TMPFILE and RENAME_NOREPLACE (FUSE, NFS):
@@ -375,7 +392,9 @@ private slots:
                     return 4;
                 std::fclose(file);
             }
-            struct statvfs fs {};
+            struct statvfs fs
+            {
+            };
             if (::statvfs(disk.c_str(), &fs) != 0)
                 return 4;
             const long long free = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_bsize);
@@ -388,8 +407,9 @@ private slots:
             int changed = 0;
             for (int i = 0; i < 30; ++i)
                 changed += ReadFileBytes(disk + "f" + std::to_string(i) + ".txt").ends_with("xyz\n") ? 1 : 0;
-            WriteAll(out, std::to_string(outcome.counts.replaced) + "/" + std::to_string(outcome.counts.failed) + "/"
-                              + std::to_string(changed));
+            WriteAll(out,
+                     std::to_string(outcome.counts.replaced) + "/" + std::to_string(outcome.counts.failed) + "/"
+                         + std::to_string(changed));
             return 0;
         });
         if (child.status == kChildCannot)
@@ -454,8 +474,8 @@ private slots:
         // Files after the big one are read into the memory it leaves behind.
         for (int i = 0; i < 20; ++i)
             Put(m_root, "small" + std::to_string(i) + ".txt", "abc");
-        const TMeasuredTask task =
-            RunMeasured(Request(m_root, pmReplace, "abc", "abcd"), m_logs, &TTaskCounts::replaced);
+        const TMeasuredTask task = RunMeasured(Request(m_root, pmReplace, "abc", "abcd"), m_logs,
+                                               &TTaskCounts::replaced);
         QCOMPARE(task.count, 21);
         QVERIFY(Get(m_root + "big.txt").startsWith("abcd"));
         if (!kMemoryFiguresHold)
@@ -490,7 +510,9 @@ private slots:
         // Each file once: the hard link is the same file, written in place
         // and still shared.
         QCOMPARE(one.counts.found, 40);
-        struct stat hard {};
+        struct stat hard
+        {
+        };
         QCOMPARE(::stat((b + "hard.txt").c_str(), &hard), 0);
         QCOMPARE(hard.st_nlink, nlink_t(2));
         for (const std::string name : {"dir/f0.txt", "dir/f1.txt", "dir/f39.txt", "hard.txt", "link.txt"}) {

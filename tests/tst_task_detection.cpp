@@ -34,21 +34,34 @@ class TestTaskDetection : public QObject, private TTaskTestFolders
             {"utf16le.txt", utf16("中 Zerafin_Needle", false), "UTF16LE"},
             {"utf16be.txt", utf16("ZERAFIN_NEEDLE 中", true), "UTF16BE"},
             // The GBK character B0 5A takes the needle's first letter.
-            {"gbk-trail.txt", "\xB0" "ZERAFIN_NEEDLE", ""},
-            {"gbk-trail-then-text.txt", "\xB0" "ZERAFIN_NEEDLE \xD6\xD0 zerafin_needle", "ANSI"},
+            {"gbk-trail.txt",
+             "\xB0"
+             "ZERAFIN_NEEDLE",
+             ""},
+            {"gbk-trail-then-text.txt",
+             "\xB0"
+             "ZERAFIN_NEEDLE \xD6\xD0 zerafin_needle",
+             "ANSI"},
             {"gbk.txt", "\xD6\xD0\xCE\xC4 zerafin_needle", "ANSI"},
             // UTF-8 whose first run is one 3-byte character; as GBK its last
             // byte would take the letter.
             {"utf8-line.txt", "abc\n中ZERAFIN_NEEDLE\n", "UTF8无Bom"},
             // A first run of a 2-byte and a 3-byte character makes the file GBK.
             {"utf8-as-gbk.txt", "é中 x\n中ZERAFIN_NEEDLE\n", ""},
-            {"marked-utf8.txt", "\xEF\xBB\xBF" "x zerafin_needle", "UTF8有Bom"},
+            {"marked-utf8.txt",
+             "\xEF\xBB\xBF"
+             "x zerafin_needle",
+             "UTF8有Bom"},
             // UTF-32 is passed over, whatever its bytes hold.
             {"utf32.txt", QByteArray("\xFF\xFE\0\0", 4) + "ZERAFIN_NEEDLE", ""},
             {"far-ascii.php", far + "zerafin_needle", "UTF8无Bom"},
             {"far-ascii.txt", far + "zerafin_needle", "ANSI"},
             {"far-utf8.txt", far + "中ZERAFIN_NEEDLE", "UTF8无Bom"},
-            {"far-gbk.txt", far + "\xB0" "ZERAFIN_NEEDLE", ""},
+            {"far-gbk.txt",
+             far
+                 + "\xB0"
+                   "ZERAFIN_NEEDLE",
+             ""},
             {"no-candidate.txt", "\xD6\xD0\xCE\xC4 zerafin_need", ""},
             // For patterns that look back past the line start, or ahead past
             // its end.
@@ -66,8 +79,24 @@ class TestTaskDetection : public QObject, private TTaskTestFolders
     static void PutRandomFiles(const std::string& root, unsigned seed)
     {
         static const QByteArray kPieces[] = {
-            "abc def ", "\n", "\r\n", "?", "zerafin_needle", "ZERAFIN_NEEDLE", "Zerafin_Needle", "ZERAFIN_NEED",
-            "erafin_needle", "中", "é", "\xD6\xD0", "\xB0", "\xFF", "\x80", "\x7F", "k", "\u212A" /* Kelvin */,
+            "abc def ",
+            "\n",
+            "\r\n",
+            "?",
+            "zerafin_needle",
+            "ZERAFIN_NEEDLE",
+            "Zerafin_Needle",
+            "ZERAFIN_NEED",
+            "erafin_needle",
+            "中",
+            "é",
+            "\xD6\xD0",
+            "\xB0",
+            "\xFF",
+            "\x80",
+            "\x7F",
+            "k",
+            "\u212A" /* Kelvin */,
             QByteArray("Z\0E\0R\0A\0F\0I\0N\0_\0N\0E\0E\0D\0L\0E\0", 28),
             QByteArray("\0z\0e\0r\0a\0f\0i\0n\0_\0n\0e\0e\0d\0l\0e", 28),
         };
@@ -131,8 +160,9 @@ private slots:
         int found = 0;
         for (const TFixture& fixture : Fixtures()) {
             const TResultRecord record = outcome.Record("/" + fixture.name);
-            const QByteArray kind =
-                record.path.empty() ? QByteArray() : QByteArray::fromStdString(TTuvikTextEncoding::GetEncodingKindName(record.kind));
+            const QByteArray kind = record.path.empty()
+                ? QByteArray()
+                : QByteArray::fromStdString(TTuvikTextEncoding::GetEncodingKindName(record.kind));
             QVERIFY2(kind == fixture.kind, fixture.name.c_str());
             found += !fixture.kind.isEmpty();
         }
@@ -153,20 +183,20 @@ private slots:
         QTest::newRow("line break") << QByteArray("NEEDLE\nabc") << QByteArray() << false << false << false;
         QTest::newRow("beyond ASCII") << QByteArray("中ZERAFIN") << QByteArray() << false << false << false;
         QTest::newRow("whole word") << QByteArray("zerafin_needle") << QByteArray() << false << false << true;
-        QTest::newRow("regex, ASCII prefix") << QByteArray("ZERAFIN_NEED(LE)?") << QByteArray() << false << true
-                                             << false;
+        QTest::newRow("regex, ASCII prefix")
+            << QByteArray("ZERAFIN_NEED(LE)?") << QByteArray() << false << true << false;
         QTest::newRow("regex, prefix with k") << QByteArray("k(abc)?") << QByteArray() << false << true << false;
         QTest::newRow("regex, line end") << QByteArray("zerafin_needle$") << QByteArray() << false << true << false;
-        QTest::newRow("regex across lines") << QByteArray("zerafin_needle\\s+ABC") << QByteArray() << false << true
-                                            << false;
-        QTest::newRow("regex looking ahead past the line") << QByteArray("zerafin_needle(?!\\s+abc)") << QByteArray()
-                                                           << false << true << false;
-        QTest::newRow("regex looking back past the line") << QByteArray("ZERAFIN_(?<!f \\nZERAFIN_)NEEDLE")
-                                                          << QByteArray() << false << true << false;
-        QTest::newRow("replace, caseless") << QByteArray("zerafin_needle") << QByteArray("中文") << false << false
-                                           << false;
-        QTest::newRow("replace, case matched") << QByteArray("ZERAFIN_NEEDLE") << QByteArray("OTHER") << true
-                                               << false << false;
+        QTest::newRow("regex across lines")
+            << QByteArray("zerafin_needle\\s+ABC") << QByteArray() << false << true << false;
+        QTest::newRow("regex looking ahead past the line")
+            << QByteArray("zerafin_needle(?!\\s+abc)") << QByteArray() << false << true << false;
+        QTest::newRow("regex looking back past the line")
+            << QByteArray("ZERAFIN_(?<!f \\nZERAFIN_)NEEDLE") << QByteArray() << false << true << false;
+        QTest::newRow("replace, caseless")
+            << QByteArray("zerafin_needle") << QByteArray("中文") << false << false << false;
+        QTest::newRow("replace, case matched")
+            << QByteArray("ZERAFIN_NEEDLE") << QByteArray("OTHER") << true << false << false;
         QTest::newRow("replace, regex") << QByteArray("zerafin_ne+dle") << QByteArray("x") << true << true << false;
     }
     void sameResultsAsDetectingEveryFile()

@@ -66,13 +66,19 @@ private slots:
     // limit fails alone.
     void patternTask()
     {
-        Put(m_root, "a.txt", QByteArray("\xFF\xFE" "c\0s\0=\0g\0b\0k\0", 14)); // UTF-16LE: cs=gbk
+        Put(m_root, "a.txt",
+            QByteArray("\xFF\xFE"
+                       "c\0s\0=\0g\0b\0k\0",
+                       14)); // UTF-16LE: cs=gbk
         Put(m_root, "b.txt", QByteArray(40, 'a') + "!");
         Put(m_root, "c.txt", "xcs=gbk");
         TTaskRequest request = Request(m_root, pmReplace, "(?<![a-z])cs=(\\w+)|(a+)+$", "cs=[$1]");
         request.regex = true;
         const TOutcome outcome = RunTask(request, m_logs);
-        QCOMPARE(Get(m_root + "a.txt"), QByteArray("\xFF\xFE" "c\0s\0=\0[\0g\0b\0k\0]\0\n\0", 20));
+        QCOMPARE(Get(m_root + "a.txt"),
+                 QByteArray("\xFF\xFE"
+                            "c\0s\0=\0[\0g\0b\0k\0]\0\n\0",
+                            20));
         QCOMPARE(Get(m_root + "c.txt"), QByteArray("xcs=gbk"));
         QCOMPARE(outcome.counts.replaced, 1);
         QCOMPARE(outcome.counts.failed, 1);
@@ -120,7 +126,8 @@ private slots:
         QCOMPARE(outcome.view.position, 5001);
         // The page file begins with the UTF-8 mark and ends each line with LF.
         const QByteArray bytes = Get(outcome.taskLogFolder + "/000002.txt");
-        QVERIFY(bytes.startsWith("\xEF\xBB\xBF" "5001|"));
+        QVERIFY(bytes.startsWith("\xEF\xBB\xBF"
+                                 "5001|"));
         QVERIFY(bytes.endsWith("|\n"));
     }
 

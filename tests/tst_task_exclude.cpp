@@ -27,7 +27,8 @@ private slots:
         QTest::newRow("star needs the rest") << QByteArray("*.min.js") << QByteArray("app.js") << false;
         QTest::newRow("star backtracks") << QByteArray("a*b*c") << QByteArray("aXbYbZc") << true;
         QTest::newRow("star takes nothing") << QByteArray("cache*") << QByteArray("cache") << true;
-        QTest::newRow("question mark is one character") << QByteArray("?.txt") << QByteArray("\xE4\xB8\xAD.txt") << true;
+        QTest::newRow("question mark is one character")
+            << QByteArray("?.txt") << QByteArray("\xE4\xB8\xAD.txt") << true;
         QTest::newRow("question mark is not none") << QByteArray("cache?") << QByteArray("cache") << false;
         QTest::newRow("blanks around pieces") << QByteArray(" .git | vendor ") << QByteArray("vendor") << true;
         QTest::newRow("empty pieces name nothing") << QByteArray("||") << QByteArray("") << false;
@@ -75,7 +76,8 @@ private slots:
         std::vector<std::string> seen;
         TFolderWalk walk(stop, true);
         walk.SetExcludedNames(std::make_shared<const TExcludedNames>(patterns));
-        walk.Run(m_root, [&](const TWalkFile& file) { seen.push_back(file.folderPath.substr(m_root.size()) + file.name); });
+        walk.Run(m_root,
+                 [&](const TWalkFile& file) { seen.push_back(file.folderPath.substr(m_root.size()) + file.name); });
         std::sort(seen.begin(), seen.end());
         const std::vector<std::string> kept{"a/b/c/keep.php", "app.js", "lnk/z.php"};
         QCOMPARE(seen, kept);

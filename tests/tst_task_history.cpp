@@ -105,9 +105,9 @@ private slots:
 
         TTaskRecord read;
         QCOMPARE(ReadTaskRecord(folder, read), TRecordStatus::Whole);
-        for (const std::string* value : {&read.request.folder, &read.request.findText, &read.request.replaceText,
-                                         &read.request.maskString, &read.root, &read.program, &read.error,
-                                         &read.undos.at(0).error, &read.undos.at(0).resultFile})
+        for (const std::string* value :
+             {&read.request.folder, &read.request.findText, &read.request.replaceText, &read.request.maskString,
+              &read.root, &read.program, &read.error, &read.undos.at(0).error, &read.undos.at(0).resultFile})
             QCOMPARE(QByteArray::fromStdString(*value), text);
         QCOMPARE(read.started, record.started);
         const QByteArray file = Read(folder + "/task.ini");
@@ -299,8 +299,7 @@ private slots:
         Put("a.txt", "abc one\n");
         Put("b.php", "abc two\n");
         Put("c.php", "abc three\n");
-        const std::string older =
-            RunTask(TaskRequest(pmReplace, m_tree, "abc", "xyz", "*.TXT|*.PHP|"), m_logs);
+        const std::string older = RunTask(TaskRequest(pmReplace, m_tree, "abc", "xyz", "*.TXT|*.PHP|"), m_logs);
         const std::string later = RunTask(TaskRequest(pmReplace, m_tree, "xyz", "qqq", "*.TXT|"), m_logs);
         QCOMPARE(Read(m_tree + "a.txt"), QByteArray("qqq one\n"));
         Put("d.txt", "unrelated"); // a file no task touched
@@ -331,7 +330,6 @@ private slots:
         QCOMPARE(Read(m_tree + "b.php"), QByteArray("abc two\n"));
         QCOMPARE(Read(m_tree + "c.php"), QByteArray("abc three\n"));
         QCOMPARE(ReadTaskHistoryEntry(older).state, TTaskState::PartlyUndone);
-
     }
 
     // Tasks that rewrote the same files one after another are undone newest
@@ -399,8 +397,8 @@ private slots:
     {
         Put("a.txt", "abc");
         const std::string finished = RunTask(TaskRequest(pmReplace, m_tree, "abc", "x"), m_logs);
-        const std::string killed = KilledTask(TaskRequest(pmReplace, m_tree, "x", "y"), m_logs,
-                                              TFileOperation::Rename, ResolveTaskFolder(m_tree));
+        const std::string killed = KilledTask(TaskRequest(pmReplace, m_tree, "x", "y"), m_logs, TFileOperation::Rename,
+                                              ResolveTaskFolder(m_tree));
         QVERIFY(!killed.empty());
         QVERIFY(TaskDeleteRefusal(finished).empty());
         DeleteTaskLogFolder(finished);

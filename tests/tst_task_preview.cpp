@@ -17,8 +17,8 @@ struct TEntryState
 {
     QByteArray bytes;
     mode_t mode = 0;
-    timespec mtime {};
-    timespec ctime {};
+    timespec mtime{};
+    timespec ctime{};
 
     bool operator==(const TEntryState& other) const
     {
@@ -64,7 +64,7 @@ void MakeTree(const std::string& root)
 {
     Put(root, "a.txt", "hit one\nhit two hit\n");
     Put(root, "b.php", "\xD6\xD0\xCE\xC4 hit\r\n"); // GBK
-    Put(root, "u.txt", "\xE4\xB8\xAD hit\n");        // UTF-8; the ASCII files read as GBK
+    Put(root, "u.txt", "\xE4\xB8\xAD hit\n");       // UTF-8; the ASCII files read as GBK
     Put(root, "c.txt", "no match here\n");
     Put(root, "d.txt", "hit, read-only");
     QCOMPARE(::chmod((root + "d.txt").c_str(), 0444), 0);
@@ -91,8 +91,8 @@ std::vector<std::string> Records(const TOutcome& outcome, const std::string& roo
             const TResultLineFields fields = ParseResultLine(line, pmReplace);
             if (successOnly && fields.outcome != TResultOutcome::Success)
                 continue;
-            records.push_back(std::string(ResultOutcomeText(fields.outcome)) + "|" + fields.encoding + "|" + fields.path.substr(root.size()) + "|"
-                              + fields.reason);
+            records.push_back(std::string(ResultOutcomeText(fields.outcome)) + "|" + fields.encoding + "|"
+                              + fields.path.substr(root.size()) + "|" + fields.reason);
         }
     }
     std::sort(records.begin(), records.end());
@@ -128,7 +128,9 @@ TTaskRequest PreviewRequest(const std::string& root)
 
 bool HasJournal(const std::string& taskLogFolder)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     return ::stat((taskLogFolder + "/" + kReplaceJournalName).c_str(), &st) == 0;
 }
 
@@ -165,10 +167,13 @@ private slots:
         QCOMPARE(b.outcome, TResultOutcome::Success);
         QCOMPARE(b.kind, ekAnsi);
         QCOMPARE(b.replacements, std::int64_t(1));
-        struct stat st {};
+        struct stat st
+        {
+        };
         QCOMPARE(::stat((m_root + "b.php").c_str(), &st), 0);
         QVERIFY(b.version == FileVersionOf(st));
-        const TResultRecord a = outcome.Record("a.txt").path.empty() ? outcome.Record("link.txt") : outcome.Record("a.txt");
+        const TResultRecord a = outcome.Record("a.txt").path.empty() ? outcome.Record("link.txt")
+                                                                     : outcome.Record("a.txt");
         QCOMPARE(a.replacements, std::int64_t(3));
         QCOMPARE(outcome.Record("e.txt").reason, std::string("文件含有无法解码的字节，未替换"));
         QCOMPARE(outcome.Record("d.txt").reason, std::string(kReadOnlyFileReason));
@@ -200,9 +205,9 @@ private slots:
         QTest::addColumn<QByteArray>("u");
         QTest::newRow("plain text") << false << QByteArray("hit") << QByteArray("HIT!")
                                     << QByteArray("HIT! one\nHIT! two HIT!\n") << QByteArray("\xE4\xB8\xAD HIT!\n");
-        QTest::newRow("regular expression") << true << QByteArray("h(i)t") << QByteArray("H$1T!")
-                                            << QByteArray("HiT! one\nHiT! two HiT!\n")
-                                            << QByteArray("\xE4\xB8\xAD HiT!\n");
+        QTest::newRow("regular expression")
+            << true << QByteArray("h(i)t") << QByteArray("H$1T!") << QByteArray("HiT! one\nHiT! two HiT!\n")
+            << QByteArray("\xE4\xB8\xAD HiT!\n");
         // GBK (and so ASCII) files cannot hold the emoji: they fail in both.
         QTest::newRow("a replacement GBK cannot hold")
             << false << QByteArray("hit") << QByteArray("\xF0\x9F\x98\x80") << QByteArray("hit one\nhit two hit\n")
@@ -360,7 +365,9 @@ private slots:
         const TOutcome previewed = RunTask(PreviewRequest(m_root), m_logs);
         const std::string read = previewed.taskLogFolder + "/" + PreviewPageFileName(1);
         QCOMPARE(::unlink(read.c_str()), 0);
-        Put(read, "", "\xEF\xBB\xBF" "1|2|3\n");
+        Put(read, "",
+            "\xEF\xBB\xBF"
+            "1|2|3\n");
         applied = RunApply(PreviewRequest(m_root), previewed, m_logs);
         QVERIFY2(applied.summary.find("第1页的记录已损坏") != std::string::npos, applied.summary.c_str());
         QCOMPARE(Get(m_root + "a.txt"), QByteArray("hit\n"));
@@ -393,11 +400,18 @@ private slots:
         QTest::newRow("ASCII, caseless") << QByteArray("File file FILE fil") << QByteArray("file") << false << 3;
         QTest::newRow("no overlaps") << QByteArray("aaaaa") << QByteArray("AA") << false << 2;
         QTest::newRow("dotless i folds to I") << QByteArray("f\xC4\xB1le FILE") << QByteArray("file") << false << 2;
-        QTest::newRow("long s folds to S") << QByteArray("\xC5\xBF" "et set") << QByteArray("SET") << false << 2;
-        QTest::newRow("other letters stay apart") << QByteArray("\xC3\xA9t\xC3\xA9 ete") << QByteArray("ete") << false << 1;
-        QTest::newRow("odd bytes") << QByteArray("\xFF" "ab\xC4" "AB") << QByteArray("ab") << false << 2;
+        QTest::newRow("long s folds to S") << QByteArray("\xC5\xBF"
+                                                         "et set")
+                                           << QByteArray("SET") << false << 2;
+        QTest::newRow("other letters stay apart")
+            << QByteArray("\xC3\xA9t\xC3\xA9 ete") << QByteArray("ete") << false << 1;
+        QTest::newRow("odd bytes") << QByteArray("\xFF"
+                                                 "ab\xC4"
+                                                 "AB")
+                                   << QByteArray("ab") << false << 2;
         QTest::newRow("matching case") << QByteArray("File file") << QByteArray("file") << true << 1;
-        QTest::newRow("beyond ASCII") << QByteArray("\xC3\x89t\xC3\xA9") << QByteArray("\xC3\xA9T\xC3\x89") << false << 1;
+        QTest::newRow("beyond ASCII") << QByteArray("\xC3\x89t\xC3\xA9") << QByteArray("\xC3\xA9T\xC3\x89") << false
+                                      << 1;
     }
     void occurrenceCounts()
     {
@@ -463,18 +477,19 @@ private slots:
         QTest::newRow("lines apart are hunks apart")
             << QByteArray("hit\nhit\nno\nhit\n") << int(ekUtf8NoBom) << QByteArray("hit") << QByteArray("x") << false
             << QByteArray("@@ -1,1 +1,1 @@\n-hit\n+x\n@@ -2,1 +2,1 @@\n-hit\n+x\n@@ -4,1 +4,1 @@\n-hit\n+x\n");
-        QTest::newRow("a new line break") << QByteArray("a hit b\nc\nhit\n") << int(ekUtf8NoBom) << QByteArray("hit")
-                                          << QByteArray("1\r\n2") << false
-                                          << QByteArray("@@ -1,1 +1,2 @@\n-a hit b\n+a 1\n+2 b\n@@ -3,1 +4,2 @@\n-hit\n+1\n+2\n");
+        QTest::newRow("a new line break")
+            << QByteArray("a hit b\nc\nhit\n") << int(ekUtf8NoBom) << QByteArray("hit") << QByteArray("1\r\n2") << false
+            << QByteArray("@@ -1,1 +1,2 @@\n-a hit b\n+a 1\n+2 b\n@@ -3,1 +4,2 @@\n-hit\n+1\n+2\n");
         QTest::newRow("a match over a line break")
-            << QByteArray("x\r\nend\nbegin\ny\n") << int(ekUtf8NoBom) << QByteArray("end\\nbegin") << QByteArray("joined")
-            << true << QByteArray("@@ -2,2 +2,1 @@\n-end\n-begin\n+joined\n");
-        QTest::newRow("a line taken away") << QByteArray("keep\ndrop me\nkeep\n") << int(ekUtf8NoBom)
-                                           << QByteArray("^drop.*\\n") << QByteArray("") << true
-                                           << QByteArray("@@ -2,1 +1,0 @@\n-drop me\n");
-        QTest::newRow("GBK") << QByteArray("\xD6\xD0\xCE\xC4 hit\r\n") << int(ekAnsi) << QByteArray("HIT")
-                             << QByteArray("\xE5\x95\x8A") << false
-                             << QByteArray("@@ -1,1 +1,1 @@\n-\xE4\xB8\xAD\xE6\x96\x87 hit\n+\xE4\xB8\xAD\xE6\x96\x87 \xE5\x95\x8A\n");
+            << QByteArray("x\r\nend\nbegin\ny\n") << int(ekUtf8NoBom) << QByteArray("end\\nbegin")
+            << QByteArray("joined") << true << QByteArray("@@ -2,2 +2,1 @@\n-end\n-begin\n+joined\n");
+        QTest::newRow("a line taken away")
+            << QByteArray("keep\ndrop me\nkeep\n") << int(ekUtf8NoBom) << QByteArray("^drop.*\\n") << QByteArray("")
+            << true << QByteArray("@@ -2,1 +1,0 @@\n-drop me\n");
+        QTest::newRow("GBK")
+            << QByteArray("\xD6\xD0\xCE\xC4 hit\r\n") << int(ekAnsi) << QByteArray("HIT") << QByteArray("\xE5\x95\x8A")
+            << false
+            << QByteArray("@@ -1,1 +1,1 @@\n-\xE4\xB8\xAD\xE6\x96\x87 hit\n+\xE4\xB8\xAD\xE6\x96\x87 \xE5\x95\x8A\n");
         QTest::newRow("caseless beyond ASCII, as the replace folds")
             << QByteArray("\xC3\xA9t\xC3\xA9\n") << int(ekUtf8NoBom) << QByteArray("\xC3\x89T\xC3\x89")
             << QByteArray("summer") << false << QByteArray("@@ -1,1 +1,1 @@\n-\xC3\xA9t\xC3\xA9\n+summer\n");

@@ -19,7 +19,8 @@ private slots:
         QTest::addColumn<TEncodingKind>("forced");
         QTest::addColumn<QByteArray>("kindName"); // empty: not found
 
-        QTest::newRow("case folded") << QByteArray("xx ABC") << QByteArray("abc") << false << ekNone << QByteArray("ANSI");
+        QTest::newRow("case folded") << QByteArray("xx ABC") << QByteArray("abc") << false << ekNone
+                                     << QByteArray("ANSI");
         QTest::newRow("case matched") << QByteArray("xx ABC") << QByteArray("abc") << true << ekNone << QByteArray();
         QTest::newRow("only ASCII folds") << QByteArray("É") << QByteArray("é") << false << ekNone << QByteArray();
         QTest::newRow("empty file") << QByteArray() << QByteArray("a") << false << ekNone << QByteArray();
@@ -27,21 +28,26 @@ private slots:
                                          << QByteArray("UTF8有Bom");
         QTest::newRow("GBK") << QByteArray("\xD6\xD0\xCE\xC4") << QByteArray("中文") << false << ekNone
                              << QByteArray("ANSI");
-        QTest::newRow("GBK trail byte is no letter") << QByteArray("\x81\x41\x81\x42") << QByteArray("a") << false
-                                                     << ekAnsi << QByteArray();
-        QTest::newRow("UTF-16LE") << QByteArray("\xFF\xFE\x2D\x4E" "a\0B\0c\0", 10) << QByteArray("Abc") << false
-                                  << ekNone << QByteArray("UTF16LE");
-        QTest::newRow("UTF-16BE misaligned bytes") << QByteArray("\xFE\xFF\0a\x62\0", 6) << QByteArray("ab") << true
-                                                   << ekNone << QByteArray();
-        QTest::newRow("line break in find text") << QByteArray("a\r\nb") << QByteArray("a\nb") << true << ekUtf8NoBom
-                                                 << QByteArray("UTF8无Bom");
-        QTest::newRow("? from an undecodable byte") << QByteArray("x\xFFy") << QByteArray("x?y") << true << ekAnsi
-                                                    << QByteArray("ANSI");
-        QTest::newRow("? from an undecodable byte, detected") << QByteArray("x\xFFy") << QByteArray("x?y") << true
-                                                              << ekNone << QByteArray("ANSI");
-        QTest::newRow("UTF-32 is passed over") << QByteArray("\xFF\xFE\0\0a\0\0\0", 8) << QByteArray("a") << false
-                                               << ekNone << QByteArray();
-        QTest::newRow("forced kind wins") << QByteArray("\xEF\xBB\xBF" "abc") << QByteArray("\xEF\xBB\xBF" "abc")
+        QTest::newRow("GBK trail byte is no letter")
+            << QByteArray("\x81\x41\x81\x42") << QByteArray("a") << false << ekAnsi << QByteArray();
+        QTest::newRow("UTF-16LE") << QByteArray("\xFF\xFE\x2D\x4E"
+                                                "a\0B\0c\0",
+                                                10)
+                                  << QByteArray("Abc") << false << ekNone << QByteArray("UTF16LE");
+        QTest::newRow("UTF-16BE misaligned bytes")
+            << QByteArray("\xFE\xFF\0a\x62\0", 6) << QByteArray("ab") << true << ekNone << QByteArray();
+        QTest::newRow("line break in find text")
+            << QByteArray("a\r\nb") << QByteArray("a\nb") << true << ekUtf8NoBom << QByteArray("UTF8无Bom");
+        QTest::newRow("? from an undecodable byte")
+            << QByteArray("x\xFFy") << QByteArray("x?y") << true << ekAnsi << QByteArray("ANSI");
+        QTest::newRow("? from an undecodable byte, detected")
+            << QByteArray("x\xFFy") << QByteArray("x?y") << true << ekNone << QByteArray("ANSI");
+        QTest::newRow("UTF-32 is passed over")
+            << QByteArray("\xFF\xFE\0\0a\0\0\0", 8) << QByteArray("a") << false << ekNone << QByteArray();
+        QTest::newRow("forced kind wins") << QByteArray("\xEF\xBB\xBF"
+                                                        "abc")
+                                          << QByteArray("\xEF\xBB\xBF"
+                                                        "abc")
                                           << true << ekAnsi << QByteArray();
     }
     void find()
@@ -112,17 +118,39 @@ private slots:
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<TEncodingKind>("kind");
         QTest::addColumn<bool>("found");
-        QTest::newRow("GBK second byte") << QByteArray("\xB0" "abc") << ekAnsi << false;
-        QTest::newRow("GBK after two characters") << QByteArray("\xB0\xA1\xD6\xD0" "abc") << ekAnsi << true;
-        QTest::newRow("GBK second byte, then a match") << QByteArray("\xD6\xD0\xB0" "abc \xD6\xD0" "abc")
+        QTest::newRow("GBK second byte") << QByteArray("\xB0"
+                                                       "abc")
+                                         << ekAnsi << false;
+        QTest::newRow("GBK after two characters") << QByteArray("\xB0\xA1\xD6\xD0"
+                                                                "abc")
+                                                  << ekAnsi << true;
+        QTest::newRow("GBK second byte, then a match") << QByteArray("\xD6\xD0\xB0"
+                                                                     "abc \xD6\xD0"
+                                                                     "abc")
                                                        << ekAnsi << true;
-        QTest::newRow("GBK after an undecodable byte") << QByteArray("\xFF" "abc") << ekAnsi << true;
-        QTest::newRow("GBK lead byte without its second") << QByteArray("\xB0\x0A" "abc") << ekAnsi << true;
-        QTest::newRow("UTF-16LE across units") << QByteArray("\x00" "a\x00" "b\x00" "c\x00\x00", 8) << ekUtf16LE
-                                               << false;
-        QTest::newRow("UTF-16LE units") << QByteArray("\xFF\xFE" "a\x00" "b\x00" "c\x00", 8) << ekUtf16LE << true;
-        QTest::newRow("UTF-16BE across units") << QByteArray("a\x00" "b\x00" "c\x00\x00", 7) << ekUtf16BE
-                                               << false;
+        QTest::newRow("GBK after an undecodable byte") << QByteArray("\xFF"
+                                                                     "abc")
+                                                       << ekAnsi << true;
+        QTest::newRow("GBK lead byte without its second") << QByteArray("\xB0\x0A"
+                                                                        "abc")
+                                                          << ekAnsi << true;
+        QTest::newRow("UTF-16LE across units") << QByteArray("\x00"
+                                                             "a\x00"
+                                                             "b\x00"
+                                                             "c\x00\x00",
+                                                             8)
+                                               << ekUtf16LE << false;
+        QTest::newRow("UTF-16LE units") << QByteArray("\xFF\xFE"
+                                                      "a\x00"
+                                                      "b\x00"
+                                                      "c\x00",
+                                                      8)
+                                        << ekUtf16LE << true;
+        QTest::newRow("UTF-16BE across units") << QByteArray("a\x00"
+                                                             "b\x00"
+                                                             "c\x00\x00",
+                                                             7)
+                                               << ekUtf16BE << false;
     }
     void asciiFindTextInGbkAndUtf16()
     {
@@ -255,8 +283,9 @@ private slots:
             slow += "\xD6\xD0\xCE\xC4 hit\n";
         for (int i = 0; i < 600; ++i)
             Put(m_root, "d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt", slow);
-        const TOutcome outcome = RunTask(Request(m_root, mode, "文", "字", "*.TXT|"), m_logs,
-                                         [](TTaskRun& run, std::int32_t) { run.RequestStop(); }, nullptr, 4);
+        const TOutcome outcome = RunTask(
+            Request(m_root, mode, "文", "字", "*.TXT|"), m_logs, [](TTaskRun& run, std::int32_t) { run.RequestStop(); },
+            nullptr, 4);
         QVERIFY(outcome.summary.starts_with(mode == pmFind ? "[查找文件]操作已被用户停止，任务取消。"
                                                            : "[替换文件]操作已被用户停止，任务取消。"));
         QVERIFY(outcome.counts.found >= 1 && outcome.counts.found < 600);
@@ -300,13 +329,19 @@ private slots:
     {
         constexpr off_t kBig = off_t{96} << 20;
         Put(m_root, "big.txt", "no text here");
-        Put(m_root, "big16.txt", QByteArray("\xFF\xFE" "a\0", 4));
+        Put(m_root, "big16.txt",
+            QByteArray("\xFF\xFE"
+                       "a\0",
+                       4));
         for (const char* name : {"big.txt", "big16.txt"})
             QCOMPARE(::truncate((m_root + name).c_str(), kBig), 0); // sparse
         QByteArray across(20 << 20, 'x');
         across.replace((4 << 20) - 1, 3, "hit");
         Put(m_root, "across.txt", across);
-        QByteArray utf16 = QByteArray("\xFF\xFE" "a\0", 4) + QByteArray(20 << 20, '\0');
+        QByteArray utf16 = QByteArray("\xFF\xFE"
+                                      "a\0",
+                                      4)
+            + QByteArray(20 << 20, '\0');
         utf16.replace(utf16.size() - 6, 6, QByteArray("h\0i\0t\0", 6));
         Put(m_root, "utf16.txt", utf16);
         across = utf16 = QByteArray();
@@ -327,7 +362,7 @@ private slots:
             QCOMPARE(::ftruncate(fd.Get(), off_t{1} << 30), 0);
         }
         const TChildResult child = RunInChild([&](int out) {
-            const rlimit limit {static_cast<rlim_t>(StatusKilobytes("VmSize:") + (256 << 10)) << 10, RLIM_INFINITY};
+            const rlimit limit{static_cast<rlim_t>(StatusKilobytes("VmSize:") + (256 << 10)) << 10, RLIM_INFINITY};
             if (::setrlimit(RLIMIT_AS, &limit) != 0)
                 return kChildCannot;
             const TOutcome outcome = RunTask(Request(m_root, pmFind, "hit"), m_logs);

@@ -32,8 +32,9 @@ private slots:
         const QString logs = m_dir.filePath("logs");
         QProcess runner;
         // A find: were the check gone, the empty row would walk "/".
-        runner.start(QStringLiteral(ZERAFIN_TASK), {"--mode", "find", "--folder", folder, "--encoding", "0", "--find",
-                                                    "needle", "--masks", "*.TXT|", "--logs", logs});
+        runner.start(QStringLiteral(ZERAFIN_TASK),
+                     {"--mode", "find", "--folder", folder, "--encoding", "0", "--find", "needle", "--masks", "*.TXT|",
+                      "--logs", logs});
         QVERIFY(runner.waitForFinished(60000));
         QCOMPARE(runner.exitStatus(), QProcess::NormalExit);
         QCOMPARE(runner.exitCode(), 2);
@@ -50,9 +51,9 @@ private slots:
         Write(m_dir.filePath("tree/a.txt"), "needle");
         QCOMPARE(::symlink("tree", m_dir.filePath("link").toUtf8().constData()), 0);
         QProcess runner;
-        runner.start(QStringLiteral(ZERAFIN_TASK), {"--mode", "find", "--folder", m_dir.filePath("link"), "--encoding",
-                                                    "0", "--find", "needle", "--masks", "*.TXT|", "--logs",
-                                                    m_dir.filePath("logs")});
+        runner.start(QStringLiteral(ZERAFIN_TASK),
+                     {"--mode", "find", "--folder", m_dir.filePath("link"), "--encoding", "0", "--find", "needle",
+                      "--masks", "*.TXT|", "--logs", m_dir.filePath("logs")});
         QVERIFY(runner.waitForFinished(60000));
         QCOMPARE(runner.exitCode(), 0);
         QVERIFY(QString::fromUtf8(runner.readAllStandardOutput()).contains(QStringLiteral("找到匹配文件：1个")));

@@ -79,7 +79,9 @@ private slots:
     void walkTellsLinksToOtherFileSystems()
     {
         QTemporaryDir other(QDir::tempPath() == "/dev/shm" ? "/tmp/zerafin-XXXXXX" : "/dev/shm/zerafin-XXXXXX");
-        struct stat here {}, there {};
+        struct stat here
+        {
+        }, there{};
         if (!other.isValid() || ::stat(m_root.c_str(), &here) != 0 || ::stat(other.path().toUtf8(), &there) != 0
             || here.st_dev == there.st_dev)
             QSKIP("no second file system at hand");
@@ -115,7 +117,9 @@ private slots:
         Put(m_root, "d0/late.txt", "x");
         QCOMPARE(walk(listings, false), alone);
         // Every listing was taken.
-        struct stat root {};
+        struct stat root
+        {
+        };
         QCOMPARE(::stat(m_root.c_str(), &root), 0);
         std::vector<TDirEntry> entries;
         QVERIFY(!listings->Take(root.st_dev, root.st_ino, entries));
@@ -175,7 +179,9 @@ private slots:
     // but walked when the task starts in one.
     void walkLeavesOutPseudoFileSystems()
     {
-        struct stat st {};
+        struct stat st
+        {
+        };
         if (::stat("/proc/self/status", &st) != 0)
             QSKIP("no /proc here");
         Put(m_root, "own.txt", "x");
@@ -211,8 +217,8 @@ private slots:
         QTest::newRow("upper-case extensions") << QByteArray("*.PHP|") << QList<QByteArray>{"a.php", "b.PHP", "d.Php"};
         QTest::newRow("*.* picks names without extension")
             << QByteArray("*.*|") << QList<QByteArray>{".htaccess", "notes", "x.*"};
-        QTest::newRow("lower-case masks are upper-cased") << QByteArray("*.txt|*.gz|")
-                                                          << QList<QByteArray>{"c.txt", "e.tar.gz"};
+        QTest::newRow("lower-case masks are upper-cased")
+            << QByteArray("*.txt|*.gz|") << QList<QByteArray>{"c.txt", "e.tar.gz"};
     }
     void masks()
     {

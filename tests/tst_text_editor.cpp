@@ -1,10 +1,10 @@
-#include "gui/tuvik_application.h"
-#include "gui/tuvik_message.h"
-#include "gui/tuvik_qt_dispatcher.h"
 #include "common/tuvik_file.h"
 #include "editor/u_text_editor.h"
 #include "editor/u_text_editor_dialog_find.h"
 #include "editor/u_text_editor_dialog_replace.h"
+#include "gui/tuvik_application.h"
+#include "gui/tuvik_message.h"
+#include "gui/tuvik_qt_dispatcher.h"
 #include "test_files.h"
 #include "test_units.h"
 
@@ -139,12 +139,18 @@ private slots:
             const char* caption;
             QKeySequence shortcut;
         } items[] = {
-            {"mmiNew", "新建(&N)", QKeySequence("Ctrl+N")},       {"mmiOpen", "打开(&O)", QKeySequence("Ctrl+O")},
-            {"mmiSave", "保存(&S)", QKeySequence("Ctrl+S")},      {"mmiSaveAs", "另存为(&A)", QKeySequence("Ctrl+Alt+S")},
-            {"mmiQuit", "退出(&X)", QKeySequence()},              {"mmiFind", "查找(&F)", QKeySequence("Ctrl+F")},
-            {"mmiFindNext", "查找下一个(&N)", QKeySequence("F3")}, {"mmiReplace", "替换(&R)", QKeySequence("Ctrl+H")},
-            {"mmiSelectAll", "全选(&A)", QKeySequence("Ctrl+A")}, {"mmiWordWrap", "自动换行(&W)", QKeySequence()},
-            {"mmiFont", "字体(&F)", QKeySequence()},              {"mmiAbout", "关于(&A)", QKeySequence()},
+            {"mmiNew", "新建(&N)", QKeySequence("Ctrl+N")},
+            {"mmiOpen", "打开(&O)", QKeySequence("Ctrl+O")},
+            {"mmiSave", "保存(&S)", QKeySequence("Ctrl+S")},
+            {"mmiSaveAs", "另存为(&A)", QKeySequence("Ctrl+Alt+S")},
+            {"mmiQuit", "退出(&X)", QKeySequence()},
+            {"mmiFind", "查找(&F)", QKeySequence("Ctrl+F")},
+            {"mmiFindNext", "查找下一个(&N)", QKeySequence("F3")},
+            {"mmiReplace", "替换(&R)", QKeySequence("Ctrl+H")},
+            {"mmiSelectAll", "全选(&A)", QKeySequence("Ctrl+A")},
+            {"mmiWordWrap", "自动换行(&W)", QKeySequence()},
+            {"mmiFont", "字体(&F)", QKeySequence()},
+            {"mmiAbout", "关于(&A)", QKeySequence()},
         };
         for (const auto& item : items) {
             auto* action = m_editor->findChild<QAction*>(item.name);
@@ -168,11 +174,16 @@ private slots:
         QTest::newRow("CR LF, no final break") << QByteArray("ab\r\ncd") << QStringLiteral("文件编码：ANSI")
                                                << QStringLiteral("ab\ncd") << QByteArray("ab\ncd\n");
         QTest::newRow("empty file") << QByteArray() << QStringLiteral("文件编码：ANSI") << QString() << QByteArray();
-        QTest::newRow("UTF-16LE") << QByteArray("\xFF\xFE" "a\0\n\0", 6) << QStringLiteral("文件编码：UTF16LE")
-                                  << QStringLiteral("a") << QByteArray("\xFF\xFE" "a\0\n\0", 6);
-        QTest::newRow("UTF-32BE stays UTF-32") << QByteArray("\0\0\xFE\xFF\0\x01\xF6\0", 8)
-                                               << QStringLiteral("文件编码：UTF32BE") << QStringLiteral("😀")
-                                               << QByteArray("\0\0\xFE\xFF\0\x01\xF6\0\0\0\0\n", 12);
+        QTest::newRow("UTF-16LE") << QByteArray("\xFF\xFE"
+                                                "a\0\n\0",
+                                                6)
+                                  << QStringLiteral("文件编码：UTF16LE") << QStringLiteral("a")
+                                  << QByteArray("\xFF\xFE"
+                                                "a\0\n\0",
+                                                6);
+        QTest::newRow("UTF-32BE stays UTF-32")
+            << QByteArray("\0\0\xFE\xFF\0\x01\xF6\0", 8) << QStringLiteral("文件编码：UTF32BE") << QStringLiteral("😀")
+            << QByteArray("\0\0\xFE\xFF\0\x01\xF6\0\0\0\0\n", 12);
     }
     void openAndSave()
     {
@@ -187,7 +198,7 @@ private slots:
         QCOMPARE(m_editor->PanelText(2), QStringLiteral("文件名：doc.txt"));
         QCOMPARE(m_editor->PanelText(3), QStringLiteral("目录：") + m_dir.path() + "/");
         QCOMPARE(m_editor->windowTitle(),
-            QString::fromStdString(path) + QStringLiteral(" - Pellor文本编辑器 v" ZERAFIN_VERSION));
+                 QString::fromStdString(path) + QStringLiteral(" - Pellor文本编辑器 v" ZERAFIN_VERSION));
         QCOMPARE(m_editor->Memo1->toPlainText(), shown);
         QCOMPARE(m_editor->Memo1->textCursor().position(), 0);
         m_editor->mmiSave->trigger();
@@ -447,7 +458,12 @@ private slots:
     {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QByteArray>("saved");
-        const QByteArray breakLike("a\xC2\xA0" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d\xEF\xB7\x90" "e\xEF\xB7\x91" "f");
+        const QByteArray breakLike("a\xC2\xA0"
+                                   "b\xE2\x80\xA8"
+                                   "c\xE2\x80\xA9"
+                                   "d\xEF\xB7\x90"
+                                   "e\xEF\xB7\x91"
+                                   "f");
         const QString breakLikeText = Units("\u00A0\u2028\u2029\uFDD0\uFDD1");
         auto same = [](const char* tag, const QByteArray& bytes) { QTest::newRow(tag) << bytes << bytes; };
         same("UTF-8 no-break space and break-like characters", breakLike + "\n");
@@ -709,11 +725,11 @@ private slots:
         QTest::newRow("every letter folds") << QStringLiteral("é É e") << QStringLiteral("é") << QStringLiteral("x")
                                             << false << QStringLiteral("x x e");
         QTest::newRow("ß stays one character") << QStringLiteral("ßa SSa") << QStringLiteral("ßA")
-                                                << QStringLiteral("-") << false << QStringLiteral("- SSa");
-        QTest::newRow("match case") << QStringLiteral("Aa aa") << QStringLiteral("aa") << QStringLiteral("b")
-                                    << true << QStringLiteral("Aa b");
-        QTest::newRow("no overlap, not searched again") << QStringLiteral("aaa") << QStringLiteral("a")
-                                                        << QStringLiteral("aa") << true << QStringLiteral("aaaaaa");
+                                               << QStringLiteral("-") << false << QStringLiteral("- SSa");
+        QTest::newRow("match case") << QStringLiteral("Aa aa") << QStringLiteral("aa") << QStringLiteral("b") << true
+                                    << QStringLiteral("Aa b");
+        QTest::newRow("no overlap, not searched again")
+            << QStringLiteral("aaa") << QStringLiteral("a") << QStringLiteral("aa") << true << QStringLiteral("aaaaaa");
         QTest::newRow("empty find text") << QStringLiteral("abc") << QString() << QStringLiteral("x") << false
                                          << QStringLiteral("abc");
     }

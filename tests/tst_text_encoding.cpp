@@ -7,8 +7,8 @@
 #include <QtTest>
 
 #include <csignal>
-#include <random>
 #include <fcntl.h>
+#include <random>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,7 +57,10 @@ private slots:
         row("exactly FF FE", "\xFF\xFE", "a.txt", ekUtf16LE);
         row("exactly EF BB BF: run test", "\xEF\xBB\xBF", "a.txt", ekUtf8NoBom);
         row("UTF-8 mark", "\xEF\xBB\xBFok", "a.txt", ekUtf8Bom);
-        row("UTF-16LE mark", "\xFF\xFE" "a\0", "a.txt", ekUtf16LE);
+        row("UTF-16LE mark",
+            "\xFF\xFE"
+            "a\0",
+            "a.txt", ekUtf16LE);
         row("UTF-16BE mark", QByteArray("\xFE\xFF\0a", 4), "a.txt", ekUtf16BE);
         row("UTF-32LE mark", QByteArray("\xFF\xFE\0\0a\0\0\0", 8), "a.txt", ekUtf32LE);
         row("UTF-16LE starting with U+0000", QByteArray("\xFF\xFE\0\0a\0", 6), "a.txt", ekUtf32LE);
@@ -77,8 +80,7 @@ private slots:
         row("ASCII without extension", "plain", "php", ekAnsi);
         row("UTF-16 ASCII without mark", QByteArray("a\0b\0", 4), "a.php", ekUtf8NoBom);
         row("run after the first read chunk", ascii + "\xE4\xB8\xAD\n", "a.txt", ekUtf8NoBom);
-        row("run across a chunk border", QByteArray(65535, 'a') + "\xE4\xB8\xAD\xE6\x96\x87\n", "a.txt",
-            ekUtf8NoBom);
+        row("run across a chunk border", QByteArray(65535, 'a') + "\xE4\xB8\xAD\xE6\x96\x87\n", "a.txt", ekUtf8NoBom);
         row("ASCII only, long", ascii, "a.php", ekUtf8NoBom);
     }
     void detection()
@@ -112,8 +114,7 @@ private slots:
 
     void firstNonAsciiRun()
     {
-        QCOMPARE(Q(TTuvikTextEncoding::FirstNonAsciiRun("ab\xE4\xB8\x7F\xAD\x7F\x7E\xE6")),
-                 QByteArray("\xE4\xB8\xAD"));
+        QCOMPARE(Q(TTuvikTextEncoding::FirstNonAsciiRun("ab\xE4\xB8\x7F\xAD\x7F\x7E\xE6")), QByteArray("\xE4\xB8\xAD"));
         QVERIFY(TTuvikTextEncoding::FirstNonAsciiRun("plain\x7F").empty());
         const std::string path = Path("run.txt");
         Write(path, "x\xD6\xD0 \xCE");
@@ -146,7 +147,8 @@ private slots:
     void kindTables()
     {
         TTuvikTextEncoding e;
-        const char* names[] = {"unknow", "ANSI", "UTF8无Bom", "UTF8有Bom", "UTF16BE", "UTF16LE", "UTF32BE", "UTF32LE", "unknow"};
+        const char* names[] = {"unknow",  "ANSI",    "UTF8无Bom", "UTF8有Bom", "UTF16BE",
+                               "UTF16LE", "UTF32BE", "UTF32LE",   "unknow"};
         for (int kind = 0; kind <= 8; ++kind) {
             QCOMPARE(e.GetEncodingKindName(TEncodingKind(kind)), std::string(names[kind]));
             QCOMPARE(e.HasBom(TEncodingKind(kind)), kind >= 3 && kind <= 7);
@@ -175,8 +177,7 @@ private slots:
         QTest::addColumn<bool>("bom");
         QTest::addColumn<QByteArray>("bytes");
         // lines: "中文", "", "a😀"
-        QTest::newRow("GBK") << ekAnsi << false
-                             << QByteArray("\xD6\xD0\xCE\xC4\n\na?\n"); // no emoji in GBK
+        QTest::newRow("GBK") << ekAnsi << false << QByteArray("\xD6\xD0\xCE\xC4\n\na?\n"); // no emoji in GBK
         QTest::newRow("GBK ignores the mark flag") << ekAnsi << true << QByteArray("\xD6\xD0\xCE\xC4\n\na?\n");
         QTest::newRow("UTF-8") << ekUtf8NoBom << false << QByteArray("中文\n\na😀\n");
         QTest::newRow("UTF-8 with mark") << ekUtf8Bom << true << QByteArray("\xEF\xBB\xBF中文\n\na😀\n");
@@ -216,14 +217,15 @@ private slots:
         QTest::addColumn<QByteArray>("text");
         QTest::newRow("CR LF, CR, LF, no final break")
             << ekUtf8NoBom << QByteArray("a\r\nb\rc\n\nd") << QByteArray("a\nb\nc\n\nd\n");
-        QTest::newRow("mark and CR LF") << ekUtf8Bom << QByteArray("\xEF\xBB\xBF" "a\r\n\r\n")
+        QTest::newRow("mark and CR LF") << ekUtf8Bom
+                                        << QByteArray("\xEF\xBB\xBF"
+                                                      "a\r\n\r\n")
                                         << QByteArray("a\n\n");
         QTest::newRow("CR at the end") << ekAnsi << QByteArray("\xD6\xD0\r") << QByteArray("中\n");
         QTest::newRow("CR CR LF") << ekAnsi << QByteArray("x\r\r\ny") << QByteArray("x\n\ny\n");
         QTest::newRow("only a break") << ekUtf8NoBom << QByteArray("\r\n") << QByteArray("\n");
         QTest::newRow("empty") << ekUtf16LE << QByteArray("\xFF\xFE") << QByteArray("");
-        QTest::newRow("UTF-16LE CR LF") << ekUtf16LE << QByteArray("a\0\r\0\n\0b\0\r\0", 10)
-                                        << QByteArray("a\nb\n");
+        QTest::newRow("UTF-16LE CR LF") << ekUtf16LE << QByteArray("a\0\r\0\n\0b\0\r\0", 10) << QByteArray("a\nb\n");
         QTest::newRow("UTF-16BE lone CR") << ekUtf16BE << QByteArray("\0a\0\r\0b", 6) << QByteArray("a\nb\n");
     }
     void lineBreaks()
@@ -255,21 +257,25 @@ private slots:
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<int>("loss");
         QTest::newRow("GBK valid, euro") << ekAnsi << QByteArray("\xD6\xD0\x80") << QByteArray("中€\n") << 0;
-        QTest::newRow("GBK invalid byte") << ekAnsi << QByteArray("a\xFF" "b") << QByteArray("a?b\n") << 1;
-        QTest::newRow("GBK user area, then resync") << ekAnsi << QByteArray("\xAA\xB0\xB0\xA1")
-                                                    << QByteArray("?鞍?\n") << 2;
+        QTest::newRow("GBK invalid byte") << ekAnsi
+                                          << QByteArray("a\xFF"
+                                                        "b")
+                                          << QByteArray("a?b\n") << 1;
+        QTest::newRow("GBK user area, then resync")
+            << ekAnsi << QByteArray("\xAA\xB0\xB0\xA1") << QByteArray("?鞍?\n") << 2;
         QTest::newRow("GBK incomplete at the end") << ekAnsi << QByteArray("ab\xD6") << QByteArray("ab?\n") << 1;
-        QTest::newRow("UTF-16LE unpaired high") << ekUtf16LE << QByteArray("\x00\xD8" "a\0", 4)
+        QTest::newRow("UTF-16LE unpaired high") << ekUtf16LE
+                                                << QByteArray("\x00\xD8"
+                                                              "a\0",
+                                                              4)
                                                 << QByteArray("?a\n") << 1;
-        QTest::newRow("UTF-16BE unpaired low") << ekUtf16BE << QByteArray("\xDC\x00\0a", 4)
-                                               << QByteArray("?a\n") << 1;
-        QTest::newRow("UTF-16LE high at the end") << ekUtf16LE << QByteArray("a\0\x3D\xD8", 4)
-                                                  << QByteArray("a?\n") << 1;
+        QTest::newRow("UTF-16BE unpaired low") << ekUtf16BE << QByteArray("\xDC\x00\0a", 4) << QByteArray("?a\n") << 1;
+        QTest::newRow("UTF-16LE high at the end")
+            << ekUtf16LE << QByteArray("a\0\x3D\xD8", 4) << QByteArray("a?\n") << 1;
         QTest::newRow("UTF-16LE odd last byte") << ekUtf16LE << QByteArray("a\0b", 3) << QByteArray("a\n") << 1;
-        QTest::newRow("UTF-16LE long ASCII") << ekUtf16LE << QByteArray("a\0b\0c\0d\0e\0f\0g\0h\0\xE9\0", 18)
-                                             << QByteArray("abcdefghé\n") << 0;
-        QTest::newRow("UTF-8 invalid kept") << ekUtf8NoBom << QByteArray("a\xFF\xC3") << QByteArray("a\xFF\xC3\n")
-                                            << 0;
+        QTest::newRow("UTF-16LE long ASCII")
+            << ekUtf16LE << QByteArray("a\0b\0c\0d\0e\0f\0g\0h\0\xE9\0", 18) << QByteArray("abcdefghé\n") << 0;
+        QTest::newRow("UTF-8 invalid kept") << ekUtf8NoBom << QByteArray("a\xFF\xC3") << QByteArray("a\xFF\xC3\n") << 0;
     }
     void decodeSubstitution()
     {
@@ -292,8 +298,14 @@ private slots:
         QTest::newRow("GBK emoji") << ekAnsi << QByteArray("a😀b") << 1;
         QTest::newRow("GBK Hangul") << ekAnsi << QByteArray("한") << 1;
         QTest::newRow("GBK transliterated") << ekAnsi << QByteArray("ß™\xC2\xA0") << 3;
-        QTest::newRow("GBK tag character vanishes") << ekAnsi << QByteArray("a\xF3\xA0\x81\x81" "b") << 1;
-        QTest::newRow("GBK invalid UTF-8") << ekAnsi << QByteArray("a\xFF" "b\xE4\xB8") << 3;
+        QTest::newRow("GBK tag character vanishes") << ekAnsi
+                                                    << QByteArray("a\xF3\xA0\x81\x81"
+                                                                  "b")
+                                                    << 1;
+        QTest::newRow("GBK invalid UTF-8") << ekAnsi
+                                           << QByteArray("a\xFF"
+                                                         "b\xE4\xB8")
+                                           << 3;
         QTest::newRow("GBK mixed") << ekAnsi << QByteArray("中😀ß\xF3\xA0\x81\x81x") << 3;
         QTest::newRow("UTF-16 astral") << ekUtf16LE << QByteArray("😀") << 0;
         QTest::newRow("UTF-16 invalid UTF-8") << ekUtf16BE << QByteArray("a\xFF\xED\xA0\x80") << 4;
@@ -344,28 +356,37 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("loss");
         QTest::addColumn<QByteArray>("saved");
-        const QByteArray breakLike("a\xC2\xA0" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d\xEF\xB7\x90" "e\xEF\xB7\x91" "f\n");
-        QTest::newRow("UTF-8 break-like characters") << ekUtf8NoBom << breakLike
-                                                     << Units("a\u00A0b\u2028c{DC01}d{DC02}e{DC03}f\n") << 0
-                                                     << breakLike;
-        QTest::newRow("UTF-8 invalid bytes") << ekUtf8NoBom << QByteArray("\xFF" "a\xE4\xB8 \xED\xA0\x80 \xC0\xAF\r\n")
+        const QByteArray breakLike("a\xC2\xA0"
+                                   "b\xE2\x80\xA8"
+                                   "c\xE2\x80\xA9"
+                                   "d\xEF\xB7\x90"
+                                   "e\xEF\xB7\x91"
+                                   "f\n");
+        QTest::newRow("UTF-8 break-like characters")
+            << ekUtf8NoBom << breakLike << Units("a\u00A0b\u2028c{DC01}d{DC02}e{DC03}f\n") << 0 << breakLike;
+        QTest::newRow("UTF-8 invalid bytes") << ekUtf8NoBom
+                                             << QByteArray("\xFF"
+                                                           "a\xE4\xB8 \xED\xA0\x80 \xC0\xAF\r\n")
                                              << Units("{DCFF}a{DCE4}{DCB8} {DCED}{DCA0}{DC80} {DCC0}{DCAF}\n") << 0
-                                             << QByteArray("\xFF" "a\xE4\xB8 \xED\xA0\x80 \xC0\xAF\n");
-        QTest::newRow("UTF-8 mark, ASCII runs, astral") << ekUtf8Bom << QByteArray("\xEF\xBB\xBF" "abcdefgh😀ijklmnopq")
+                                             << QByteArray("\xFF"
+                                                           "a\xE4\xB8 \xED\xA0\x80 \xC0\xAF\n");
+        QTest::newRow("UTF-8 mark, ASCII runs, astral") << ekUtf8Bom
+                                                        << QByteArray("\xEF\xBB\xBF"
+                                                                      "abcdefgh😀ijklmnopq")
                                                         << QStringLiteral("abcdefgh😀ijklmnopq\n") << 0
-                                                        << QByteArray("\xEF\xBB\xBF" "abcdefgh😀ijklmnopq\n");
+                                                        << QByteArray("\xEF\xBB\xBF"
+                                                                      "abcdefgh😀ijklmnopq\n");
         QTest::newRow("GBK undecodable bytes") << ekAnsi << QByteArray("\xAA\xB0\xB0\xA1 \xFF\xD6\xD0\x80\r\xD6")
                                                << Units("{DCAA}鞍{DCA1} {DCFF}中€\n{DCD6}\n") << 0
                                                << QByteArray("\xAA\xB0\xB0\xA1 \xFF\xD6\xD0\x80\n\xD6\n");
-        QTest::newRow("UTF-16LE break-like") << ekUtf16LE << QByteArray("\xFF\xFE\x29\x20\xA0\0\n\0", 8)
-                                             << Units("{DC01}\u00A0\n") << 0
-                                             << QByteArray("\xFF\xFE\x29\x20\xA0\0\n\0", 8);
+        QTest::newRow("UTF-16LE break-like")
+            << ekUtf16LE << QByteArray("\xFF\xFE\x29\x20\xA0\0\n\0", 8) << Units("{DC01}\u00A0\n") << 0
+            << QByteArray("\xFF\xFE\x29\x20\xA0\0\n\0", 8);
         QTest::newRow("UTF-16BE lone surrogate") << ekUtf16BE << QByteArray("\xFE\xFF\xDC\x80\0a\0\n", 8)
-                                                 << QStringLiteral("?a\n") << 1
-                                                 << QByteArray("\xFE\xFF\0?\0a\0\n", 8);
-        QTest::newRow("UTF-32LE break-like") << ekUtf32LE << QByteArray("\xFF\xFE\0\0\x29\x20\0\0\n\0\0\0", 12)
-                                             << Units("{DC01}\n") << 0
-                                             << QByteArray("\xFF\xFE\0\0\x29\x20\0\0\n\0\0\0", 12);
+                                                 << QStringLiteral("?a\n") << 1 << QByteArray("\xFE\xFF\0?\0a\0\n", 8);
+        QTest::newRow("UTF-32LE break-like")
+            << ekUtf32LE << QByteArray("\xFF\xFE\0\0\x29\x20\0\0\n\0\0\0", 12) << Units("{DC01}\n") << 0
+            << QByteArray("\xFF\xFE\0\0\x29\x20\0\0\n\0\0\0", 12);
     }
     void exactText()
     {
@@ -393,8 +414,8 @@ private slots:
         QTest::newRow("escaped byte in UTF-16") << ekUtf16LE << Units("{DC80}a") << QByteArray("?\0a\0", 4) << 1;
         QTest::newRow("lone high surrogate") << ekUtf8NoBom << Units("{D800}a") << QByteArray("?a") << 1;
         QTest::newRow("unused escape") << ekUtf8NoBom << Units("{DC05}") << QByteArray("?") << 1;
-        QTest::newRow("GBK emoji beside an escaped byte") << ekAnsi << Units("{DCAA}😀{DCAA}") << QByteArray("\xAA?\xAA")
-                                                          << 1;
+        QTest::newRow("GBK emoji beside an escaped byte")
+            << ekAnsi << Units("{DCAA}😀{DCAA}") << QByteArray("\xAA?\xAA") << 1;
     }
     void exactEncodeLoss()
     {
@@ -489,7 +510,9 @@ private slots:
         QCOMPARE(::chmod(path.c_str(), 0640), 0);
 
         // A file-size limit makes the write fail half-way.
-        struct rlimit old {};
+        struct rlimit old
+        {
+        };
         QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
         const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
         struct rlimit small = old;
@@ -511,12 +534,14 @@ private slots:
         // A save that works keeps the permission bits.
         SaveTextFile(path, {"new"}, Encoding(ekUtf8NoBom), false);
         QCOMPARE(Read(path), QByteArray("new\n"));
-        struct stat st {};
+        struct stat st
+        {
+        };
         QCOMPARE(::stat(path.c_str(), &st), 0);
         QCOMPARE(st.st_mode & 07777, mode_t(0640));
 
-        QVERIFY_THROWS_EXCEPTION(TFileError, SaveTextFile(Path("no/such/folder.txt"), {"x"},
-                                                          Encoding(ekUtf8NoBom), false));
+        QVERIFY_THROWS_EXCEPTION(TFileError,
+                                 SaveTextFile(Path("no/such/folder.txt"), {"x"}, Encoding(ekUtf8NoBom), false));
     }
 };
 

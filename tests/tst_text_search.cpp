@@ -73,7 +73,8 @@ private slots:
                     c = char(std::toupper(static_cast<unsigned char>(c)));
             }
             const std::size_t from = random() % 10;
-            QCOMPARE(TTextFinder(needle, ignoreCase).Find(haystack, from), from > h.size() ? std::string::npos : h.find(n, from));
+            QCOMPARE(TTextFinder(needle, ignoreCase).Find(haystack, from),
+                     from > h.size() ? std::string::npos : h.find(n, from));
         }
     }
 
@@ -88,16 +89,19 @@ private slots:
             << QByteArray("aaaa aAa") << QByteArray("aa") << QByteArray("b") << true << QByteArray("bb aAa");
         QTest::newRow("folded ASCII") << QByteArray("Abc aBC") << QByteArray("ABC") << QByteArray("x") << false
                                       << QByteArray("x x");
-        QTest::newRow("folded beyond ASCII") << QByteArray("é É") << QByteArray("é") << QByteArray("e") << false
-                                             << QByteArray("e e");
-        QTest::newRow("fold changes byte length") << QByteArray("ı-I-i") << QByteArray("i") << QByteArray("x")
-                                                  << false << QByteArray("x-x-x");
-        QTest::newRow("ß stays one character") << QByteArray("straße STRASSE") << QByteArray("ß")
-                                                << QByteArray("ss") << false << QByteArray("strasse STRASSE");
+        QTest::newRow("folded beyond ASCII")
+            << QByteArray("é É") << QByteArray("é") << QByteArray("e") << false << QByteArray("e e");
+        QTest::newRow("fold changes byte length")
+            << QByteArray("ı-I-i") << QByteArray("i") << QByteArray("x") << false << QByteArray("x-x-x");
+        QTest::newRow("ß stays one character") << QByteArray("straße STRASSE") << QByteArray("ß") << QByteArray("ss")
+                                               << false << QByteArray("strasse STRASSE");
         QTest::newRow("KMP restart") << QByteArray("aabaabaab") << QByteArray("aab") << QByteArray("-") << false
                                      << QByteArray("---");
-        QTest::newRow("invalid bytes kept") << QByteArray("\xFF" "abc\xFE") << QByteArray("B") << QByteArray("")
-                                            << false << QByteArray("\xFF" "ac\xFE");
+        QTest::newRow("invalid bytes kept") << QByteArray("\xFF"
+                                                          "abc\xFE")
+                                            << QByteArray("B") << QByteArray("") << false
+                                            << QByteArray("\xFF"
+                                                          "ac\xFE");
         QTest::newRow("to nothing") << QByteArray("abab") << QByteArray("ab") << QByteArray("") << true
                                     << QByteArray("");
     }
@@ -178,8 +182,9 @@ private slots:
             << QByteArray("[替换文件]操作已被用户停止，任务取消。\r\r总共搜索文件：12个。\r找到匹配文件：3个。\r"
                           "成功替换文件：2个。\r替换失败文件：1个。\r总计耗费时间：1.23秒。");
         QTest::newRow("find completed") << pmFind << false
-                                        << QByteArray("[查找文件]操作已完成。\r\r总共搜索文件：12个。\r找到匹配文件：3个。\r"
-                                                      "总计耗费时间：1.23秒。");
+                                        << QByteArray(
+                                               "[查找文件]操作已完成。\r\r总共搜索文件：12个。\r找到匹配文件：3个。\r"
+                                               "总计耗费时间：1.23秒。");
         QTest::newRow("find stopped")
             << pmFind << true
             << QByteArray("[查找文件]操作已被用户停止，任务取消。\r\r总共搜索文件：12个。\r找到匹配文件：3个。\r"
@@ -229,14 +234,14 @@ private slots:
         QTest::newRow("find") << pmFind << QByteArray("/srv/site/index.php")
                               << QByteArray("7|成功|UTF8无Bom|/srv/site/index.php");
         QTest::newRow("replace") << pmReplace << QByteArray("/srv/a.txt") << QByteArray("7|成功|UTF8无Bom|/srv/a.txt|");
-        QTest::newRow("bar in path, find") << pmFind << QByteArray("/a|b|c.txt")
-                                           << QByteArray("7|成功|UTF8无Bom|/a|b|c.txt");
-        QTest::newRow("bar in path, replace") << pmReplace << QByteArray("/a|b.txt")
-                                              << QByteArray("7|成功|UTF8无Bom|/a|b.txt|");
-        QTest::newRow("line break in path") << pmFind << QByteArray("/a\nb\r%.txt")
-                                            << QByteArray("7|成功|UTF8无Bom|\x01/a%0Ab%0D%25.txt");
-        QTest::newRow("percent alone is kept") << pmFind << QByteArray("/100%.txt")
-                                               << QByteArray("7|成功|UTF8无Bom|/100%.txt");
+        QTest::newRow("bar in path, find")
+            << pmFind << QByteArray("/a|b|c.txt") << QByteArray("7|成功|UTF8无Bom|/a|b|c.txt");
+        QTest::newRow("bar in path, replace")
+            << pmReplace << QByteArray("/a|b.txt") << QByteArray("7|成功|UTF8无Bom|/a|b.txt|");
+        QTest::newRow("line break in path")
+            << pmFind << QByteArray("/a\nb\r%.txt") << QByteArray("7|成功|UTF8无Bom|\x01/a%0Ab%0D%25.txt");
+        QTest::newRow("percent alone is kept")
+            << pmFind << QByteArray("/100%.txt") << QByteArray("7|成功|UTF8无Bom|/100%.txt");
         QTest::newRow("mark byte in front") << pmFind << QByteArray("\x01x") << QByteArray("7|成功|UTF8无Bom|\x01%01x");
         QTest::newRow("not UTF-8") << pmFind << QByteArray("/a\xFF.txt") << QByteArray("7|成功|UTF8无Bom|/a\xFF.txt");
     }
@@ -265,9 +270,12 @@ private slots:
     void outcomeTexts()
     {
         const std::pair<TResultOutcome, std::string> texts[] = {
-            {TResultOutcome::None, ""},           {TResultOutcome::Success, "成功"},
-            {TResultOutcome::Failure, "失败"},    {TResultOutcome::Restored, "已恢复"},
-            {TResultOutcome::Changed, "已被修改"}, {TResultOutcome::Unchanged, "无需恢复"},
+            {TResultOutcome::None, ""},
+            {TResultOutcome::Success, "成功"},
+            {TResultOutcome::Failure, "失败"},
+            {TResultOutcome::Restored, "已恢复"},
+            {TResultOutcome::Changed, "已被修改"},
+            {TResultOutcome::Unchanged, "无需恢复"},
             {TResultOutcome::NotDone, "未处理"},
         };
         for (const auto& [outcome, text] : texts) {
@@ -297,7 +305,7 @@ private slots:
     {
         QCOMPARE(ResultPageFileName(1), std::string("000001.txt"));
         QCOMPARE(ResultPageFileName(1234567), std::string("1234567.txt"));
-        std::tm tm {};
+        std::tm tm{};
         tm.tm_year = 2024 - 1900;
         tm.tm_mon = 2;
         tm.tm_mday = 15;

@@ -34,14 +34,12 @@ private slots:
         QTest::newRow("record") << QByteArray("7|失败|ANSI|/srv/a.txt|") << QByteArray("|")
                                 << QList<QByteArray>{"7", "失败", "ANSI", "/srv/a.txt", ""};
         QTest::newRow("empty text") << QByteArray("") << QByteArray("|") << QList<QByteArray>{""};
-        QTest::newRow("only separators") << QByteArray("||") << QByteArray("|")
-                                         << QList<QByteArray>{"", "", ""};
+        QTest::newRow("only separators") << QByteArray("||") << QByteArray("|") << QList<QByteArray>{"", "", ""};
         QTest::newRow("no separator") << QByteArray("abc") << QByteArray("|") << QList<QByteArray>{"abc"};
         QTest::newRow("empty separator") << QByteArray("a|b") << QByteArray("") << QList<QByteArray>{"a|b"};
-        QTest::newRow("long separator, no overlap") << QByteArray("a::::b") << QByteArray("::")
-                                                    << QList<QByteArray>{"a", "", "b"};
-        QTest::newRow("odd overlap") << QByteArray("a:::b") << QByteArray("::")
-                                     << QList<QByteArray>{"a", ":b"};
+        QTest::newRow("long separator, no overlap")
+            << QByteArray("a::::b") << QByteArray("::") << QList<QByteArray>{"a", "", "b"};
+        QTest::newRow("odd overlap") << QByteArray("a:::b") << QByteArray("::") << QList<QByteArray>{"a", ":b"};
     }
     void splitAtSeparator()
     {
@@ -94,10 +92,7 @@ private slots:
         }
     }
 
-    void asciiUpperCase()
-    {
-        QCOMPARE(AsciiUpperCase("*.php|é|ß|z"), std::string("*.PHP|é|ß|Z"));
-    }
+    void asciiUpperCase() { QCOMPARE(AsciiUpperCase("*.php|é|ß|z"), std::string("*.PHP|é|ß|Z")); }
 
     void packRgb()
     {

@@ -146,10 +146,14 @@ private slots:
         QCOMPARE(::symlink("real.txt", (tree + "link.txt").c_str()), 0);
         QCOMPARE(::symlink("../outside/target.txt", (tree + "out.txt").c_str()), 0);
         QCOMPARE(::link((tree + "dir/inner.txt").c_str(), (tree + "hard.txt").c_str()), 0);
-        struct stat inner {};
+        struct stat inner
+        {
+        };
         QCOMPARE(::stat((tree + "hard.txt").c_str(), &inner), 0);
         auto check = [&](const char* text) {
-            struct stat st {};
+            struct stat st
+            {
+            };
             for (const char* link : {"link.txt", "out.txt"}) {
                 QCOMPARE(::lstat((tree + link).c_str(), &st), 0);
                 QVERIFY2(S_ISLNK(st.st_mode), link);
@@ -252,10 +256,13 @@ private slots:
                 journal.Close();
             }
             const TUndoCounts counts = RunUndo(task);
-            struct stat st {};
+            struct stat st
+            {
+            };
             ::stat(path.c_str(), &st);
-            WriteAll(out, std::to_string(counts.restored) + " " + std::to_string(st.st_mode & 07777) + " "
-                              + ReadFileBytes(path));
+            WriteAll(out,
+                     std::to_string(counts.restored) + " " + std::to_string(st.st_mode & 07777) + " "
+                         + ReadFileBytes(path));
             return 0;
         });
         if (child.status == kChildCannot)
@@ -357,7 +364,8 @@ private slots:
         QCOMPARE(child.output, folder + "/undo.txt");
         const QString lines = QString::fromUtf8(Read(child.output));
         for (int i = 0; i < 3; ++i)
-            QVERIFY2(lines.contains(QString::fromStdString(m_root + "f" + std::to_string(i) + ".txt")), qPrintable(lines));
+            QVERIFY2(lines.contains(QString::fromStdString(m_root + "f" + std::to_string(i) + ".txt")),
+                     qPrintable(lines));
         for (int i = 0; i < 3; ++i)
             QVERIFY(Read(m_root + "f" + std::to_string(i) + ".txt").startsWith("xyz"));
     }
@@ -385,7 +393,9 @@ private slots:
     {
         if (QStandardPaths::findExecutable("strace").isEmpty())
             QSKIP("strace (Debian package strace) is not installed");
-        struct statfs fs {};
+        struct statfs fs
+        {
+        };
         if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994)
             QSKIP("/dev/shm is no tmpfs here");
         QTemporaryDir other("/dev/shm/zerafin-test-XXXXXX");
@@ -395,15 +405,36 @@ private slots:
         QCOMPARE(::symlink(target.c_str(), (m_root + "link.txt").c_str()), 0);
         const QString log = QString::fromStdString(m_logs) + "/strace.log";
         QProcess strace;
-        strace.start("strace", {"-f", "-y", "-qq", "-e", "trace=syncfs,fdatasync,rename,renameat,renameat2", "-o", log,
-                                QStringLiteral(ZERAFIN_TASK), "--mode", "replace", "--folder",
-                                QString::fromStdString(m_root), "--encoding", "0", "--find", "abc", "--replace", "xyz",
-                                "--masks", "*.TXT|", "--logs", QString::fromStdString(m_logs)});
+        strace.start("strace",
+                     {"-f",
+                      "-y",
+                      "-qq",
+                      "-e",
+                      "trace=syncfs,fdatasync,rename,renameat,renameat2",
+                      "-o",
+                      log,
+                      QStringLiteral(ZERAFIN_TASK),
+                      "--mode",
+                      "replace",
+                      "--folder",
+                      QString::fromStdString(m_root),
+                      "--encoding",
+                      "0",
+                      "--find",
+                      "abc",
+                      "--replace",
+                      "xyz",
+                      "--masks",
+                      "*.TXT|",
+                      "--logs",
+                      QString::fromStdString(m_logs)});
         QVERIFY(strace.waitForFinished(120000));
         if (strace.exitCode() != 0 && Read(target) == "abc")
             QSKIP("strace cannot trace here");
         QCOMPARE(Read(target), QByteArray("xyz\n"));
-        struct stat st {};
+        struct stat st
+        {
+        };
         QCOMPARE(::lstat((m_root + "link.txt").c_str(), &st), 0);
         QVERIFY(S_ISLNK(st.st_mode));
         const QStringList lines = QString::fromUtf8(Read(log)).split('\n');

@@ -21,8 +21,8 @@
 
 #include <algorithm>
 #include <clocale>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <optional>
 #include <set>
@@ -282,7 +282,9 @@ std::string LogsFolder(const TArguments& arguments)
         logs.pop_back();
     if (logs.empty())
         throw TUsageError("--logs 不能为空");
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::stat(logs.c_str(), &st) == 0 && !UntrustedReason(st).empty())
         throw std::runtime_error("日志文件夹“" + logs + "”不能使用：" + UntrustedReason(st));
     return logs;
@@ -358,9 +360,10 @@ std::string TaskJson(const TTaskHistoryEntry& entry)
         .Number("replaced", record.counts.replaced)
         .Number("failed", record.counts.failed)
         .Number("elapsed_ms", record.elapsedMilliseconds)
-        .Text("record", entry.recordStatus == TRecordStatus::Whole     ? "whole"
-                        : entry.recordStatus == TRecordStatus::Missing ? "missing"
-                                                                       : "damaged")
+        .Text("record",
+              entry.recordStatus == TRecordStatus::Whole         ? "whole"
+                  : entry.recordStatus == TRecordStatus::Missing ? "missing"
+                                                                 : "damaged")
         .Text("note", entry.note)
         .Flag("can_undo", CanUndoTask(entry));
     std::string undos = "[";
@@ -387,8 +390,11 @@ std::string TaskLine(const TTaskHistoryEntry& entry)
     const TTaskRequest& request = record.request;
     const bool replace = request.mode == pmReplace;
     std::string line = entry.name + "  " + TaskStateName(entry.state) + "  "
-        + (!replace ? "查找" : request.preview ? "预览替换" : "替换") + "  "
-        + OneLine(request.folder) + (entry.folderGuessed ? "（推测）" : "") + "  [" + OneLine(request.findText) + "]";
+        + (!replace              ? "查找"
+               : request.preview ? "预览替换"
+                                 : "替换")
+        + "  " + OneLine(request.folder) + (entry.folderGuessed ? "（推测）" : "") + "  [" + OneLine(request.findText)
+        + "]";
     if (replace)
         line += " → [" + OneLine(request.replaceText) + "]";
     line += "  找到 " + std::to_string(entry.recordCount);
@@ -545,7 +551,8 @@ int TCli::Search(bool replace)
     if (replace) {
         // A dry run writes nothing: nothing to ask.
         if (!m_dryRun
-            && !Confirm("将在文件夹“" + request.folder + "”中进行：" + BuildTaskDescription(request) + "\r是否继续？")) {
+            && !Confirm("将在文件夹“" + request.folder + "”中进行：" + BuildTaskDescription(request)
+                        + "\r是否继续？")) {
             Error("已取消，没有改写任何文件。");
             return kNothing;
         }
@@ -602,8 +609,14 @@ int TCli::Search(bool replace)
     if (m_json) {
         const bool stopped = run.StopRequested();
         m_output.JsonLine(TJsonObject("summary")
-                              .Text("mode", !replace ? "find" : m_dryRun ? "dry-run" : "replace")
-                              .Text("state", !run.Error().empty() ? "失败" : stopped ? "已停止" : "完成")
+                              .Text("mode",
+                                    !replace       ? "find"
+                                        : m_dryRun ? "dry-run"
+                                                   : "replace")
+                              .Text("state",
+                                    !run.Error().empty() ? "失败"
+                                        : stopped        ? "已停止"
+                                                         : "完成")
                               .Number("searched", counts.searched)
                               .Number("found", counts.found)
                               .Number("replaced", counts.replaced)
@@ -698,10 +711,10 @@ int TCli::Undo()
         for (const TUndoFileOutcome& outcome : undo.Outcomes()) {
             // As the task's records name the file.
             const std::string path = RecordPathOf(outcome.path, task.record.root, task.record.request.folder);
-            const char* result = outcome.outcome == TResultOutcome::Restored    ? "已恢复"
-                : outcome.outcome == TResultOutcome::Unchanged                  ? "无需恢复"
-                : outcome.outcome == TResultOutcome::Changed                    ? "已被修改"
-                                                                              : "恢复失败";
+            const char* result = outcome.outcome == TResultOutcome::Restored ? "已恢复"
+                : outcome.outcome == TResultOutcome::Unchanged               ? "无需恢复"
+                : outcome.outcome == TResultOutcome::Changed                 ? "已被修改"
+                                                                             : "恢复失败";
             if (m_json)
                 m_output.JsonLine(TJsonObject("undo")
                                       .Bytes("task", task.folder)
@@ -719,9 +732,10 @@ int TCli::Undo()
             m_output.JsonLine(TJsonObject("summary")
                                   .Text("mode", "undo")
                                   .Bytes("task", task.folder)
-                                  .Text("state", !undo.Error().empty() ? "失败"
-                                                 : undo.StopRequested() ? "已停止"
-                                                                        : "完成")
+                                  .Text("state",
+                                        !undo.Error().empty()      ? "失败"
+                                            : undo.StopRequested() ? "已停止"
+                                                                   : "完成")
                                   .Number("restored", counts.restored)
                                   .Number("changed", counts.changed)
                                   .Number("failed", counts.failed)
@@ -732,8 +746,8 @@ int TCli::Undo()
                                   .Text("error", undo.Error())
                                   .Json());
         m_output.Flush();
-        Say("任务 " + task.name + "：" + BuildUndoSummaryText(undo.StopRequested(), counts, elapsed, undo.Error(),
-                                                               undo.JournalDamage()));
+        Say("任务 " + task.name + "："
+            + BuildUndoSummaryText(undo.StopRequested(), counts, elapsed, undo.Error(), undo.JournalDamage()));
         if (!undo.ResultFile().empty())
             m_output.Message("撤销结果：" + undo.ResultFile());
         error = error || !undo.Error().empty();
@@ -829,7 +843,8 @@ int TCli::Show()
         text += "\r操作：" + OneLine(BuildTaskDescription(record.request));
         text += "\r文件路径：" + OneLine(record.request.folder) + (entry.folderGuessed ? "（推测）" : "");
         if (record.started)
-            text += "\r开始：" + FormatLocalTime(record.started) + (record.program.empty() ? "" : "（" + record.program + "）");
+            text += "\r开始：" + FormatLocalTime(record.started)
+                + (record.program.empty() ? "" : "（" + record.program + "）");
         if (record.ended)
             text += "\r结束：" + FormatLocalTime(record.endedAt) + "，" + RunEndName(record.end) + "，用时 "
                 + Seconds(record.elapsedMilliseconds) + (record.error.empty() ? "" : "，" + record.error);
@@ -840,10 +855,10 @@ int TCli::Show()
                 + std::to_string(record.counts.failed) + "个";
         for (std::size_t i = 0; i < record.undos.size(); ++i) {
             const TUndoRecord& undo = record.undos[i];
-            text += "\r撤销 " + std::to_string(i + 1) + "：" + (undo.started ? FormatLocalTime(undo.started) + "，" : "")
-                + RunEndName(undo.end) + "，成功恢复 " + std::to_string(undo.counts.restored) + " 个，已被修改 "
-                + std::to_string(undo.counts.changed) + " 个，恢复失败 " + std::to_string(undo.counts.failed) + " 个（"
-                + undo.resultFile + "）";
+            text += "\r撤销 " + std::to_string(i + 1) + "："
+                + (undo.started ? FormatLocalTime(undo.started) + "，" : "") + RunEndName(undo.end) + "，成功恢复 "
+                + std::to_string(undo.counts.restored) + " 个，已被修改 " + std::to_string(undo.counts.changed)
+                + " 个，恢复失败 " + std::to_string(undo.counts.failed) + " 个（" + undo.resultFile + "）";
         }
         if (!entry.note.empty())
             text += "\r备注：" + entry.note;
@@ -920,7 +935,8 @@ int RunCli(int argc, char** argv)
     if (arguments.given.count("version"))
         return PrintVersion(kProgram) == 0 ? kFound : kError;
     if (arguments.command == 0) {
-        std::fprintf(stderr, "%s: 缺少子命令（find、replace、undo、recover、history 或 show）\n用法见 zerafin-cli --help。\n",
+        std::fprintf(stderr,
+                     "%s: 缺少子命令（find、replace、undo、recover、history 或 show）\n用法见 zerafin-cli --help。\n",
                      kProgram);
         return kError;
     }

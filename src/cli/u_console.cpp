@@ -48,8 +48,9 @@ void TConsoleView::ShowProgress()
         return;
     const double seconds = ElapsedMilliseconds(m_start, MonotonicMilliseconds()) / 1000.0;
     const double rate = seconds > 0 ? m_position / seconds : 0;
-    std::string text = m_undo ? "撤销：共 " + std::to_string(m_max) + " 个文件，已处理 " + std::to_string(m_position) + " 个"
-                              : "已统计 " + std::to_string(m_max) + " 个文件，已处理 " + std::to_string(m_position) + " 个";
+    std::string text = m_undo
+        ? "撤销：共 " + std::to_string(m_max) + " 个文件，已处理 " + std::to_string(m_position) + " 个"
+        : "已统计 " + std::to_string(m_max) + " 个文件，已处理 " + std::to_string(m_position) + " 个";
     text += "，每秒 " + std::to_string(static_cast<long long>(rate)) + " 个";
     if (rate > 0 && m_max > m_position)
         text += "，约剩 " + std::to_string(static_cast<long long>((m_max - m_position) / rate + 0.5)) + " 秒";
@@ -88,7 +89,7 @@ void TStopSignals::Watch()
         }
         if (fds[1].revents != 0)
             return;
-        signalfd_siginfo info {};
+        signalfd_siginfo info{};
         if (::read(m_signalFd, &info, sizeof info) != sizeof info)
             continue;
         const int signal = static_cast<int>(info.ssi_signo);

@@ -77,8 +77,10 @@ bool Recover(const std::string& logsFolder, bool recover)
     if (scan.interrupted.empty())
         return whole;
     if (!recover) {
-        std::fprintf(stderr, "zerafin-task: %zu file(s) were cut off in the middle of a rewrite; "
-                             "--recover puts them back:\n", scan.interrupted.size());
+        std::fprintf(stderr,
+                     "zerafin-task: %zu file(s) were cut off in the middle of a rewrite; "
+                     "--recover puts them back:\n",
+                     scan.interrupted.size());
         for (const TInterruptedWrite& write : scan.interrupted)
             std::fprintf(stderr, "  %s\n", write.path.c_str());
         return whole;
@@ -102,9 +104,8 @@ int Undo(const std::string& taskLogFolder)
     TConsoleView view;
     TThreadUndo undo(taskLogFolder);
     undo.SetView(&view);
-    undo.SetRoomQuestionCallBack([&](std::uint64_t needed, std::uint64_t free) {
-        return WarnOfRoom(true, taskLogFolder, needed, free);
-    });
+    undo.SetRoomQuestionCallBack(
+        [&](std::uint64_t needed, std::uint64_t free) { return WarnOfRoom(true, taskLogFolder, needed, free); });
     bool completed = false;
     undo.SetCheckCompletedCallBack([&] { completed = true; });
     const std::uint32_t start = MonotonicMilliseconds();
@@ -113,8 +114,9 @@ int Undo(const std::string& taskLogFolder)
     undo.WaitFor();
     mainThread.ProcessPending();
     const std::int32_t elapsed = ElapsedMilliseconds(start, MonotonicMilliseconds());
-    std::printf("%s\n",
-                ConsoleLines(BuildUndoSummaryText(false, undo.Counts(), elapsed, undo.Error(), undo.JournalDamage())).c_str());
+    std::printf(
+        "%s\n",
+        ConsoleLines(BuildUndoSummaryText(false, undo.Counts(), elapsed, undo.Error(), undo.JournalDamage())).c_str());
     if (!undo.ResultFile().empty())
         std::printf("%s\n", undo.ResultFile().c_str());
     const TUndoCounts counts = undo.Counts();
@@ -202,10 +204,10 @@ int RunTaskRunner(int argc, char** argv)
             return UsageError("missing value for " + name);
         options[name.substr(2)] = argv[++i];
     }
-    static const char* const kKnown[] = {"mode",       "folder", "encoding",   "find",            "replace",
-                                         "masks",      "subfolders", "match-case", "regex",           "whole-word",
-                                         "read-only-files", "logs", "undo",       "readers",
-                                         "exclude",    "apply"};
+    static const char* const kKnown[] = {"mode",    "folder",     "encoding",        "find",
+                                         "replace", "masks",      "subfolders",      "match-case",
+                                         "regex",   "whole-word", "read-only-files", "logs",
+                                         "undo",    "readers",    "exclude",         "apply"};
     for (const auto& [name, value] : options) {
         bool known = false;
         for (const char* k : kKnown)
@@ -222,7 +224,9 @@ int RunTaskRunner(int argc, char** argv)
     // Journals in a folder that someone else controls could name any file:
     // such a folder is not used at all. A missing one is made when a task
     // starts, not writable by others.
-    struct stat logs {};
+    struct stat logs
+    {
+    };
     if (::stat(logsFolder.c_str(), &logs) == 0 && !UntrustedReason(logs).empty())
         return UsageError("the logs folder " + logsFolder + " is refused: " + UntrustedReason(logs));
     if (recover && !options.count("mode") && !options.count("apply")) {
@@ -255,7 +259,8 @@ int RunTaskRunner(int argc, char** argv)
     if (options.count("readers")) {
         const std::string& text = options["readers"];
         readers = text.size() <= 2 && !text.empty() && text.find_first_not_of("0123456789") == std::string::npos
-            ? std::stoi(text) : 0;
+            ? std::stoi(text)
+            : 0;
         if (readers < 1 || readers > 64)
             return UsageError("--readers must be 1 to 64");
     }
@@ -281,9 +286,8 @@ int RunTaskRunner(int argc, char** argv)
             std::fwrite(changes.data(), 1, changes.size(), stdout);
         });
     }
-    run.SetRoomQuestionCallBack([&](std::uint64_t needed, std::uint64_t free) {
-        return WarnOfRoom(false, logsFolder, needed, free);
-    });
+    run.SetRoomQuestionCallBack(
+        [&](std::uint64_t needed, std::uint64_t free) { return WarnOfRoom(false, logsFolder, needed, free); });
     bool completed = false;
     run.SetCheckCompletedCallBack([&] { completed = true; });
     run.Start();

@@ -38,7 +38,9 @@ TFileError::TFileError(std::string_view action, const std::string& path, std::st
 
 struct stat StatRegularFile(int fd, std::string_view action, const std::string& path)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::fstat(fd, &st) != 0)
         throw TFileError(action, path, errno);
     if (!S_ISREG(st.st_mode))

@@ -40,7 +40,9 @@ TFd ReopenForReading(int pathFd, int dirFd, const std::string& name, const struc
     fd = TFd(::openat(dirFd, name.c_str(), kReadFlags));
     if (!fd)
         throw TFileError(kReadFileAction, path, errno);
-    struct stat now {};
+    struct stat now
+    {
+    };
     if (::fstat(fd.Get(), &now) != 0)
         throw TFileError(kReadFileAction, path, errno);
     if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
@@ -208,13 +210,15 @@ void ReleaseIfBig(std::string& buffer)
         std::string().swap(buffer);
 }
 
-std::size_t ReadFileAt(int dirFd, const std::string& name, const std::string& path, TLinks links,
-                       TByteBuffer& buffer, bool shortReadIsEnd, const std::function<void(std::uint64_t)>& sized)
+std::size_t ReadFileAt(int dirFd, const std::string& name, const std::string& path, TLinks links, TByteBuffer& buffer,
+                       bool shortReadIsEnd, const std::function<void(std::uint64_t)>& sized)
 {
     if (links == TLinks::Follow)
         shortReadIsEnd = false; // the link's target is opened only once fstat has seen it
     TFd fd;
-    struct stat st {};
+    struct stat st
+    {
+    };
     constexpr std::size_t kFirstRead = 256 * 1024;
     std::size_t filled = 0;
     if (shortReadIsEnd) {

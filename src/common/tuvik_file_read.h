@@ -108,7 +108,9 @@ public:
 private:
     std::string m_path;
     TFd m_fd;
-    struct stat m_stat {};
+    struct stat m_stat
+    {
+    };
 };
 
 // Reads the whole regular file `name` of the folder `dirFd` into `buffer`
@@ -120,9 +122,8 @@ private:
 // fstat, and a link is followed only to a regular file (see TLinks).
 // Opening never blocks. `sized`, where given, is called with the size fstat
 // gave, before the buffer grows for it. Throws TFileError.
-std::size_t ReadFileAt(int dirFd, const std::string& name, const std::string& path, TLinks links,
-                       TByteBuffer& buffer, bool shortReadIsEnd,
-                       const std::function<void(std::uint64_t)>& sized = {});
+std::size_t ReadFileAt(int dirFd, const std::string& name, const std::string& path, TLinks links, TByteBuffer& buffer,
+                       bool shortReadIsEnd, const std::function<void(std::uint64_t)>& sized = {});
 // Whether the file that `st` tells of may have changed (its ctime) since
 // `since`, a CLOCK_REALTIME reading.
 bool ChangedSince(const struct stat& st, const timespec& since);

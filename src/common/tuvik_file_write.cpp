@@ -33,7 +33,9 @@ std::size_t TotalSize(std::span<const std::string_view> pieces)
 // The whole content of the open file `fd` from offset 0. Throws TFileError.
 std::string ReadWhole(int fd, const std::string& path)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::fstat(fd, &st) != 0)
         throw TFileError(kReadFileAction, path, errno);
     std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
@@ -72,7 +74,9 @@ std::string FollowLinks(const std::string& path)
 {
     std::string current = path;
     for (int hop = 0; hop < 40; ++hop) {
-        struct stat st {};
+        struct stat st
+        {
+        };
         if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
             return current;
         std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
@@ -245,7 +249,9 @@ TNewFile TNewFile::Create(int dirFd, std::string tempName, mode_t mode, const st
 
 void TNewFile::TakeOwnerAndMode(uid_t uid, gid_t gid, mode_t mode)
 {
-    struct stat mine {};
+    struct stat mine
+    {
+    };
     if (::fstat(m_fd.Get(), &mine) != 0)
         throw TFileError(kWriteFileAction, m_path, errno);
     m_inode = mine.st_ino;
@@ -293,8 +299,8 @@ namespace {
 // The inode flags that a rewrite keeps. Not the immutable and append-only
 // flags (a rename over such a file is refused anyway), nor those that the
 // file system sets itself (extents, inline data, encryption, verity).
-constexpr int kKeptInodeFlags = FS_NOATIME_FL | FS_NODUMP_FL | FS_SYNC_FL | FS_COMPR_FL | FS_NOCOMP_FL
-    | FS_NOCOW_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_SECRM_FL | FS_UNRM_FL | FS_PROJINHERIT_FL;
+constexpr int kKeptInodeFlags = FS_NOATIME_FL | FS_NODUMP_FL | FS_SYNC_FL | FS_COMPR_FL | FS_NOCOMP_FL | FS_NOCOW_FL
+    | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_SECRM_FL | FS_UNRM_FL | FS_PROJINHERIT_FL;
 
 // The flags of `fd` (the kernel takes an int, whatever the ioctl's
 // declaration says); false where the file system has none.
@@ -382,7 +388,9 @@ void TNewFile::ReplaceOver(const std::string& name, const struct stat* expected)
         m_named = true;
     }
     if (expected) {
-        struct stat now {};
+        struct stat now
+        {
+        };
         // A link put there since is not the file: the rename would replace
         // the link, not the file it leads to.
         if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFileVersion(now, *expected))

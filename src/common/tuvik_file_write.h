@@ -81,7 +81,7 @@ private:
     TFd m_fd;
     ino_t m_inode = 0;
     std::string m_tempName;
-    std::string m_path; // names the file in errors
+    std::string m_path;    // names the file in errors
     bool m_named = false;  // exists under m_tempName
     bool m_linked = false; // has taken its final name
 };

@@ -31,8 +31,7 @@ bool IsLocalFileSystem(unsigned long type)
     case 0x9123683E: // btrfs
     case 0x01021994: // tmpfs
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -69,13 +68,17 @@ bool ExtHasJournal(dev_t device)
 
 bool OnLocalFileSystem(int fd)
 {
-    struct statfs fs {};
+    struct statfs fs
+    {
+    };
     return ::fstatfs(fd, &fs) == 0 && IsLocalFileSystem(static_cast<unsigned long>(fs.f_type));
 }
 
 bool OnPseudoFileSystem(int fd)
 {
-    struct statfs fs {};
+    struct statfs fs
+    {
+    };
     if (::fstatfs(fd, &fs) != 0)
         return false;
     switch (static_cast<unsigned long>(fs.f_type)) {
@@ -98,8 +101,7 @@ bool OnPseudoFileSystem(int fd)
     case 0x19800202: // mqueue
     case 0x6E736673: // nsfs
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -140,12 +142,16 @@ TFd OpenFolderBeneath(int dirFd, std::string_view relative, TLinks links, const 
 
 bool FolderNeedsFlush(int dirFd)
 {
-    struct statfs fs {};
+    struct statfs fs
+    {
+    };
     if (::fstatfs(dirFd, &fs) != 0 || !IsLocalFileSystem(static_cast<unsigned long>(fs.f_type)))
         return true;
     if (static_cast<unsigned long>(fs.f_type) != kExtMagic)
         return false;
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::fstat(dirFd, &st) != 0)
         return true;
     // Asked once per file system (a device number may come back with another
@@ -181,7 +187,9 @@ bool FollowLinksAt(TFd& folder, std::string& name, const std::string& path)
 {
     std::vector<uid_t> linkOwners;
     for (int hop = 0; hop <= 40; ++hop) {
-        struct stat st {};
+        struct stat st
+        {
+        };
         if (::fstatat(folder.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             throw TFileError(kReadFileAction, path, errno);
         if (!S_ISLNK(st.st_mode)) {
@@ -247,7 +255,7 @@ bool ListFolder(int dirFd, std::vector<TDirEntry>& entries, bool shortListingIsE
 
 void RaiseOpenFileLimit()
 {
-    rlimit limit {};
+    rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
         (void)::setrlimit(RLIMIT_NOFILE, &limit);
@@ -272,7 +280,9 @@ std::string ExecutableFolder()
 
 std::uint64_t FreeRoom(const std::string& folder)
 {
-    struct statvfs fs {};
+    struct statvfs fs
+    {
+    };
     if (::statvfs(folder.c_str(), &fs) != 0)
         return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
@@ -280,7 +290,9 @@ std::uint64_t FreeRoom(const std::string& folder)
 
 std::uint64_t UsedRoom(const std::string& folder)
 {
-    struct statvfs fs {};
+    struct statvfs fs
+    {
+    };
     if (::statvfs(folder.c_str(), &fs) != 0 || fs.f_blocks < fs.f_bfree)
         return 0;
     return static_cast<std::uint64_t>(fs.f_blocks - fs.f_bfree) * fs.f_frsize;
@@ -297,6 +309,8 @@ bool ForceDirectories(const std::string& path, mode_t mode)
         if (slash == std::string::npos)
             break;
     }
-    struct stat st {};
+    struct stat st
+    {
+    };
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

@@ -15,8 +15,7 @@ std::string AddTrailingSlash(const std::string& text)
     return text + '/';
 }
 
-void SplitAtSeparator(std::string_view text, std::string_view separator,
-                      std::vector<std::string>& list)
+void SplitAtSeparator(std::string_view text, std::string_view separator, std::vector<std::string>& list)
 {
     if (separator.empty()) {
         list.emplace_back(text);

@@ -11,8 +11,7 @@ std::string AddTrailingSlash(const std::string& text);
 // Appends to `list`, without clearing it, the pieces of `text` between the
 // occurrences of `separator`, matched exactly from left to right. n occurrences
 // give n + 1 pieces, empty ones included; an empty separator gives `text` whole.
-void SplitAtSeparator(std::string_view text, std::string_view separator,
-                      std::vector<std::string>& list);
+void SplitAtSeparator(std::string_view text, std::string_view separator, std::vector<std::string>& list);
 
 // The extension of a path: from the last "." of its last component onwards,
 // the dot included. A component whose last dot is its first character (".php",

@@ -27,7 +27,7 @@ std::string HomeFolder(const TEnvironment& environment)
         return home;
     const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry {};
+    passwd entry{};
     passwd* found = nullptr;
     if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir
         && found->pw_dir[0] == '/')
@@ -49,7 +49,7 @@ std::string BaseFolder(const TEnvironment& environment, const char* name, const 
 
 TFilePlaces DecideFilePlaces(const std::string& exeFolder, bool exeFolderWritable, const TEnvironment& environment)
 {
-    const TFilePlaces beside {exeFolder, exeFolder + "logs"};
+    const TFilePlaces beside{exeFolder, exeFolder + "logs"};
     // Root may write the system's folders, but files there belong to the
     // packages.
     const bool systemFolder = exeFolder.starts_with("/usr/") || exeFolder.starts_with("/bin/")

@@ -1,10 +1,10 @@
 #include "u_text_editor.h"
 
+#include "common/tuvik_about.h"
+#include "encoding/tuvik_exact_text.h"
 #include "gui/tuvik_application.h"
 #include "gui/tuvik_message.h"
 #include "gui/tuvik_window.h"
-#include "common/tuvik_about.h"
-#include "encoding/tuvik_exact_text.h"
 #include "task/u_text_search.h"
 #include "u_text_editor_dialog_find.h"
 #include "u_text_editor_dialog_replace.h"
@@ -126,12 +126,18 @@ TfrmTextEditor::TfrmTextEditor(TfrmTextEditorDialogFind* findDialog, TfrmTextEdi
     mmiAbout = MakeAction(mmiHelp, "mmiAbout", QStringLiteral("关于(&A)"));
 
     const std::pair<QAction*, void (TfrmTextEditor::*)()> handlers[] = {
-        {mmiNew, &TfrmTextEditor::mmiNewClick},           {mmiOpen, &TfrmTextEditor::mmiOpenClick},
-        {mmiSave, &TfrmTextEditor::mmiSaveClick},         {mmiSaveAs, &TfrmTextEditor::mmiSaveAsClick},
-        {mmiQuit, &TfrmTextEditor::mmiQuitClick},         {mmiFind, &TfrmTextEditor::mmiFindClick},
-        {mmiFindNext, &TfrmTextEditor::mmiFindNextClick}, {mmiReplace, &TfrmTextEditor::mmiReplaceClick},
-        {mmiSelectAll, &TfrmTextEditor::mmiSelectAllClick}, {mmiWordWrap, &TfrmTextEditor::mmiWordWrapClick},
-        {mmiFont, &TfrmTextEditor::mmiFontClick},         {mmiAbout, &TfrmTextEditor::mmiAboutClick},
+        {mmiNew, &TfrmTextEditor::mmiNewClick},
+        {mmiOpen, &TfrmTextEditor::mmiOpenClick},
+        {mmiSave, &TfrmTextEditor::mmiSaveClick},
+        {mmiSaveAs, &TfrmTextEditor::mmiSaveAsClick},
+        {mmiQuit, &TfrmTextEditor::mmiQuitClick},
+        {mmiFind, &TfrmTextEditor::mmiFindClick},
+        {mmiFindNext, &TfrmTextEditor::mmiFindNextClick},
+        {mmiReplace, &TfrmTextEditor::mmiReplaceClick},
+        {mmiSelectAll, &TfrmTextEditor::mmiSelectAllClick},
+        {mmiWordWrap, &TfrmTextEditor::mmiWordWrapClick},
+        {mmiFont, &TfrmTextEditor::mmiFontClick},
+        {mmiAbout, &TfrmTextEditor::mmiAboutClick},
     };
     for (const auto& [action, handler] : handlers)
         connect(action, &QAction::triggered, this, Guarded([this, handler = handler](bool) { (this->*handler)(); }));
@@ -284,8 +290,8 @@ void TfrmTextEditor::mmiAboutClick()
 {
     TMessageRequest request;
     request.caption = QStringLiteral("关于");
-    request.text = QStringLiteral("软件：") + kEditorName + QLatin1Char('\r') + QStringLiteral("版本：")
-        + kVersion + QLatin1Char('\r') + QStringLiteral("网站：") + QString::fromUtf8(kMakerWebSite);
+    request.text = QStringLiteral("软件：") + kEditorName + QLatin1Char('\r') + QStringLiteral("版本：") + kVersion
+        + QLatin1Char('\r') + QStringLiteral("网站：") + QString::fromUtf8(kMakerWebSite);
     request.icon = QMessageBox::Information;
     ShowMessage(this, request);
 }

@@ -30,19 +30,22 @@ std::uint64_t EditorFileLimit()
 
 TOpenResult TfrmTextEditor::OpenFile(const std::string& path)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (path.size() >= PATH_MAX) {
         // The file is opened and saved by its path; the message names the
         // file alone, since the path would fill the screen.
         const std::string name = path.substr(path.rfind('/') + 1);
         throw TFileError("无法打开文件", name,
-                         "路径长 " + std::to_string(path.size()) + " 字节，超过系统允许的 " + std::to_string(PATH_MAX - 1)
-                             + " 字节，编辑器无法打开；请把文件移到较短的路径下再打开");
+                         "路径长 " + std::to_string(path.size()) + " 字节，超过系统允许的 "
+                             + std::to_string(PATH_MAX - 1) + " 字节，编辑器无法打开；请把文件移到较短的路径下再打开");
     }
     if (path.empty() || (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))) {
         // Nothing opens: a Save would write the text shown now as a new file
         // under a name the user did not choose for it.
-        Tell(QStringLiteral("文件“%1”已不存在，可能已被删除、移动或改名。").arg(DisplayPath(path)), QMessageBox::Warning);
+        Tell(QStringLiteral("文件“%1”已不存在，可能已被删除、移动或改名。").arg(DisplayPath(path)),
+             QMessageBox::Warning);
         return TOpenResult::Missing;
     }
     const std::uint64_t size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -69,7 +72,8 @@ TOpenResult TfrmTextEditor::OpenFile(const std::string& path)
         return TOpenResult::KeptText;
     if (size > kEditorBackgroundBytes) {
         if (!m_loader)
-            m_loader = std::make_unique<TThreadTextLoad>(Guarded([this](TLoadedText& loaded) { LoadCompleted(loaded); }));
+            m_loader = std::make_unique<TThreadTextLoad>(
+                Guarded([this](TLoadedText& loaded) { LoadCompleted(loaded); }));
         m_loader->Request(path);
         if (!m_loading) {
             m_loading = new QProgressDialog(this);
@@ -85,8 +89,7 @@ TOpenResult TfrmTextEditor::OpenFile(const std::string& path)
             connect(m_loading, &QProgressDialog::canceled, this, Guarded([this] { CancelLoading(); }));
             connect(m_loading, &QDialog::rejected, this, Guarded([this] { CancelLoading(); }));
         }
-        m_loading->setLabelText(
-            QStringLiteral("正在打开文件（%1 MB）：\n%2").arg(megabytes(size), DisplayPath(path)));
+        m_loading->setLabelText(QStringLiteral("正在打开文件（%1 MB）：\n%2").arg(megabytes(size), DisplayPath(path)));
         m_loadingPath = path;
         // Over this window: shown with it when it is hidden now.
         if (isVisible())
@@ -167,10 +170,8 @@ bool TfrmTextEditor::MayDropText()
         }
         // Saved unless the user backed out of a question or a dialog.
         return !Memo1->document()->isModified();
-    case QMessageBox::Discard:
-        return true;
-    default:
-        return false;
+    case QMessageBox::Discard: return true;
+    default: return false;
     }
 }
 
@@ -204,7 +205,9 @@ bool TfrmTextEditor::SaveDocument(const std::string& path)
 {
     const TTextEncoding& encoding = *TTuvikTextEncoding::GetTextEncoding(m_encodingKind);
     // A file protected from writing is written over only when the user says so.
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && IsReadOnlyFile(AT_FDCWD, path, st.st_mode)) {
         TMessageRequest request;
         request.caption = QStringLiteral("警告");
@@ -221,17 +224,19 @@ bool TfrmTextEditor::SaveDocument(const std::string& path)
     if (!text.isEmpty() || m_oneEmptyLine)
         text += QLatin1Char('\n');
     std::string bytes;
-    const std::size_t lost = EncodeExactText(UnitsOf(text), encoding, TTuvikTextEncoding::HasBom(m_encodingKind), bytes);
+    const std::size_t lost = EncodeExactText(UnitsOf(text), encoding, TTuvikTextEncoding::HasBom(m_encodingKind),
+                                             bytes);
     text.clear();
     if (lost > 0 || m_readWithLoss) {
         TMessageRequest request;
         request.caption = QStringLiteral("警告");
-        request.text = lost > 0 ? QStringLiteral("文档中有 %1 个字符无法用“%2”编码保存，保存后它们将变成“?”或近似字符。\r"
-                                                 "是否仍然保存？")
-                                      .arg(lost)
-                                      .arg(QString::fromStdString(TTuvikTextEncoding::GetEncodingKindName(m_encodingKind)))
-                                : QStringLiteral("打开此文件时有无法识别的字节，已显示为替代字符，保存后原来的字节将丢失。\r"
-                                                 "是否仍然保存？");
+        request.text = lost > 0
+            ? QStringLiteral("文档中有 %1 个字符无法用“%2”编码保存，保存后它们将变成“?”或近似字符。\r"
+                             "是否仍然保存？")
+                  .arg(lost)
+                  .arg(QString::fromStdString(TTuvikTextEncoding::GetEncodingKindName(m_encodingKind)))
+            : QStringLiteral("打开此文件时有无法识别的字节，已显示为替代字符，保存后原来的字节将丢失。\r"
+                             "是否仍然保存？");
         request.icon = QMessageBox::Warning;
         request.buttons = QMessageBox::Yes | QMessageBox::No;
         request.defaultButton = QMessageBox::No;

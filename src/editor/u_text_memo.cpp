@@ -41,8 +41,8 @@ TTextMemo::TTextMemo(QWidget* parent)
     connect(horizontalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int maximum) {
         if (!m_mayHaveCuts || lineWrapMode() != NoWrap)
             return;
-        const int wanted =
-            qCeil(document()->documentLayout()->documentSize().width() + MarkRoom()) - viewport()->width();
+        const int wanted = qCeil(document()->documentLayout()->documentSize().width() + MarkRoom())
+            - viewport()->width();
         if (wanted > maximum)
             horizontalScrollBar()->setMaximum(wanted);
     });
@@ -262,8 +262,8 @@ int TTextMemo::ToTextPosition(int position) const
 {
     const std::vector<int>& continuations = Continuations();
     const int block = document()->findBlock(position).blockNumber();
-    return position - static_cast<int>(std::upper_bound(continuations.begin(), continuations.end(), block)
-                                       - continuations.begin());
+    return position
+        - static_cast<int>(std::upper_bound(continuations.begin(), continuations.end(), block) - continuations.begin());
 }
 
 int TTextMemo::ToDocumentPosition(int textPosition) const
@@ -414,10 +414,9 @@ void TTextMemo::keyPressEvent(QKeyEvent* event)
     const bool right = IsPlainKey(event, Qt::Key_Right);
     if (right || IsPlainKey(event, Qt::Key_Left)) {
         QTextCursor moved = textCursor();
-        const bool overCut = right ? moved.position() == before + 1 && moved.atBlockStart()
-                                         && ContinuesPrevious(moved.block())
-                                   : moved.position() == before - 1 && moved.atBlockEnd()
-                                         && ContinuesPrevious(moved.block().next());
+        const bool overCut = right
+            ? moved.position() == before + 1 && moved.atBlockStart() && ContinuesPrevious(moved.block())
+            : moved.position() == before - 1 && moved.atBlockEnd() && ContinuesPrevious(moved.block().next());
         if (overCut) {
             moved.movePosition(right ? QTextCursor::NextCharacter : QTextCursor::PreviousCharacter,
                                event->modifiers() & Qt::ShiftModifier ? QTextCursor::KeepAnchor
@@ -448,8 +447,8 @@ void TTextMemo::insertFromMimeData(const QMimeData* source)
 {
     if (source->hasFormat(kExactTextMime)) {
         const QByteArray units = source->data(kExactTextMime);
-        ReplaceSelection(QString(reinterpret_cast<const QChar*>(units.constData()),
-                                 units.size() / qsizetype(sizeof(QChar))));
+        ReplaceSelection(
+            QString(reinterpret_cast<const QChar*>(units.constData()), units.size() / qsizetype(sizeof(QChar))));
     } else if (source->hasText()) {
         InsertForeignText(source->text());
     }

@@ -56,10 +56,8 @@ std::optional<TLoadedText> Load(std::string& path, const std::stop_token& stop, 
 } // namespace
 
 TThreadTextLoad::TThreadTextLoad(std::function<void(TLoadedText& loaded)> done)
-    : TLatestRequestThread(
-          [mainThread = QThread::currentThread()](std::string& path, std::stop_token stop) {
-              return Load(path, stop, mainThread);
-          },
-          std::move(done))
+    : TLatestRequestThread([mainThread = QThread::currentThread()](
+                               std::string& path, std::stop_token stop) { return Load(path, stop, mainThread); },
+                           std::move(done))
 {
 }

@@ -2,7 +2,6 @@
 
 #include "gui/tuvik_window.h"
 
-
 TToolWindow::TToolWindow(const QString& caption, int clientWidth, int clientHeight, QWidget* parent)
     : QWidget(parent)
 {

@@ -136,8 +136,7 @@ TEncodingKind TTuvikTextEncoding::MarkedKind(std::string_view bytes)
     return ekNone;
 }
 
-TEncodingKind TTuvikTextEncoding::DetectEncodingKindOfBytes(std::string_view bytes,
-                                                           std::string_view fileName)
+TEncodingKind TTuvikTextEncoding::DetectEncodingKindOfBytes(std::string_view bytes, std::string_view fileName)
 {
     if (bytes.size() < 2)
         return ekAnsi;

@@ -67,8 +67,7 @@ thread_local TThreadConverters t_converters;
 // `expectedRoom` is reserved at once, but the output grows in steps as it is
 // written, so that only the pages it needs are touched.
 template <typename Skip>
-std::size_t ConvertAll(iconv_t cd, std::string_view input, std::string& output,
-                       std::size_t expectedRoom, Skip skip)
+std::size_t ConvertAll(iconv_t cd, std::string_view input, std::string& output, std::size_t expectedRoom, Skip skip)
 {
     constexpr std::size_t kStep = 256 * 1024;
     const std::size_t base = output.size();
@@ -183,9 +182,8 @@ public:
         if (!m_hasConverter)
             return EncodeLatin1(text, bytes);
         const std::size_t base = bytes.size();
-        const std::size_t substituted = ConvertAll(
-            t_converters.Get(gcEncode), text, bytes, text.size(),
-            [](const char* p, std::size_t left) {
+        const std::size_t substituted =
+            ConvertAll(t_converters.Get(gcEncode), text, bytes, text.size(), [](const char* p, std::size_t left) {
                 char32_t cp;
                 const int len = DecodeUtf8Char(reinterpret_cast<const uchar*>(p), left, cp);
                 return std::size_t(len == 0 ? 1 : len);

@@ -31,9 +31,8 @@ public:
         text.resize(base + 4 * units);
         char* out = text.data() + base;
         for (std::size_t i = 0; i < units; ++i, p += 4) {
-            char32_t cp = BigEndian
-                ? (char32_t(p[0]) << 24 | char32_t(p[1]) << 16 | char32_t(p[2]) << 8 | p[3])
-                : (char32_t(p[3]) << 24 | char32_t(p[2]) << 16 | char32_t(p[1]) << 8 | p[0]);
+            char32_t cp = BigEndian ? (char32_t(p[0]) << 24 | char32_t(p[1]) << 16 | char32_t(p[2]) << 8 | p[3])
+                                    : (char32_t(p[3]) << 24 | char32_t(p[2]) << 16 | char32_t(p[1]) << 8 | p[0]);
             if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
                 cp = '?';
                 ++loss;

@@ -3,7 +3,6 @@
 #include "common/tuvik_utf8.h"
 #include "tuvik_exact_text.h"
 
-
 namespace {
 
 using tuvik_utf8::Load64;

@@ -110,8 +110,7 @@ void AppendFromUtf8(std::string_view bytes, std::u16string& out)
         if (length > 0) {
             PutUnits(out, cp);
             i += static_cast<std::size_t>(length);
-        } else if (p[i] == 0xED && size - i >= 3 && p[i + 1] >= 0xA0 && p[i + 1] <= 0xBF
-                   && (p[i + 2] & 0xC0) == 0x80) {
+        } else if (p[i] == 0xED && size - i >= 3 && p[i + 1] >= 0xA0 && p[i + 1] <= 0xBF && (p[i + 2] & 0xC0) == 0x80) {
             // The three-byte form of a lone surrogate that AppendAsUtf8 wrote.
             out.push_back(static_cast<char16_t>(0xD000 | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F)));
             i += 3;

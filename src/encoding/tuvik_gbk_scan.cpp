@@ -10,8 +10,8 @@ namespace {
 
 struct TGbkTable
 {
-    std::bitset<256> single;  // bytes that are a character of their own
-    std::bitset<65536> pair;  // lead * 256 + trail of two-byte characters
+    std::bitset<256> single; // bytes that are a character of their own
+    std::bitset<65536> pair; // lead * 256 + trail of two-byte characters
 };
 
 const TGbkTable& Table()

@@ -67,8 +67,7 @@ const TTextEncoding* TTuvikTextEncoding::GetTextEncoding(TEncodingKind kind)
     case ekUtf32LE: return &tuvik_encodings::Utf32(false);
     case ekNone:
     case ekUtf8NoBom:
-    case ekUtf8Bom:
-        break;
+    case ekUtf8Bom: break;
     }
     return &tuvik_encodings::Utf8();
 }
@@ -157,8 +156,7 @@ void DecodeExactText(std::string_view bytes, const TTextEncoding& encoding, TExa
         result.text.push_back(u'\n');
 }
 
-std::size_t EncodeExactText(std::u16string_view text, const TTextEncoding& encoding, bool writeBom,
-                            std::string& bytes)
+std::size_t EncodeExactText(std::u16string_view text, const TTextEncoding& encoding, bool writeBom, std::string& bytes)
 {
     if (writeBom)
         bytes.append(encoding.Bom());
@@ -209,8 +207,8 @@ TDecodedText LoadTextFileText(const std::string& fileName, const TTextEncoding& 
     return DecodeText(ReadFileBytes(fileName), encoding);
 }
 
-void LoadTextFile(const std::string& fileName, const TTextEncoding& encoding,
-                  std::vector<std::string>& lines, bool& writeBom)
+void LoadTextFile(const std::string& fileName, const TTextEncoding& encoding, std::vector<std::string>& lines,
+                  bool& writeBom)
 {
     const TDecodedText decoded = LoadTextFileText(fileName, encoding);
     writeBom = decoded.writeBom;
@@ -218,8 +216,7 @@ void LoadTextFile(const std::string& fileName, const TTextEncoding& encoding,
     SplitLines(decoded.text, lines);
 }
 
-std::size_t EncodeText(std::string_view text, const TTextEncoding& encoding, bool writeBom,
-                       std::string& bytes)
+std::size_t EncodeText(std::string_view text, const TTextEncoding& encoding, bool writeBom, std::string& bytes)
 {
     if (writeBom)
         bytes.append(encoding.Bom());

@@ -81,8 +81,7 @@ public:
     // The same decision on a file's bytes already in memory (the whole file, or
     // any prefix of it that holds its first non-ASCII run and at least its
     // first 4 bytes).
-    static TEncodingKind DetectEncodingKindOfBytes(std::string_view bytes,
-                                                   std::string_view fileName);
+    static TEncodingKind DetectEncodingKindOfBytes(std::string_view bytes, std::string_view fileName);
     // The kind that the byte-order mark at the start of `bytes` decides, or
     // ekNone for bytes without one; the first step of the detection.
     static TEncodingKind MarkedKind(std::string_view bytes);
@@ -114,18 +113,16 @@ TDecodedText DecodeText(std::string bytes, const TTextEncoding& encoding);
 void DecodeExactText(std::string_view bytes, const TTextEncoding& encoding, TExactText& result);
 // The bytes of a file whose exact text is `text`, appended to `bytes`.
 // Returns the loss count of TTextEncoding::EncodeExact.
-std::size_t EncodeExactText(std::u16string_view text, const TTextEncoding& encoding, bool writeBom,
-                            std::string& bytes);
+std::size_t EncodeExactText(std::u16string_view text, const TTextEncoding& encoding, bool writeBom, std::string& bytes);
 
 // Reads a whole file. Throws TFileError (tuvik_file.h) when it cannot be read.
 TDecodedText LoadTextFileText(const std::string& fileName, const TTextEncoding& encoding);
-void LoadTextFile(const std::string& fileName, const TTextEncoding& encoding,
-                  std::vector<std::string>& lines, bool& writeBom);
+void LoadTextFile(const std::string& fileName, const TTextEncoding& encoding, std::vector<std::string>& lines,
+                  bool& writeBom);
 
 // The bytes of a file whose text is `text` (lines each followed by LF),
 // appended to `bytes`. Returns the loss count of TTextEncoding::Encode.
-std::size_t EncodeText(std::string_view text, const TTextEncoding& encoding, bool writeBom,
-                       std::string& bytes);
+std::size_t EncodeText(std::string_view text, const TTextEncoding& encoding, bool writeBom, std::string& bytes);
 
 // Writes the lines, each followed by LF, with the mark first when `writeBom`.
 // The old file stays intact when writing fails (TFileError). Returns the

@@ -101,18 +101,15 @@ void SetLinkLook(QLabel* label, bool hot)
 TLinkEvent LinkEventOf(const QLabel* label, const QEvent* event)
 {
     switch (event->type()) {
-    case QEvent::Enter:
-        return TLinkEvent::Enter;
-    case QEvent::Leave:
-        return TLinkEvent::Leave;
+    case QEvent::Enter: return TLinkEvent::Enter;
+    case QEvent::Leave: return TLinkEvent::Leave;
     case QEvent::MouseButtonRelease: {
         const auto* mouse = static_cast<const QMouseEvent*>(event);
         if (mouse->button() == Qt::LeftButton && label->rect().contains(mouse->position().toPoint()))
             return TLinkEvent::Click;
         return TLinkEvent::None;
     }
-    default:
-        return TLinkEvent::None;
+    default: return TLinkEvent::None;
     }
 }
 

@@ -1,21 +1,21 @@
 #include "u_history.h"
 
+#include "common/tuvik_latest_thread.h"
+#include "common/tuvik_places.h"
 #include "gui/tuvik_application.h"
 #include "gui/tuvik_message.h"
 #include "gui/tuvik_window.h"
-#include "common/tuvik_latest_thread.h"
-#include "common/tuvik_places.h"
 #include "results/u_result.h"
 #include "u_history_list_model.h"
 
 #include <QFile>
-#include <QStringList>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStringList>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -110,8 +110,10 @@ TfrmHistory::TfrmHistory(TfrmResult* result, std::string logsFolder, QWidget* pa
     layout->addLayout(bottom);
 
     const std::pair<QPushButton*, void (TfrmHistory::*)()> handlers[] = {
-        {btnViewResults, &TfrmHistory::btnViewResultsClick}, {btnUndo, &TfrmHistory::btnUndoClick},
-        {btnDelete, &TfrmHistory::btnDeleteClick},           {btnOpenFolder, &TfrmHistory::btnOpenFolderClick},
+        {btnViewResults, &TfrmHistory::btnViewResultsClick},
+        {btnUndo, &TfrmHistory::btnUndoClick},
+        {btnDelete, &TfrmHistory::btnDeleteClick},
+        {btnOpenFolder, &TfrmHistory::btnOpenFolderClick},
         {btnRefresh, &TfrmHistory::Refresh},
     };
     for (const auto& [button, handler] : handlers)
@@ -235,7 +237,8 @@ void TfrmHistory::lvwTasksSelectItem()
     btnViewResults->setEnabled(one);
     btnOpenFolder->setEnabled(one);
     const bool canUndo = !selected.empty()
-        && std::all_of(selected.begin(), selected.end(), [](const TTaskHistoryEntry* entry) { return CanUndoTask(*entry); });
+        && std::all_of(selected.begin(), selected.end(),
+                       [](const TTaskHistoryEntry* entry) { return CanUndoTask(*entry); });
     btnUndo->setEnabled(!m_busy && canUndo);
     btnDelete->setEnabled(!m_busy && !selected.empty());
 }
@@ -262,8 +265,9 @@ void TfrmHistory::ShowViewed(TViewed& viewed)
 {
     const TTaskHistoryEntry& task = viewed.first;
     if (m_result->Busy()) {
-        ShowMessage(this, MessageRequest(QStringLiteral("结果窗口中的任务还在进行，请等它结束后再查看。"),
-                                  QMessageBox::Information));
+        ShowMessage(this,
+                    MessageRequest(QStringLiteral("结果窗口中的任务还在进行，请等它结束后再查看。"),
+                                   QMessageBox::Information));
         return;
     }
     m_result->setWindowTitle(QStringLiteral("查看结果 - %1").arg(HistoryStartText(task)));
@@ -321,8 +325,9 @@ void TfrmHistory::Checked(std::vector<TUndoCheck>& checks)
     }
     if (!errors.isEmpty())
         text += QStringLiteral("这些任务不能撤销：\r") + errors.join(QStringLiteral("\r")) + QStringLiteral("\r\r");
-    text += m_undoQueue.size() > 1 ? QStringLiteral("确定要撤销这些替换任务吗？从最新的开始撤销，仍保持替换后内容的文件将恢复为替换前的内容。")
-                                   : QStringLiteral("确定要撤销这个替换任务吗？仍保持替换后内容的文件将恢复为替换前的内容。");
+    text += m_undoQueue.size() > 1
+        ? QStringLiteral("确定要撤销这些替换任务吗？从最新的开始撤销，仍保持替换后内容的文件将恢复为替换前的内容。")
+        : QStringLiteral("确定要撤销这个替换任务吗？仍保持替换后内容的文件将恢复为替换前的内容。");
     if (ShowMessage(this, Question(text)) != QMessageBox::Yes) {
         m_undoQueue.clear();
         SetBusy(false);
@@ -337,8 +342,9 @@ void TfrmHistory::StartNextUndo()
 {
     if (m_undoQueue.empty()) {
         SetBusy(false);
-        ShowMessage(this, MessageRequest(m_undoSummaries.join(QStringLiteral("\r\r")),
-                                  m_undoWhole ? QMessageBox::Information : QMessageBox::Warning));
+        ShowMessage(this,
+                    MessageRequest(m_undoSummaries.join(QStringLiteral("\r\r")),
+                                   m_undoWhole ? QMessageBox::Information : QMessageBox::Warning));
         Refresh();
         return;
     }
@@ -369,7 +375,8 @@ void TfrmHistory::UndoCompleted()
     const std::int32_t elapsed = ElapsedMilliseconds(m_undoStart, MonotonicMilliseconds());
     const TUndoCounts counts = m_undo->Counts();
     QString summary = QStringLiteral("任务 %1：").arg(m_undoTask)
-        + Text(BuildUndoSummaryText(m_undo->StopRequested(), counts, elapsed, m_undo->Error(), m_undo->JournalDamage()));
+        + Text(BuildUndoSummaryText(m_undo->StopRequested(), counts, elapsed, m_undo->Error(),
+                                    m_undo->JournalDamage()));
     if (!m_undo->ResultFile().empty())
         summary += QStringLiteral("\r每个文件的撤销结果记录在文件：\r")
             + QFile::decodeName(QByteArray::fromStdString(m_undo->ResultFile()));
@@ -411,15 +418,18 @@ void TfrmHistory::btnDeleteClick()
             refused << QStringLiteral("任务 %1：%2").arg(HistoryStartText(*entry), Text(refusal));
     }
     if (deletable.empty()) {
-        ShowMessage(this, MessageRequest(QStringLiteral("不能删除：\r") + refused.join(QStringLiteral("\r")),
-                                         QMessageBox::Warning));
+        ShowMessage(this,
+                    MessageRequest(QStringLiteral("不能删除：\r") + refused.join(QStringLiteral("\r")),
+                                   QMessageBox::Warning));
         return;
     }
     QString text = deletable.size() == 1
-        ? QStringLiteral("确定要删除任务 %1 的日志文件夹吗？\r%2\r其中的结果页和撤销记录都会删除，删除后不能再查看或撤销这个任务。")
+        ? QStringLiteral(
+              "确定要删除任务 %1 的日志文件夹吗？\r%2\r其中的结果页和撤销记录都会删除，删除后不能再查看或撤销这个任务。")
               .arg(HistoryStartText(*deletable.front()),
                    QFile::decodeName(QByteArray::fromStdString(deletable.front()->folder)))
-        : QStringLiteral("确定要删除选中的 %1 个任务的日志文件夹吗？\r其中的结果页和撤销记录都会删除，删除后不能再查看或撤销这些任务。")
+        : QStringLiteral(
+              "确定要删除选中的 %1 个任务的日志文件夹吗？\r其中的结果页和撤销记录都会删除，删除后不能再查看或撤销这些任务。")
               .arg(deletable.size());
     if (!refused.isEmpty())
         text += QStringLiteral("\r\r这些任务不能删除，会保留：\r") + refused.join(QStringLiteral("\r"));
@@ -443,6 +453,7 @@ void TfrmHistory::Deleted(std::vector<std::string>& errors)
     QStringList lines;
     for (const std::string& error : errors)
         lines << Text(error);
-    ShowMessage(this, MessageRequest(QStringLiteral("以下任务日志文件夹没有删除：\r") + lines.join(QStringLiteral("\r")),
-                              QMessageBox::Warning));
+    ShowMessage(this,
+                MessageRequest(QStringLiteral("以下任务日志文件夹没有删除：\r") + lines.join(QStringLiteral("\r")),
+                               QMessageBox::Warning));
 }

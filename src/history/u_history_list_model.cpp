@@ -7,8 +7,8 @@
 
 namespace {
 
-const char* const kCaptions[] = {"开始时间", "模式", "文件夹", "查找 → 替换", "选项",
-                                 "找到/替换/失败", "耗时", "状态", "备注"};
+const char* const kCaptions[] = {"开始时间",       "模式", "文件夹", "查找 → 替换", "选项",
+                                 "找到/替换/失败", "耗时", "状态",   "备注"};
 
 // A text of the user in one cell: its line breaks and tabs shown, not
 // broken on.
@@ -63,12 +63,14 @@ QString HistoryOptionsText(const TTaskHistoryEntry& entry)
     if (request.mode == pmReplace && request.replaceReadOnly)
         options << QStringLiteral("替换只读文件");
     if (request.forcedKind != ekNone)
-        options << QStringLiteral("编码：") + QString::fromStdString(TTuvikTextEncoding::GetEncodingKindName(request.forcedKind));
+        options << QStringLiteral("编码：")
+                + QString::fromStdString(TTuvikTextEncoding::GetEncodingKindName(request.forcedKind));
     if (!request.excludeNames.empty())
         options << QStringLiteral("排除：") + OneLine(request.excludeNames);
     if (request.mode == pmReplace && !request.previewFolder.empty()) {
         const std::string& preview = request.previewFolder;
-        options << QStringLiteral("来自预览 ") + QFile::decodeName(QByteArray::fromStdString(preview.substr(preview.rfind('/') + 1)));
+        options << QStringLiteral("来自预览 ")
+                + QFile::decodeName(QByteArray::fromStdString(preview.substr(preview.rfind('/') + 1)));
     }
     return options.join(QStringLiteral("，"));
 }
@@ -129,17 +131,23 @@ QVariant THistoryListModel::data(const QModelIndex& index, int role) const
         switch (index.column()) {
         case colStarted: return HistoryStartText(entry);
         case colMode:
-            return !replace ? QStringLiteral("查找") : record.request.preview ? QStringLiteral("预览替换") : QStringLiteral("替换");
+            return !replace              ? QStringLiteral("查找")
+                : record.request.preview ? QStringLiteral("预览替换")
+                                         : QStringLiteral("替换");
         case colFolder: return HistoryFolderText(entry);
         case colTexts: return HistoryTextsText(entry);
         case colOptions: return HistoryOptionsText(entry);
         case colCounts:
             if (!replace)
                 return QString::number(entry.recordCount);
-            return QStringLiteral("%1/%2/%3").arg(entry.recordCount).arg(record.counts.replaced).arg(record.counts.failed);
+            return QStringLiteral("%1/%2/%3")
+                .arg(entry.recordCount)
+                .arg(record.counts.replaced)
+                .arg(record.counts.failed);
         case colElapsed:
-            return record.ended ? QString::fromStdString(FormatElapsedSeconds(record.elapsedMilliseconds)) + QStringLiteral("秒")
-                                : QString();
+            return record.ended
+                ? QString::fromStdString(FormatElapsedSeconds(record.elapsedMilliseconds)) + QStringLiteral("秒")
+                : QString();
         case colState: return QString::fromUtf8(TaskStateName(entry.state));
         case colNote: return QString::fromStdString(entry.note);
         default: return {};
@@ -150,12 +158,10 @@ QVariant THistoryListModel::data(const QModelIndex& index, int role) const
         case colTexts: return HistoryTextsText(entry);
         case colOptions: return HistoryOptionsText(entry);
         case colNote: return QString::fromStdString(entry.note);
-        case colState:
-            return record.error.empty() ? QVariant() : QVariant(QString::fromStdString(record.error));
+        case colState: return record.error.empty() ? QVariant() : QVariant(QString::fromStdString(record.error));
         default: return {};
         }
-    case Qt::ForegroundRole:
-        return Troubled(entry.state) ? QVariant(QColor(176, 0, 32)) : QVariant();
+    case Qt::ForegroundRole: return Troubled(entry.state) ? QVariant(QColor(176, 0, 32)) : QVariant();
     case Qt::TextAlignmentRole:
         return QVariant::fromValue(Qt::Alignment(index.column() == colCounts || index.column() == colElapsed
                                                      ? Qt::AlignRight | Qt::AlignVCenter

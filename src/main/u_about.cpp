@@ -1,11 +1,11 @@
 #include "u_about.h"
 
+#include "common/tuvik_about.h"
+#include "common/tuvik_places.h"
 #include "gui/tuvik_application.h"
 #include "gui/tuvik_message.h"
 #include "gui/tuvik_resources.h"
 #include "gui/tuvik_window.h"
-#include "common/tuvik_about.h"
-#include "common/tuvik_places.h"
 
 #include <QLabel>
 #include <QPixmap>
@@ -75,8 +75,8 @@ void TfrmAbout::ShowFilePlaces(const TFilePlaces& places)
 {
     // A long path keeps its start and end; the tip holds it whole.
     const int width = this->width() - lblSettings->x() - 12;
-    for (const auto& [label, path] : {std::pair {lblSettings, &places.settingsFolder},
-                                      std::pair {lblLogs, &places.logsFolder}}) {
+    for (const auto& [label, path] :
+         {std::pair{lblSettings, &places.settingsFolder}, std::pair{lblLogs, &places.logsFolder}}) {
         const QString text = DisplayPath(*path);
         label->setTextFormat(Qt::PlainText);
         label->setText(label->fontMetrics().elidedText(text, Qt::ElideMiddle, width));

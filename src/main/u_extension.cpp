@@ -89,7 +89,8 @@ void TfrmExtension::btnSaveClick()
     if (!m_unread.empty()) {
         TMessageRequest request;
         request.caption = QStringLiteral("警告");
-        request.text = QString::fromStdString(m_unread) + QStringLiteral("，保存将丢掉没有读到的部分。\r是否仍然保存？");
+        request.text = QString::fromStdString(m_unread)
+            + QStringLiteral("，保存将丢掉没有读到的部分。\r是否仍然保存？");
         request.icon = QMessageBox::Warning;
         request.buttons = QMessageBox::Yes | QMessageBox::No;
         request.defaultButton = QMessageBox::No;

@@ -1,11 +1,11 @@
 #include "u_main.h"
 
-#include "gui/tuvik_application.h"
-#include "gui/tuvik_message.h"
-#include "gui/tuvik_window.h"
 #include "common/tuvik_about.h"
 #include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
+#include "gui/tuvik_application.h"
+#include "gui/tuvik_message.h"
+#include "gui/tuvik_window.h"
 #include "results/u_result.h"
 #include "results/u_thread_delete_logs.h"
 #include "task/u_excluded_names.h"
@@ -35,13 +35,12 @@ std::function<void(const std::string&)> TfrmMain::StartCleanupHook;
 
 namespace {
 
-const char* const kEncodings[] = {"自动识别文件编码", "ANSI（GBK）", "UTF-8 有 Bom", "UTF-8 无 Bom",
-                                  "UTF-16 Big Endian", "UTF-16 Little Endian"};
+const char* const kEncodings[] = {"自动识别文件编码", "ANSI（GBK）",       "UTF-8 有 Bom",
+                                  "UTF-8 无 Bom",     "UTF-16 Big Endian", "UTF-16 Little Endian"};
 const QString kTitle = QString::fromUtf8(kProgramName) + QStringLiteral(" (Linux) v")
     + QString::fromUtf8(kProgramVersion) + QStringLiteral(" - ");
 
-QGroupBox* MakeGroup(QWidget* parent, const char* name, const QString& title, int left, int top, int width,
-                     int height)
+QGroupBox* MakeGroup(QWidget* parent, const char* name, const QString& title, int left, int top, int width, int height)
 {
     auto* group = new QGroupBox(title, parent);
     group->setObjectName(QString::fromLatin1(name));
@@ -77,7 +76,9 @@ QComboBox* MakeCombo(QWidget* parent, const char* name, int left, int top, int w
 
 bool IsFolder(const std::string& path)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -174,7 +175,8 @@ TfrmMain::TfrmMain(std::string settingsFolder, std::string logsFolder, QWidget* 
     ckbRegex = Place(new QCheckBox(QStringLiteral("正则表达式"), gbOption), "ckbRegex", 20, 80);
     ckbWholeWord = Place(new QCheckBox(QStringLiteral("全字匹配"), gbOption), "ckbWholeWord", 220, 80);
     ckbReplaceReadOnly = Place(new QCheckBox(QStringLiteral("替换只读文件"), gbOption), "ckbReplaceReadOnly", 420, 80);
-    ckbReplaceReadOnly->setToolTip(QStringLiteral("不勾选时，权限设为只读的文件不会被替换，记为“失败”，原因为“文件只读”"));
+    ckbReplaceReadOnly->setToolTip(
+        QStringLiteral("不勾选时，权限设为只读的文件不会被替换，记为“失败”，原因为“文件只读”"));
 
     gbxFileExt = MakeGroup(this, "gbxFileExt", QStringLiteral("2、文件格式"), 655, 75, 185, 390);
     clbFileExtList = Place(new QListWidget(gbxFileExt), "clbFileExtList", 10, 25, 165, 310);
@@ -196,10 +198,14 @@ TfrmMain::TfrmMain(std::string settingsFolder, std::string logsFolder, QWidget* 
     btnPreview->setToolTip(QStringLiteral("先列出每个文件将被替换的内容，不改写任何文件；勾选后再执行替换"));
 
     const std::pair<QPushButton*, void (TfrmMain::*)()> handlers[] = {
-        {btnPageFind, &TfrmMain::btnPageFindClick},   {btnPageReplace, &TfrmMain::btnPageReplaceClick},
-        {btnBrowse, &TfrmMain::btnBrowseClick},       {btnSelectAllOrNot, &TfrmMain::btnSelectAllOrNotClick},
-        {btnEdit, &TfrmMain::btnEditClick},           {btnAbout, &TfrmMain::btnAboutClick},
-        {btnGo, &TfrmMain::btnGoClick},               {btnHistory, &TfrmMain::btnHistoryClick},
+        {btnPageFind, &TfrmMain::btnPageFindClick},
+        {btnPageReplace, &TfrmMain::btnPageReplaceClick},
+        {btnBrowse, &TfrmMain::btnBrowseClick},
+        {btnSelectAllOrNot, &TfrmMain::btnSelectAllOrNotClick},
+        {btnEdit, &TfrmMain::btnEditClick},
+        {btnAbout, &TfrmMain::btnAboutClick},
+        {btnGo, &TfrmMain::btnGoClick},
+        {btnHistory, &TfrmMain::btnHistoryClick},
         {btnPreview, &TfrmMain::btnPreviewClick},
     };
     for (const auto& [button, handler] : handlers)
@@ -363,7 +369,9 @@ void TfrmMain::RecordHistory(const std::string& fileName, QComboBox* comboBox, c
 void TfrmMain::LoadExtensionList()
 {
     const std::string path = FilePath("extension.ini");
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::stat(path.c_str(), &st) != 0)
         return;
     clbFileExtList->clear();
@@ -603,8 +611,7 @@ void TfrmMain::FormClose()
     const QString folder = cbbFolder->currentText();
     if (IsFolder(TextBytes(cbbFolder, folder)))
         RecordHistory("path.ini", cbbFolder, folder);
-    const std::pair<const char*, QComboBox*> histories[] = {{"find.ini", cbbFindText},
-                                                           {"replace.ini", cbbReplaceText}};
+    const std::pair<const char*, QComboBox*> histories[] = {{"find.ini", cbbFindText}, {"replace.ini", cbbReplaceText}};
     for (const auto& [name, combo] : histories) {
         try {
             WriteListFile(FilePath(name), ComboEntries(combo), false);

@@ -21,8 +21,7 @@ std::string_view Trim(std::string_view text)
 
 bool SameName(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
                return lower(x) == lower(y);
            });
@@ -89,8 +88,8 @@ bool ReadLines(const std::string& path, std::vector<std::string>& lines, bool& h
         text = text.substr(0, kSettingsReadLimit);
         const std::size_t end = text.find_last_of("\r\n");
         text = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
-        unread = "文件“" + path + "”超过 " + Megabytes(kSettingsReadLimit) + "，只读取了前 " +
-            Megabytes(kSettingsReadLimit);
+        unread = "文件“" + path + "”超过 " + Megabytes(kSettingsReadLimit) + "，只读取了前 "
+            + Megabytes(kSettingsReadLimit);
     }
     if (text.starts_with(kUtf8Bom)) {
         hasBom = true;
@@ -198,8 +197,7 @@ std::size_t TIniFile::FindEntry(std::size_t begin, std::size_t end, std::string_
     return std::string::npos;
 }
 
-std::string TIniFile::ReadString(std::string_view section, std::string_view name,
-                                 std::string_view defaultValue) const
+std::string TIniFile::ReadString(std::string_view section, std::string_view name, std::string_view defaultValue) const
 {
     const auto [begin, end] = FindSection(section);
     if (begin == std::string::npos)

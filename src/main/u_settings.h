@@ -33,9 +33,9 @@ bool ReadListFile(const std::string& path, TListFile& list, std::size_t maxEntri
 void WriteListFile(const std::string& path, const std::vector<std::string>& entries, bool withBom);
 
 // The masks listed while there is no mask file.
-inline constexpr const char* kBuiltInMasks[] = {"*.asp", "*.aspx", "*.cs",  "*.css", "*.csv", "*.htm",  "*.html",
-                                                "*.ini", "*.java", "*.js",  "*.json", "*.jsp", "*.php",  "*.sql",
-                                                "*.tpl", "*.txt",  "*.vb",  "*.vbs", "*.xml", "*.pas"};
+inline constexpr const char* kBuiltInMasks[] = {"*.asp", "*.aspx", "*.cs", "*.css",  "*.csv", "*.htm", "*.html",
+                                                "*.ini", "*.java", "*.js", "*.json", "*.jsp", "*.php", "*.sql",
+                                                "*.tpl", "*.txt",  "*.vb", "*.vbs",  "*.xml", "*.pas"};
 
 // Entries a history keeps.
 constexpr std::size_t kHistorySize = 10;

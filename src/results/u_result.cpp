@@ -146,7 +146,8 @@ TfrmResult::TfrmResult(TfrmTextEditor* editor, QDialog* about, QWidget* mainWind
         return button;
     };
     btnFirstPage = fixedButton(MakeButton(m_pagerRow, "btnFirstPage", QStringLiteral("首页(&F)"), 0, 0, 90, 30));
-    btnPreviousPage = fixedButton(MakeButton(m_pagerRow, "btnPreviousPage", QStringLiteral("上一页(&F)"), 0, 0, 90, 30));
+    btnPreviousPage = fixedButton(
+        MakeButton(m_pagerRow, "btnPreviousPage", QStringLiteral("上一页(&F)"), 0, 0, 90, 30));
     btnNextPage = fixedButton(MakeButton(m_pagerRow, "btnNextPage", QStringLiteral("下一页(&N)"), 0, 0, 90, 30));
     btnLastPage = fixedButton(MakeButton(m_pagerRow, "btnLastPage", QStringLiteral("末页(&L)"), 0, 0, 90, 30));
     for (QPushButton* button : {btnFirstPage, btnPreviousPage, btnNextPage, btnLastPage})
@@ -178,7 +179,8 @@ TfrmResult::TfrmResult(TfrmTextEditor* editor, QDialog* about, QWidget* mainWind
     btnStop->hide();
     btnUndo = fixedButton(MakeButton(pnlViewLogs, "btnUndo", QStringLiteral("撤销替换(&U)"), 0, 0, 100, 30));
     btnUndo->hide();
-    btnViewLogs = fixedButton(MakeButton(pnlViewLogs, "btnViewLogs", QStringLiteral("查看处理日志(&V)"), 0, 0, 135, 30));
+    btnViewLogs = fixedButton(
+        MakeButton(pnlViewLogs, "btnViewLogs", QStringLiteral("查看处理日志(&V)"), 0, 0, 135, 30));
     for (QPushButton* button : {btnAbout, btnStop, btnUndo, btnViewLogs})
         rightButtons->addWidget(button);
     m_firstRow->addWidget(pnlViewLogs);
@@ -188,12 +190,18 @@ TfrmResult::TfrmResult(TfrmTextEditor* editor, QDialog* about, QWidget* mainWind
     layout->setSizeConstraint(QLayout::SetNoConstraint);
 
     const std::pair<QPushButton*, void (TfrmResult::*)()> handlers[] = {
-        {btnFirstPage, &TfrmResult::btnFirstPageClick}, {btnPreviousPage, &TfrmResult::btnPreviousPageClick},
-        {btnNextPage, &TfrmResult::btnNextPageClick},   {btnLastPage, &TfrmResult::btnLastPageClick},
-        {btnViewLogs, &TfrmResult::btnViewLogsClick},   {btnAbout, &TfrmResult::btnAboutClick},
-        {btnStop, &TfrmResult::btnStopClick},           {btnUndo, &TfrmResult::btnUndoClick},
-        {btnSelectAll, &TfrmResult::btnSelectAllClick}, {btnSelectNone, &TfrmResult::btnSelectNoneClick},
-        {btnInvertSelection, &TfrmResult::btnInvertSelectionClick}, {btnApply, &TfrmResult::btnApplyClick},
+        {btnFirstPage, &TfrmResult::btnFirstPageClick},
+        {btnPreviousPage, &TfrmResult::btnPreviousPageClick},
+        {btnNextPage, &TfrmResult::btnNextPageClick},
+        {btnLastPage, &TfrmResult::btnLastPageClick},
+        {btnViewLogs, &TfrmResult::btnViewLogsClick},
+        {btnAbout, &TfrmResult::btnAboutClick},
+        {btnStop, &TfrmResult::btnStopClick},
+        {btnUndo, &TfrmResult::btnUndoClick},
+        {btnSelectAll, &TfrmResult::btnSelectAllClick},
+        {btnSelectNone, &TfrmResult::btnSelectNoneClick},
+        {btnInvertSelection, &TfrmResult::btnInvertSelectionClick},
+        {btnApply, &TfrmResult::btnApplyClick},
     };
     for (const auto& [button, handler] : handlers)
         connect(button, &QPushButton::clicked, this, Guarded([this, handler = handler](bool) { (this->*handler)(); }));
@@ -202,10 +210,11 @@ TfrmResult::TfrmResult(TfrmTextEditor* editor, QDialog* about, QWidget* mainWind
     m_viewTimer = new QTimer(this);
     m_viewTimer->setInterval(TViewChannel::FlushInterval);
     connect(m_viewTimer, &QTimer::timeout, this, Guarded([this](auto&&...) {
-        if (m_run)
-            m_run->FlushView();
-    }));
-    connect(lvwFileList, &QTreeView::doubleClicked, this, Guarded([this](const QModelIndex&) { lvwFileListDblClick(); }));
+                if (m_run)
+                    m_run->FlushView();
+            }));
+    connect(lvwFileList, &QTreeView::doubleClicked, this,
+            Guarded([this](const QModelIndex&) { lvwFileListDblClick(); }));
     m_preview = std::make_unique<TThreadPreview>(Guarded([this](const TPreview& preview) { ShowPreview(preview); }));
     connect(lvwFileList->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             Guarded([this](auto&&...) { lvwFileListSelectItem(); }));
@@ -249,8 +258,8 @@ void TfrmResult::FormResize()
 {
     const int left = lblOperate->geometry().right() + 1 + 5;
     const int width = pTop->width() - left - 20;
-    for (QWidget* widget : {static_cast<QWidget*>(edtOperate), static_cast<QWidget*>(edtDirectory),
-                            static_cast<QWidget*>(pgrProgress)})
+    for (QWidget* widget :
+         {static_cast<QWidget*>(edtOperate), static_cast<QWidget*>(edtDirectory), static_cast<QWidget*>(pgrProgress)})
         widget->setGeometry(left, widget->y(), std::max(width, 10), widget->height());
     LayOutBottom();
 }
@@ -321,7 +330,8 @@ void TfrmResult::FormCloseQuery(bool& canClose)
         // The notice goes once the task has ended: it does not wait for an OK.
         if (!btnStop->isEnabled()) {
             if (!m_stoppingNotice)
-                m_stoppingNotice = OpenMessage(this, MessageRequest(QStringLiteral("任务正在停止，请稍候..."), QMessageBox::Warning));
+                m_stoppingNotice =
+                    OpenMessage(this, MessageRequest(QStringLiteral("任务正在停止，请稍候..."), QMessageBox::Warning));
         } else {
             btnStopClick();
         }

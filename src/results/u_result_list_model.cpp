@@ -161,8 +161,8 @@ QVariant TResultListModel::data(const QModelIndex& index, int role) const
         return {};
     const int column = index.column();
     if (role == Qt::TextAlignmentRole)
-        return QVariant::fromValue(Qt::Alignment(LeftAligned(column) ? Qt::AlignLeft | Qt::AlignVCenter
-                                                                     : Qt::AlignCenter));
+        return QVariant::fromValue(
+            Qt::Alignment(LeftAligned(column) ? Qt::AlignLeft | Qt::AlignVCenter : Qt::AlignCenter));
     const TResultRow& row = Row(index.row());
     const bool undone = row.undoOutcome.has_value();
     const QString& reason = undone ? row.undoReason : row.reason;
@@ -177,7 +177,8 @@ QVariant TResultListModel::data(const QModelIndex& index, int role) const
         case colResult:
             // A preview changes nothing yet: a row says what a replace would do.
             if (m_preview && !row.Failed())
-                return row.replacements >= 0 ? QStringLiteral("替换%1处").arg(row.replacements) : QStringLiteral("可替换");
+                return row.replacements >= 0 ? QStringLiteral("替换%1处").arg(row.replacements)
+                                             : QStringLiteral("可替换");
             return undone ? UndoOutcomeText(*row.undoOutcome) : OutcomeText(row.outcome);
         case colEncoding: return row.encoding;
         case colFileName: return DisplayPath(row.path);
@@ -202,8 +203,7 @@ QVariant TResultListModel::data(const QModelIndex& index, int role) const
             tip += (tip.isEmpty() ? QString() : QStringLiteral("\n")) + reason;
         return tip.isEmpty() ? QVariant() : QVariant(tip);
     }
-    default:
-        return {};
+    default: return {};
     }
 }
 
@@ -214,7 +214,7 @@ QVariant TResultListModel::headerData(int section, Qt::Orientation orientation, 
     if (role == Qt::DisplayRole)
         return QString::fromUtf8(kCaptions[section]);
     if (role == Qt::TextAlignmentRole)
-        return QVariant::fromValue(Qt::Alignment(LeftAligned(section) ? Qt::AlignLeft | Qt::AlignVCenter
-                                                                       : Qt::AlignCenter));
+        return QVariant::fromValue(
+            Qt::Alignment(LeftAligned(section) ? Qt::AlignLeft | Qt::AlignVCenter : Qt::AlignCenter));
     return {};
 }

@@ -27,10 +27,7 @@ struct TResultRow
     QString undoReason;
 
     // The file was not put back (changed since, or failed).
-    bool UndoFailed() const
-    {
-        return undoOutcome == TResultOutcome::Changed || undoOutcome == TResultOutcome::Failure;
-    }
+    bool UndoFailed() const { return undoOutcome == TResultOutcome::Changed || undoOutcome == TResultOutcome::Failure; }
     // The row stands for a file that was not rewritten, or not put back.
     bool Failed() const { return undoOutcome ? UndoFailed() : outcome == TResultOutcome::Failure; }
 };

@@ -13,8 +13,7 @@
 
 #include <sys/stat.h>
 
-void TfrmResult::UpdatePagerInfo(std::int32_t p_intRecordCount, std::int32_t p_intPageSize,
-                                 std::int32_t p_intPageCount)
+void TfrmResult::UpdatePagerInfo(std::int32_t p_intRecordCount, std::int32_t p_intPageSize, std::int32_t p_intPageCount)
 {
     m_recordCount = p_intRecordCount;
     m_pageSize = p_intPageSize;
@@ -43,11 +42,14 @@ bool TfrmResult::LoadPage(std::int32_t page)
     if (page < 1 || page > m_pageCount)
         return false;
     const std::string path = m_taskLogFolder + "/" + ResultPageFileName(page);
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::stat(path.c_str(), &st) != 0) {
         // The page and the labels stay as they were.
-        ShowMessage(this, MessageRequest(QStringLiteral("没有找到对应的日志文件，可能日志文件还未生成完毕，请稍后再试。"),
-                                  QMessageBox::Information));
+        ShowMessage(this,
+                    MessageRequest(QStringLiteral("没有找到对应的日志文件，可能日志文件还未生成完毕，请稍后再试。"),
+                                   QMessageBox::Information));
         return false;
     }
     m_model->Clear();

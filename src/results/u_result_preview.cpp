@@ -106,7 +106,8 @@ void TfrmResult::ShowPreview(const TPreview& preview)
     }
     if (!preview.message.empty() || first) {
         startLine();
-        cursor.insertText(preview.message.empty() ? QStringLiteral("没有找到匹配的行") : QString::fromStdString(preview.message),
+        cursor.insertText(preview.message.empty() ? QStringLiteral("没有找到匹配的行")
+                                                  : QString::fromStdString(preview.message),
                           number);
     }
     cursor.endEditBlock();
@@ -152,7 +153,8 @@ void TfrmResult::ShowChanges(const TPreview& preview)
     QTextCursor cursor(memPreview->document());
     cursor.beginEditBlock();
     int firstMark = -1, firstMarkEnd = -1;
-    QString head = QStringLiteral("文件编码：%1").arg(QString::fromStdString(TTuvikTextEncoding::GetEncodingKindName(preview.kind)));
+    QString head = QStringLiteral("文件编码：%1")
+                       .arg(QString::fromStdString(TTuvikTextEncoding::GetEncodingKindName(preview.kind)));
     if (preview.replacements > 0)
         head += QStringLiteral("，替换 %1 处（- 替换前，+ 替换后）").arg(preview.replacements);
     if (preview.kind != ekNone)

@@ -44,9 +44,8 @@ void TfrmResult::StartTask(const TTaskRequest& request, std::optional<TPreviewTi
         UpdatePagerInfo(records, pageSize, pages);
     });
     m_run->SetCheckCompletedCallBack([this] { CheckCompleted(); });
-    m_run->SetRoomQuestionCallBack([this](std::uint64_t needed, std::uint64_t free) {
-        return AskForRoom(false, needed, free);
-    });
+    m_run->SetRoomQuestionCallBack(
+        [this](std::uint64_t needed, std::uint64_t free) { return AskForRoom(false, needed, free); });
 
     m_mode = request.mode;
     SetColumns();
@@ -155,9 +154,10 @@ void TfrmResult::CheckCompleted()
         pgrProgress->setValue(pgrProgress->maximum());
     ShowRunning(false);
     if (!m_run->PageWriteError().empty())
-        ShowMessage(this, MessageRequest(QStringLiteral("结果页文件没有全部写入，翻页时可能找不到：\r")
-                                      + QString::fromStdString(m_run->PageWriteError()),
-                                  QMessageBox::Warning));
+        ShowMessage(this,
+                    MessageRequest(QStringLiteral("结果页文件没有全部写入，翻页时可能找不到：\r")
+                                       + QString::fromStdString(m_run->PageWriteError()),
+                                   QMessageBox::Warning));
     btnUndo->setVisible(m_run->CanUndo());
     btnUndo->setEnabled(true);
     LayOutBottom();
@@ -168,8 +168,8 @@ void TfrmResult::CheckCompleted()
 bool TfrmResult::AskForRoom(bool undo, std::uint64_t needed, std::uint64_t free)
 {
     TMessageRequest request =
-        MessageRequest(QString::fromStdString(BuildRoomQuestion(undo, m_logsFolder, needed, free)), QMessageBox::Warning,
-                QStringLiteral("警告"));
+        MessageRequest(QString::fromStdString(BuildRoomQuestion(undo, m_logsFolder, needed, free)),
+                       QMessageBox::Warning, QStringLiteral("警告"));
     request.buttons = QMessageBox::Yes | QMessageBox::No;
     request.defaultButton = QMessageBox::No;
     return ShowMessage(this, request) == QMessageBox::Yes;
@@ -184,7 +184,7 @@ void TfrmResult::CloseStoppingNotice()
 void TfrmResult::btnStopClick()
 {
     TMessageRequest request = MessageRequest(QStringLiteral("任务正在进行，是否终止任务？"), QMessageBox::Warning,
-                                      QStringLiteral("警告"));
+                                             QStringLiteral("警告"));
     request.buttons = QMessageBox::Yes | QMessageBox::No;
     if (ShowMessage(this, request) != QMessageBox::Yes)
         return;

@@ -54,7 +54,8 @@ void TfrmResult::btnApplyClick()
     if (ticked <= 0)
         return;
     TMessageRequest question = MessageRequest(
-        QStringLiteral("确定要在勾选的%1个文件中执行替换吗？\r每个文件替换前都先与预览时读到的比较，预览后被修改过的文件不会被改写。")
+        QStringLiteral(
+            "确定要在勾选的%1个文件中执行替换吗？\r每个文件替换前都先与预览时读到的比较，预览后被修改过的文件不会被改写。")
             .arg(ticked),
         QMessageBox::Question, QStringLiteral("确认"));
     question.buttons = QMessageBox::Yes | QMessageBox::No;

@@ -13,10 +13,10 @@ void TfrmResult::btnUndoClick()
 {
     if (!m_run || !m_run->CanUndo() || (m_undo && !m_undo->IsFinished()))
         return;
-    TMessageRequest request =
-        MessageRequest(QStringLiteral("确定要撤销本次替换吗？\r本次替换改写了%1个文件，仍保持替换后内容的文件将恢复为替换前的内容。")
-                    .arg(m_run->Counts().replaced),
-                QMessageBox::Warning, QStringLiteral("警告"));
+    TMessageRequest request = MessageRequest(
+        QStringLiteral("确定要撤销本次替换吗？\r本次替换改写了%1个文件，仍保持替换后内容的文件将恢复为替换前的内容。")
+            .arg(m_run->Counts().replaced),
+        QMessageBox::Warning, QStringLiteral("警告"));
     request.buttons = QMessageBox::Yes | QMessageBox::No;
     request.defaultButton = QMessageBox::No;
     if (ShowMessage(this, request) != QMessageBox::Yes)
@@ -27,9 +27,8 @@ void TfrmResult::btnUndoClick()
         m_undo->DetachView();
     m_undo = std::make_unique<TThreadUndo>(m_taskLogFolder);
     m_undo->SetView(this);
-    m_undo->SetRoomQuestionCallBack([this](std::uint64_t needed, std::uint64_t free) {
-        return AskForRoom(true, needed, free);
-    });
+    m_undo->SetRoomQuestionCallBack(
+        [this](std::uint64_t needed, std::uint64_t free) { return AskForRoom(true, needed, free); });
     m_undo->SetCheckCompletedCallBack([this] { UndoCompleted(); });
     pgrProgress->setValue(0);
     m_undo->Start();
@@ -61,9 +60,8 @@ void TfrmResult::UndoCompleted()
                                                                m_undo->Error(), m_undo->JournalDamage()));
     if (!m_undo->Outcomes().empty()) {
         text += QStringLiteral("\r\r每个文件的撤销结果已显示在列表中");
-        text += m_undo->ResultFile().empty()
-            ? QStringLiteral("。")
-            : QStringLiteral("，并记录在文件：\r") + DisplayPath(m_undo->ResultFile());
+        text += m_undo->ResultFile().empty() ? QStringLiteral("。")
+                                             : QStringLiteral("，并记录在文件：\r") + DisplayPath(m_undo->ResultFile());
     }
     ShowMessage(this, MessageRequest(text, whole ? QMessageBox::Information : QMessageBox::Warning));
 }

@@ -44,7 +44,9 @@ long DaysFromCivil(int year, int month, int day)
 // 0 when it cannot be told.
 mode_t EntryKind(int dirFd, const std::string& name)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return 0;
     return st.st_mode & S_IFMT;
@@ -88,7 +90,7 @@ void TThreadDeleteLogs::Execute()
 {
     try {
         const std::time_t now = std::time(nullptr);
-        std::tm local {};
+        std::tm local{};
         if (!localtime_r(&now, &local))
             return;
         const int today = (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;

@@ -12,7 +12,7 @@ std::atomic<bool>& BatchReadsAllowed()
 
 struct TBatchReader::TRing
 {
-    io_uring ring {};
+    io_uring ring{};
     bool ready = false; // set up, so to be torn down
 
     ~TRing()
@@ -102,7 +102,7 @@ bool TBatchReader::Read(std::span<const TFile> files, std::vector<TRead>& reads)
             continue;
         if (taken <= 0) {
             if (submitted > 0)
-                break; // what went in is waited for; the rest never runs
+                break;      // what went in is waited for; the rest never runs
             m_ring.reset(); // the ring is of no use: the caller reads the usual way
             return false;
         }

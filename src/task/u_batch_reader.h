@@ -61,5 +61,5 @@ private:
     // ring is torn down.
     std::unique_ptr<char[]> m_slots;
     std::unique_ptr<TRing> m_ring;
-    timespec m_begun {};
+    timespec m_begun{};
 };

@@ -68,7 +68,8 @@ std::int64_t AddLines(std::string_view text, std::size_t begin, std::size_t end,
 // where a line break or a deleted text was.
 bool Unmarked(const TPreviewLine& line)
 {
-    return std::all_of(line.marks.begin(), line.marks.end(), [](const auto& mark) { return mark.first == mark.second; });
+    return std::all_of(line.marks.begin(), line.marks.end(),
+                       [](const auto& mark) { return mark.first == mark.second; });
 }
 
 bool SameUnmarked(const TPreviewLine& a, const TPreviewLine& b)
@@ -88,8 +89,7 @@ void TrimUnchangedLines(TChangeHunk& hunk)
         --hunk.newCount;
     }
     std::size_t same = 0;
-    while (same < hunk.removed.size() && same < hunk.added.size()
-           && SameUnmarked(hunk.removed[same], hunk.added[same]))
+    while (same < hunk.removed.size() && same < hunk.added.size() && SameUnmarked(hunk.removed[same], hunk.added[same]))
         ++same;
     if (same == 0)
         return;
@@ -136,10 +136,10 @@ TPreview MakeChangePreview(std::string bytes, const TPreviewRequest& request, co
     }
 
     std::size_t room = limits.lines > 0 ? limits.lines : SIZE_MAX;
-    std::int64_t oldLine = 1;     // the line number at `counted`
+    std::int64_t oldLine = 1; // the line number at `counted`
     std::size_t counted = 0;
-    std::int64_t lineShift = 0;   // new lines less old lines, in the hunks so far
-    std::int64_t byteShift = 0;   // new bytes less old bytes, likewise
+    std::int64_t lineShift = 0; // new lines less old lines, in the hunks so far
+    std::int64_t byteShift = 0; // new bytes less old bytes, likewise
     std::vector<TRange> oldMarks, newMarks;
     for (std::size_t k = 0; k < spans.size();) {
         if (stop.stop_requested()) {
@@ -152,7 +152,8 @@ TPreview MakeChangePreview(std::string bytes, const TPreviewRequest& request, co
         }
         // A hunk: the whole lines that the replacements from k on touch,
         // as long as they touch one another.
-        const std::size_t lf = spans[k].oldBegin == 0 ? std::string_view::npos : text.rfind('\n', spans[k].oldBegin - 1);
+        const std::size_t lf = spans[k].oldBegin == 0 ? std::string_view::npos
+                                                      : text.rfind('\n', spans[k].oldBegin - 1);
         const std::size_t begin = lf == std::string_view::npos ? 0 : lf + 1;
         std::size_t end = LineEndAfter(text, spans[k].oldEnd);
         std::size_t j = k;
@@ -208,8 +209,8 @@ std::string FormatUnifiedDiff(const std::string& path, const TPreview& changes)
     return diff;
 }
 
-std::string ReadUnifiedDiff(const std::string& path, TEncodingKind kind, const TTaskRequest& task,
-                            std::string& problem, const std::string& shownPath)
+std::string ReadUnifiedDiff(const std::string& path, TEncodingKind kind, const TTaskRequest& task, std::string& problem,
+                            const std::string& shownPath)
 {
     TPreviewRequest request;
     request.path = path;

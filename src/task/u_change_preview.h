@@ -25,5 +25,5 @@ std::string FormatUnifiedDiff(const std::string& path, const TPreview& changes);
 // file at `path`, decoded in `kind`, without limits on lines. Empty, with
 // the reason in `problem`, when there is none to show. The diff names the
 // file `shownPath` where that is given.
-std::string ReadUnifiedDiff(const std::string& path, TEncodingKind kind, const TTaskRequest& task,
-                            std::string& problem, const std::string& shownPath = {});
+std::string ReadUnifiedDiff(const std::string& path, TEncodingKind kind, const TTaskRequest& task, std::string& problem,
+                            const std::string& shownPath = {});

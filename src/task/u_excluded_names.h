@@ -22,7 +22,7 @@ public:
 private:
     struct TPattern
     {
-        std::string text; // ASCII upper-cased
+        std::string text;  // ASCII upper-cased
         bool wild = false; // holds "*" or "?"
     };
     std::vector<TPattern> m_patterns;

@@ -88,8 +88,9 @@ TFileProcessor::TFileProcessor(const TTaskRequest& request)
 
 const TTextFinder* TFileProcessor::PrefilterFor(TEncodingKind kind) const
 {
-    const std::optional<TTextFinder>& finder =
-        kind == ekAnsi ? m_gbkPrefilter : kind == ekUtf16LE ? m_utf16lePrefilter : m_utf16bePrefilter;
+    const std::optional<TTextFinder>& finder = kind == ekAnsi ? m_gbkPrefilter
+        : kind == ekUtf16LE                                   ? m_utf16lePrefilter
+                                                              : m_utf16bePrefilter;
     return finder ? &*finder : nullptr;
 }
 
@@ -113,8 +114,8 @@ void TFileProcessor::Process(std::string_view bytes, std::string_view name, TFil
         if (from == TTextFinder::npos)
             return;
     }
-    const TEncodingKind kind =
-        m_forcedKind != ekNone ? m_forcedKind : TTuvikTextEncoding::DetectEncodingKindOfBytes(bytes, name);
+    const TEncodingKind kind = m_forcedKind != ekNone ? m_forcedKind
+                                                      : TTuvikTextEncoding::DetectEncodingKindOfBytes(bytes, name);
     if (kind < ekAnsi || kind > ekUtf16LE)
         return;
     outcome.kind = kind;
@@ -246,8 +247,8 @@ void TFileProcessor::MakeNewContent(std::string_view text, TEncodingKind kind, b
     }
     std::string& newText = asIs ? outcome.body : m_newText;
     newText.clear();
-    outcome.replacements =
-        static_cast<std::int64_t>(ReplaceAllOccurrences(text, m_findText, m_replaceText, m_matchCase, newText));
+    outcome.replacements = static_cast<std::int64_t>(
+        ReplaceAllOccurrences(text, m_findText, m_replaceText, m_matchCase, newText));
     NormalizeLineBreaks(newText);
     if (asIs) {
         outcome.head = writeBom ? kUtf8Bom : std::string_view();
@@ -313,8 +314,7 @@ bool TFileProcessor::LineHoldsMatch(std::string_view bytes, TEncodingKind kind, 
     return found;
 }
 
-void TFileProcessor::ProcessPattern(std::string_view bytes, TEncodingKind kind, std::size_t from,
-                                    TFileOutcome& outcome)
+void TFileProcessor::ProcessPattern(std::string_view bytes, TEncodingKind kind, std::size_t from, TFileOutcome& outcome)
 {
     if (const std::optional<TTextFinder>& prefilter = m_patternPrefilters[kind]) {
         const std::size_t at = prefilter->Find(bytes, from);

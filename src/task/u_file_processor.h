@@ -70,8 +70,7 @@ private:
     void ProcessPattern(std::string_view bytes, TEncodingKind kind, std::size_t from, TFileOutcome& outcome);
     // `rawBytes`: `text` is the file's own bytes (UTF-8, or GBK that is all
     // ASCII), perhaps with its line breaks unified; else its decoded text.
-    void MakeNewContent(std::string_view text, TEncodingKind kind, bool writeBom, bool rawBytes,
-                        TFileOutcome& outcome);
+    void MakeNewContent(std::string_view text, TEncodingKind kind, bool writeBom, bool rawBytes, TFileOutcome& outcome);
     // Whether a preview may take the new text of a decoded file as one its
     // encoding can hold, without encoding it.
     bool Encodable() const;

@@ -182,15 +182,16 @@ bool TFileReadStep::StreamHoldsNothing(TReadResult& result, const TReserveCallBa
     return true;
 }
 
-bool TFileReadStep::TakeSlotVersion(TReadResult& result, std::size_t length, bool slotFull,
-                                    const timespec& begun) const
+bool TFileReadStep::TakeSlotVersion(TReadResult& result, std::size_t length, bool slotFull, const timespec& begun) const
 {
     if (!m_preview)
         return false;
     // The rest of a full slot was read from a descriptor of its own, which
     // fstat told of.
     if (!slotFull) {
-        struct stat st {};
+        struct stat st
+        {
+        };
         if (::fstatat(result.job.folder->Get(), result.job.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
             || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != length || ChangedSince(st, begun))
             return false;
@@ -223,7 +224,9 @@ void TFileReadStep::FindRewriteTarget(TReadResult& result)
 {
     const TReadJob& job = result.job;
     try {
-        struct stat entry {};
+        struct stat entry
+        {
+        };
         if (::fstatat(job.folder->Get(), job.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
             throw FileChangedError(job.path);
         if (!S_ISLNK(entry.st_mode)) {
@@ -236,7 +239,9 @@ void TFileReadStep::FindRewriteTarget(TReadResult& result)
             throw TFileError("无法读取文件", job.path, errno);
         std::string name = job.name;
         FollowLinksAt(folder, name, job.path);
-        struct stat target {}, folderStat {};
+        struct stat target
+        {
+        }, folderStat{};
         if (::fstatat(folder.Get(), name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0
             || target.st_dev != result.st.st_dev || target.st_ino != result.st.st_ino)
             throw FileChangedError(job.path);

@@ -44,7 +44,9 @@ struct TReadResult
     TReadJob job;
     bool read = false;    // false: it could not be read, or it was dropped
     bool dropped = false; // the task stopped before the file was begun
-    struct stat st {};
+    struct stat st
+    {
+    };
     TFileOutcome outcome;
     // Replace mode, a file to rewrite: its bytes as read, the open file, and
     // its new content written to a file without a name where that could be

@@ -56,7 +56,9 @@ TFolderWalk::TFolderWalk(const std::atomic<bool>& stopRequest, bool includeSubFo
 
 bool TFolderWalk::PushLevel(TFd fd, std::string name, std::string path)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::fstat(fd.Get(), &st) != 0)
         return false;
     if (m_levels.empty())
@@ -140,7 +142,9 @@ int TFolderWalk::FdOf(std::size_t depth)
     for (std::size_t d = open + 1; d <= depth; ++d) {
         TLevel& level = m_levels[d];
         TFd fd(::openat(m_levels[d - 1].fd->Get(), level.name.c_str(), kDirFlags));
-        struct stat st {};
+        struct stat st
+        {
+        };
         if (!fd || ::fstat(fd.Get(), &st) != 0 || st.st_dev != level.dev || st.st_ino != level.ino)
             return -1; // moved or removed meanwhile
         level.fd = std::make_shared<TFd>(std::move(fd));
@@ -185,7 +189,9 @@ void TFolderWalk::Run(const std::string& folder, const TVisitor& visit)
         bool elsewhere = false;
         const bool isLink = entry.type == DT_LNK || entry.type == DT_UNKNOWN;
         if (isLink) {
-            struct stat st {};
+            struct stat st
+            {
+            };
             if (::fstatat(dirFd, entry.name.c_str(), &st, 0) != 0)
                 continue; // a dangling link is not listed at all
             isDir = S_ISDIR(st.st_mode);
@@ -195,8 +201,8 @@ void TFolderWalk::Run(const std::string& folder, const TVisitor& visit)
                 continue;
         }
         if (!isDir) {
-            visit(TWalkFile{level.path, entry.name, dirFd, isRegular, level.dev, level.ino, level.fd, elsewhere,
-                            isLink});
+            visit(
+                TWalkFile{level.path, entry.name, dirFd, isRegular, level.dev, level.ino, level.fd, elsewhere, isLink});
         } else if (m_includeSubFolders) {
             // A sub-folder that cannot be opened counts as empty; one walked
             // already is passed over.

@@ -18,8 +18,8 @@ struct TWalkFile
 {
     const std::string& folderPath; // the walk's path of its folder, ending in "/"
     const std::string& name;
-    int dirFd;      // the folder, open; valid during the visit only
-    bool isRegular; // false for named pipes, sockets and devices
+    int dirFd;       // the folder, open; valid during the visit only
+    bool isRegular;  // false for named pipes, sockets and devices
     dev_t folderDev; // the folder's identity: with the name, that of the entry
     ino_t folderIno;
     // The folder's descriptor, for whoever needs it after the visit.
@@ -49,7 +49,7 @@ private:
 
     std::mutex m_mutex;
     std::map<std::pair<dev_t, ino_t>, std::vector<TDirEntry>> m_listings; // guarded by m_mutex
-    std::size_t m_bytes = 0;                                               // guarded by m_mutex
+    std::size_t m_bytes = 0;                                              // guarded by m_mutex
 };
 
 // The folder walk shared by the counting and the processing thread:
@@ -96,8 +96,8 @@ public:
 private:
     struct TLevel
     {
-        std::string name; // its name in the parent folder
-        std::string path; // ends in "/"
+        std::string name;        // its name in the parent folder
+        std::string path;        // ends in "/"
         std::shared_ptr<TFd> fd; // shared with files handed on from the folder
         dev_t dev = 0;
         ino_t ino = 0;

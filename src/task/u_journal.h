@@ -39,7 +39,7 @@ struct TJournalEntry
     // Bytes: the task's folder (absolute, links resolved) and the file's path
     // below it; a path through a symbolic link names the link.
     std::string path;
-    std::uint32_t rootLength = 0; // path's first bytes that name the task's folder; 0 in journals of version 1
+    std::uint32_t rootLength = 0;   // path's first bytes that name the task's folder; 0 in journals of version 1
     std::uint64_t dev = 0, ino = 0; // the file as it was read
     std::uint32_t mode = 0, uid = 0, gid = 0;
     std::uint64_t size = 0;
@@ -181,7 +181,7 @@ struct TJournalRecordedFile
 {
     TJournalEntry entry;
     TJournalOutcome outcome = TJournalOutcome::None;
-    std::uint64_t offset = 0; // of its entry record
+    std::uint64_t offset = 0;              // of its entry record
     std::optional<TJournalBytes> original; // when the journal keeps them
     // An in-place write was announced: where its new bytes lie.
     std::optional<TJournalBytes> newBytes;

@@ -49,7 +49,8 @@ inline constexpr std::string_view kJournalReadAction = "无法读取撤销记录
 class TFieldWriter
 {
 public:
-    template <typename T> void Put(T value)
+    template <typename T>
+    void Put(T value)
     {
         for (std::size_t i = 0; i < sizeof(T); ++i)
             m_bytes += static_cast<char>((static_cast<std::uint64_t>(value) >> (8 * i)) & 0xFF);
@@ -78,7 +79,8 @@ public:
         : m_bytes(bytes)
     {
     }
-    template <typename T> T Get()
+    template <typename T>
+    T Get()
     {
         if (m_bytes.size() < sizeof(T)) {
             m_ok = false;

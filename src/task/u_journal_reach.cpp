@@ -13,7 +13,9 @@ std::string OpenJournalFile(const std::string& path, int flags, TFd& fd)
 {
     std::string name;
     const TFd folder = OpenFolderOf(path, name);
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::fstat(folder.Get(), &st) != 0)
         throw TFileError(kJournalReadAction, path, errno);
     std::string untrusted = UntrustedReason(st);
@@ -40,12 +42,15 @@ TFd ReachFolderOf(const TJournalEntry& entry, std::string& name)
     name = slash == std::string_view::npos ? std::string(below) : std::string(below.substr(slash + 1));
     if (!IsPlainName(name))
         throw TFileError(kJournalReadAction, path, "撤销记录中的路径不是文件");
-    TFd folder = OpenFolderBeneath(root.Get(), slash == std::string_view::npos ? std::string_view() : below.substr(0, slash),
+    TFd folder = OpenFolderBeneath(root.Get(),
+                                   slash == std::string_view::npos ? std::string_view() : below.substr(0, slash),
                                    TLinks::Follow, path);
     if (entry.throughLink)
         FollowLinksAt(folder, name, path);
     if (entry.rootLength > 0) {
-        struct stat st {};
+        struct stat st
+        {
+        };
         if (::fstat(folder.Get(), &st) != 0)
             throw TFileError(kJournalReadAction, path, errno);
         if (st.st_dev != entry.folderDev || st.st_ino != entry.folderIno)

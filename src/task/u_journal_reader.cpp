@@ -43,7 +43,7 @@ TRecordState ReadRecordAt(int fd, std::uint64_t offset, std::uint64_t size, cons
         // The start of a record that was being appended, or something else.
         const std::size_t mark = std::min(got, kRecordMarkBytes.size());
         return std::string_view(head, mark) == kRecordMarkBytes.substr(0, mark) ? TRecordState::Torn
-                                                                                 : TRecordState::Damaged;
+                                                                                : TRecordState::Damaged;
     }
     TFieldReader fields(std::string_view(head, sizeof head));
     if (fields.Get<std::uint32_t>() != kRecordMark)
@@ -102,7 +102,9 @@ TJournalReader::TJournalReader(const std::string& path)
     : m_path(path)
 {
     m_untrusted = OpenJournalFile(path, O_RDONLY, m_fd);
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::fstat(m_fd.Get(), &st) != 0)
         throw TFileError(kJournalReadAction, path, errno);
     // A shared lock fails while a run holds the journal; a run that writes it
@@ -230,7 +232,8 @@ TJournalReader::TStream::TStream(const TJournalReader& reader, const TJournalByt
         char frameHead[kFrameHeaderMax];
         const std::size_t got =
             ReadAt(m_reader.m_fd.Get(), m_where.offset, frameHead,
-                   static_cast<std::size_t>(std::min<std::uint64_t>(sizeof frameHead, m_where.stored)), m_reader.m_path);
+                   static_cast<std::size_t>(std::min<std::uint64_t>(sizeof frameHead, m_where.stored)),
+                   m_reader.m_path);
         if (ZSTD_getFrameContentSize(frameHead, got) != m_size)
             Damaged();
     }
@@ -265,8 +268,8 @@ bool TJournalReader::TStream::Refill()
     if (left == 0)
         return false;
     m_input.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, kStreamInput)));
-    const std::size_t got =
-        ReadAt(m_reader.m_fd.Get(), m_where.offset + m_inputDone, m_input.data(), m_input.size(), m_reader.m_path);
+    const std::size_t got = ReadAt(m_reader.m_fd.Get(), m_where.offset + m_inputDone, m_input.data(), m_input.size(),
+                                   m_reader.m_path);
     if (got == 0)
         Damaged();
     m_input.resize(got);
@@ -377,7 +380,9 @@ std::string TJournalReader::NewBytes(const TJournalRecordedFile& file) const
 bool JournalEndedCleanly(const std::string& path)
 {
     const TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (!fd || ::fstat(fd.Get(), &st) != 0 || st.st_size < static_cast<off_t>(kHeaderSize + kRecordHeadSize + 8))
         return false;
     const std::string head = RecordHead('E', 0, 0, 0);

@@ -120,7 +120,9 @@ TJournalWriter::TJournalWriter(std::string path)
         throw TFileError(kJournalWriteAction, m_path, "撤销记录" + untrusted);
     if (::flock(m_fd.Get(), LOCK_EX | LOCK_NB) != 0)
         throw TFileError(kJournalWriteAction, m_path, errno);
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::fstat(m_fd.Get(), &st) != 0)
         throw TFileError(kJournalWriteAction, m_path, errno);
     m_device = st.st_dev;

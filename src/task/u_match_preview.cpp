@@ -58,8 +58,8 @@ void CutPreviewLine(std::string_view line, TPreviewLine& shown, std::size_t line
     std::size_t begin = 0;
     std::size_t end = line.size();
     if (lineChars > 0 && line.size() > lineChars && Characters(line) > lineChars) {
-        const auto [markBegin, markEnd] =
-            shown.marks.empty() ? std::pair<std::size_t, std::size_t>() : shown.marks.front();
+        const auto [markBegin, markEnd] = shown.marks.empty() ? std::pair<std::size_t, std::size_t>()
+                                                              : shown.marks.front();
         const std::size_t markChars = std::min(Characters(line.substr(markBegin, markEnd - markBegin)), lineChars);
         begin = Back(line, markBegin, (lineChars - markChars) / 2);
         end = Forward(line, begin, lineChars);
@@ -118,7 +118,8 @@ TPreview MakePreview(std::string bytes, const TPreviewRequest& request, std::sto
         return preview;
     const std::string_view text = decoded.text;
 
-    const TPatternOptions options = request.replaced ? ReplacementPatternOf(request.task) : PatternOptionsOf(request.task);
+    const TPatternOptions options = request.replaced ? ReplacementPatternOf(request.task)
+                                                     : PatternOptionsOf(request.task);
     if (options.text.empty()) {
         preview.message = "文件已替换，替换后的文字无法标出";
         return preview;
@@ -222,7 +223,8 @@ TFileReader OpenListedFile(const std::string& path)
     const TFd start(::open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!start)
         throw TFileError("无法读取文件", path, errno);
-    const std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+    const std::string_view folder = slash == std::string::npos ? std::string_view()
+                                                               : std::string_view(path).substr(0, slash);
     const TFd dir = OpenFolderBeneath(start.Get(), folder, TLinks::Follow, path);
     return TFileReader(dir.Get(), path.substr(slash + 1), path, TLinks::Follow);
 }

@@ -45,7 +45,9 @@ template <typename TVisit>
 std::string ForEachOpenJournal(const std::string& logsFolder, const TVisit& visit, const std::string& exceptTask = {})
 {
     const TFd logsFd(::open(logsFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (!logsFd || ::fstat(logsFd.Get(), &st) != 0)
         return {};
     if (const std::string untrusted = UntrustedReason(st); !untrusted.empty())
@@ -134,7 +136,9 @@ void ScanJournal(const std::string& path, TRecoveryScan& scan)
             left = true;
             continue;
         }
-        struct stat st {};
+        struct stat st
+        {
+        };
         if (IsTemporaryName(entry.tempName) && entry.tempName != name
             && ::fstatat(folder.Get(), entry.tempName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
             && ::unlinkat(folder.Get(), entry.tempName.c_str(), 0) == 0)
@@ -202,19 +206,22 @@ TRecoveryScan ScanInterruptedWrites(const std::string& logsFolder)
 std::set<std::pair<dev_t, ino_t>> ListCutOffFiles(const std::string& logsFolder, const std::string& exceptTask)
 {
     std::set<std::pair<dev_t, ino_t>> files;
-    ForEachOpenJournal(logsFolder, [&](const std::string& path) {
-        try {
-            const TJournalReader reader(path);
-            if (!reader.Untrusted().empty())
-                return;
-            for (const TJournalRecordedFile& file : reader.Contents().files) {
-                if (CutOff(file))
-                    files.insert({static_cast<dev_t>(file.entry.dev), static_cast<ino_t>(file.entry.ino)});
+    ForEachOpenJournal(
+        logsFolder,
+        [&](const std::string& path) {
+            try {
+                const TJournalReader reader(path);
+                if (!reader.Untrusted().empty())
+                    return;
+                for (const TJournalRecordedFile& file : reader.Contents().files) {
+                    if (CutOff(file))
+                        files.insert({static_cast<dev_t>(file.entry.dev), static_cast<ino_t>(file.entry.ino)});
+                }
+            } catch (const std::exception&) {
+                // A journal that cannot be read is reported by the scan.
             }
-        } catch (const std::exception&) {
-            // A journal that cannot be read is reported by the scan.
-        }
-    }, exceptTask);
+        },
+        exceptTask);
     return files;
 }
 
@@ -246,7 +253,8 @@ TPutBack PutBackInterruptedWrite(const TJournalReader& journal, const TJournalRe
             const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - offset));
             std::size_t got = 0;
             while (got < length) {
-                const ssize_t read = ::pread(fd.Get(), current.data() + got, length - got, static_cast<off_t>(offset + got));
+                const ssize_t read = ::pread(fd.Get(), current.data() + got, length - got,
+                                             static_cast<off_t>(offset + got));
                 if (read < 0 && errno == EINTR)
                     continue;
                 if (read < 0)
@@ -271,7 +279,9 @@ TPutBack PutBackInterruptedWrite(const TJournalReader& journal, const TJournalRe
     }
     if (isOriginal || isNew)
         return TPutBack::Whole;
-    struct stat now {};
+    struct stat now
+    {
+    };
     if (::fstat(fd.Get(), &now) != 0)
         throw TFileError("无法读取文件", entry.path, errno);
     if (!SameFileVersion(now, before))
@@ -316,8 +326,9 @@ TRecoveryResult RecoverInterruptedWrites(const std::vector<TInterruptedWrite>& w
                 writer = std::make_unique<TJournalWriter>(journalPath);
             bool left = !reader.ReadWhole();
             for (const TJournalRecordedFile& file : reader.Contents().files) {
-                const bool asked = std::any_of(list.begin(), list.end(),
-                                               [&](const TInterruptedWrite* write) { return write->id == file.entry.id; });
+                const bool asked = std::any_of(list.begin(), list.end(), [&](const TInterruptedWrite* write) {
+                    return write->id == file.entry.id;
+                });
                 if (!CutOff(file))
                     continue;
                 if (!asked) {
@@ -331,9 +342,7 @@ TRecoveryResult RecoverInterruptedWrites(const std::vector<TInterruptedWrite>& w
                         if (writer)
                             writer->AddOutcome(file.entry.id, TJournalOutcome::Recovered);
                         break;
-                    case TPutBack::EditedSince:
-                        result.skipped.push_back(file.entry.path);
-                        [[fallthrough]];
+                    case TPutBack::EditedSince: result.skipped.push_back(file.entry.path); [[fallthrough]];
                     case TPutBack::Whole:
                         if (writer)
                             writer->AddOutcome(file.entry.id, TJournalOutcome::Closed);

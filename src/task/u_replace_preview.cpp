@@ -16,7 +16,8 @@ namespace {
 std::string Time(std::int64_t seconds, std::int64_t nanoseconds)
 {
     char text[48];
-    std::snprintf(text, sizeof text, "%lld.%09lld", static_cast<long long>(seconds), static_cast<long long>(nanoseconds));
+    std::snprintf(text, sizeof text, "%lld.%09lld", static_cast<long long>(seconds),
+                  static_cast<long long>(nanoseconds));
     return text;
 }
 
@@ -90,7 +91,8 @@ TPreviewSelection::TPreviewSelection(const std::string& previewFolder, const TPr
                 break;
             throw;
         }
-        const std::vector<std::string> files = ReadPageFile(AddTrailingSlash(previewFolder) + PreviewPageFileName(page));
+        const std::vector<std::string> files = ReadPageFile(AddTrailingSlash(previewFolder)
+                                                            + PreviewPageFileName(page));
         if (files.size() != lines.size())
             throw PreviewError(previewFolder, "第" + std::to_string(page) + "页的记录不完整");
         for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -120,6 +122,7 @@ std::vector<std::pair<std::string, TPreviewFile>> TPreviewSelection::Unmet() con
     for (const auto& [path, file] : m_files)
         if (!file.met)
             unmet.emplace_back(path, file);
-    std::sort(unmet.begin(), unmet.end(), [](const auto& a, const auto& b) { return a.second.number < b.second.number; });
+    std::sort(unmet.begin(), unmet.end(),
+              [](const auto& a, const auto& b) { return a.second.number < b.second.number; });
     return unmet;
 }

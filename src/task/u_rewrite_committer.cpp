@@ -431,8 +431,10 @@ void TRewriteCommitter::CommitPrepared(std::vector<TInFlight>& batch, std::vecto
         const dev_t device = file.item.job->folderDev;
         auto found = synced.find(device);
         if (found == synced.end())
-            found = synced.emplace(device, FileFault(TFileOperation::Flush, file.item.record.path) == 0
-                                               && ::syncfs(file.file->Fd()) == 0)
+            found = synced
+                        .emplace(device,
+                                 FileFault(TFileOperation::Flush, file.item.record.path) == 0
+                                     && ::syncfs(file.file->Fd()) == 0)
                         .first;
         file.flushed = found->second; // else each file is flushed on its own
     }
@@ -505,7 +507,9 @@ void TRewriteCommitter::WriteInPlace(TInFlight& file)
     TFd fd(::openat(job.folder->Get(), job.name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!fd)
         throw TFileError("无法写入文件", path, errno);
-    struct stat now {};
+    struct stat now
+    {
+    };
     if (::fstat(fd.Get(), &now) != 0)
         throw TFileError("无法写入文件", path, errno);
     if (!S_ISREG(now.st_mode) || !SameFileVersion(now, job.old))

@@ -44,11 +44,13 @@ struct TRewriteJob
     // renamed over (a task: its undo needs them); a file written in place
     // always has them kept, since an interrupted write is put back from them.
     bool keepOriginal = true;
-    TFd oldFd;        // the file as it was read, where it has attributes to copy
-    struct stat old {}; // fstat of oldFd when it was read
-    TFileBytes oldBytes;   // what was read
+    TFd oldFd; // the file as it was read, where it has attributes to copy
+    struct stat old
+    {
+    };                         // fstat of oldFd when it was read
+    TFileBytes oldBytes;       // what was read
     TJournalPacking packedOld; // oldBytes packed for the journal, when a reader did it
-    std::string_view head; // the new content is head + body; head is static
+    std::string_view head;     // the new content is head + body; head is static
     std::string body;
     // The new content written already, to a file without a name (a reader
     // did it, in parallel with the others); otherwise the committer writes it.

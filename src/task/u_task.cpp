@@ -8,9 +8,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <ctime>
 #include <sys/stat.h>
+#include <unistd.h>
 
 const std::string& OwnTemporaryPrefix()
 {
@@ -67,7 +67,9 @@ std::string TaskFolderProblem(const std::string& folder)
     // An empty text would become "/" once it ends in "/".
     if (folder.empty())
         return "没有指定文件路径，请给出要处理的文件夹";
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::stat(folder.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return "文件路径不存在：" + folder;
@@ -123,8 +125,8 @@ std::string FormatElapsedSeconds(std::int32_t milliseconds)
 {
     // to_chars ignores the locale, unlike printf's "%.2f".
     char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, milliseconds / 1000.0,
-                                      std::chars_format::fixed, 2);
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, milliseconds / 1000.0, std::chars_format::fixed,
+                                      2);
     return std::string(buffer, result.ptr);
 }
 
@@ -154,7 +156,7 @@ std::string BuildSummaryText(TProcessMode mode, bool stopped, const TTaskCounts&
 
 std::uint32_t MonotonicMilliseconds()
 {
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const auto ms = static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
     return static_cast<std::uint32_t>(ms);

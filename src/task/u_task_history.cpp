@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <dirent.h>
 #include <charconv>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -42,7 +42,9 @@ TJournalState ProbeJournal(const std::string& path)
 {
     TJournalState state;
     const TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         return state;
     state.exists = true;
@@ -200,7 +202,7 @@ void FillFromPages(TTaskHistoryEntry& entry, const std::vector<std::int32_t>& pa
 // Start time of a task log folder from its name.
 std::time_t TimeOfName(std::string_view name)
 {
-    std::tm local {};
+    std::tm local{};
     auto number = [&](std::size_t at, std::size_t length) {
         int value = 0;
         std::from_chars(name.data() + at, name.data() + at + length, value);
@@ -227,7 +229,9 @@ std::string LowerAscii(std::string_view text)
 
 mode_t EntryKind(int dirFd, const std::string& name)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return 0;
     return st.st_mode & S_IFMT;
@@ -276,7 +280,8 @@ TTaskHistoryEntry ReadTaskHistoryEntry(const std::string& taskLogFolder)
     const TJournalState replace = ProbeJournal(folder + kReplaceJournalName);
     const TJournalState undo = ProbeJournal(folder + kUndoJournalName);
     entry.hasJournal = replace.exists;
-    entry.journalOpen = (replace.exists && !replace.inUse && !replace.ended) || (undo.exists && !undo.inUse && !undo.ended);
+    entry.journalOpen = (replace.exists && !replace.inUse && !replace.ended)
+        || (undo.exists && !undo.inUse && !undo.ended);
     if (!whole) {
         if (replace.exists)
             record.request.mode = pmReplace;
@@ -286,9 +291,10 @@ TTaskHistoryEntry ReadTaskHistoryEntry(const std::string& taskLogFolder)
             record.root = JournalRoot(folder + kReplaceJournalName);
             record.request.folder = record.root;
         }
-        AddNote(entry.note, entry.recordStatus == TRecordStatus::Missing
-                                ? "没有任务记录（task.ini），按结果页和撤销记录显示"
-                                : "任务记录（task.ini）已损坏，缺少的内容按结果页和撤销记录显示");
+        AddNote(entry.note,
+                entry.recordStatus == TRecordStatus::Missing
+                    ? "没有任务记录（task.ini），按结果页和撤销记录显示"
+                    : "任务记录（task.ini）已损坏，缺少的内容按结果页和撤销记录显示");
     }
 
     // The pages are looked at only for what the record does not tell.
@@ -400,8 +406,8 @@ bool HistoryEntryMatches(const TTaskHistoryEntry& entry, std::string_view filter
         return true;
     const std::string wanted = LowerAscii(filter);
     const TTaskRequest& request = entry.record.request;
-    for (const std::string* text : {&request.folder, &entry.record.root, &request.findText, &request.replaceText,
-                                    &entry.name}) {
+    for (const std::string* text :
+         {&request.folder, &entry.record.root, &request.findText, &request.replaceText, &entry.name}) {
         if (LowerAscii(*text).find(wanted) != std::string::npos)
             return true;
     }
@@ -427,7 +433,9 @@ std::string FindTaskLogFolder(const std::string& logsFolder, const std::string& 
     std::string path = task.find('/') == std::string::npos ? AddTrailingSlash(logsFolder) + task : task;
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (task.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         error = "没有这个任务：" + task;
         return {};

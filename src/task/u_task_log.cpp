@@ -63,7 +63,7 @@ std::string UnescapePath(std::string_view field)
 
 std::string TaskLogFolderPath(const std::string& logsFolder, std::time_t start)
 {
-    std::tm local {};
+    std::tm local{};
     localtime_r(&start, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
@@ -92,7 +92,9 @@ TTaskLogPlace PlaceOfTaskLogFolder(const std::string& taskLogFolder)
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
     const std::size_t slash = folder.rfind('/');
-    return TTaskLogPlace{slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash),
+    return TTaskLogPlace{slash == std::string::npos ? "."
+                             : slash == 0           ? "/"
+                                                    : folder.substr(0, slash),
                          folder.substr(slash + 1)};
 }
 

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <map>
 #include <fcntl.h>
+#include <map>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -29,8 +29,8 @@ struct TEncodingOption
     TEncodingKind kind;
 };
 constexpr TEncodingOption kEncodingOptions[] = {
-    {"auto", ekNone},         {"ansi", ekAnsi},           {"utf8-bom", ekUtf8Bom},
-    {"utf8", ekUtf8NoBom},    {"utf16be", ekUtf16BE},     {"utf16le", ekUtf16LE},
+    {"auto", ekNone},      {"ansi", ekAnsi},       {"utf8-bom", ekUtf8Bom},
+    {"utf8", ekUtf8NoBom}, {"utf16be", ekUtf16BE}, {"utf16le", ekUtf16LE},
 };
 
 // The lines of a record file, written in order.
@@ -332,7 +332,7 @@ bool EncodingKindOfOption(std::string_view name, TEncodingKind& forcedKind)
 
 std::string FormatLocalTime(std::time_t time)
 {
-    std::tm local {};
+    std::tm local{};
     localtime_r(&time, &local);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
@@ -388,7 +388,9 @@ TRecordStatus ReadTaskRecord(const std::string& taskLogFolder, TTaskRecord& reco
 {
     record = TTaskRecord{};
     const std::string path = RecordPath(taskLogFolder);
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
         return TRecordStatus::Missing;
     std::string bytes;
@@ -462,7 +464,9 @@ void AddUndoToTaskRecord(const std::string& taskLogFolder, const TUndoRecord& un
 {
     const std::string path = RecordPath(taskLogFolder);
     std::string bytes;
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::lstat(path.c_str(), &st) == 0 && !ReadRecordBytes(path, bytes))
         throw TFileError("无法写入文件", path, "任务记录无法读取");
     TRecordFile file;

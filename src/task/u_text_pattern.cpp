@@ -59,10 +59,8 @@ std::string FailureText(int code)
     case PCRE2_ERROR_MATCHLIMIT:
     case PCRE2_ERROR_DEPTHLIMIT:
     case PCRE2_ERROR_HEAPLIMIT:
-    case PCRE2_ERROR_JIT_STACKLIMIT:
-        return "正则表达式匹配超出限制（" + ErrorMessage(code) + "）";
-    default:
-        return "正则表达式匹配出错（" + ErrorMessage(code) + "）";
+    case PCRE2_ERROR_JIT_STACKLIMIT: return "正则表达式匹配超出限制（" + ErrorMessage(code) + "）";
+    default: return "正则表达式匹配出错（" + ErrorMessage(code) + "）";
     }
 }
 
@@ -329,8 +327,8 @@ std::optional<TPatternError> CheckTaskPattern(const TTaskRequest& request)
     // The replacement's references are checked against the groups of the
     // expression: made optional, it matches the empty text with every group
     // there and unset.
-    const TCode optional = Compile(WrapPattern(options.text, "(?:", ")?", options.matchCase), options.matchCase,
-                                   error, offset);
+    const TCode optional = Compile(WrapPattern(options.text, "(?:", ")?", options.matchCase), options.matchCase, error,
+                                   offset);
     if (!optional)
         return std::nullopt;
     pcre2_match_data* data = pcre2_match_data_create_from_pattern(optional.get(), nullptr);
@@ -362,8 +360,8 @@ struct TTextPattern::TCompiled
     std::string replacement;
     std::uint32_t substituteOptions = 0;
     bool refuseEmpty = false;
-    bool matchedEmpty = false; // by the last ReplaceAll, see StopAtEmptyMatch
-    bool interpreted = false;  // the last match ran in the interpreter
+    bool matchedEmpty = false;    // by the last ReplaceAll, see StopAtEmptyMatch
+    bool interpreted = false;     // the last match ran in the interpreter
     std::uint32_t lookBehind = 0; // characters, at most, that the pattern looks back
     std::size_t jitStackBytes = 0;
 

@@ -13,12 +13,12 @@
 // stand as a whole word.
 struct TPatternOptions
 {
-    std::string text;        // the find text
-    bool regex = false;      // a regular expression, else a plain text
-    bool wholeWord = false;  // no word character (letter, mark, number, "_") just before or after a match
-    bool matchCase = false;  // else caseless with Unicode case folding
+    std::string text;         // the find text
+    bool regex = false;       // a regular expression, else a plain text
+    bool wholeWord = false;   // no word character (letter, mark, number, "_") just before or after a match
+    bool matchCase = false;   // else caseless with Unicode case folding
     bool refuseEmpty = false; // a match of zero length fails (replacing it would change nothing)
-    std::string replacement; // "$1", "${name}" and "$$" expand when `regex`
+    std::string replacement;  // "$1", "${name}" and "$$" expand when `regex`
     // The JIT's stack grows up to this; a match that needs more runs in the
     // interpreter, whose memory is bounded by PCRE2's heap limit (256 MB).
     std::size_t jitStackBytes = std::size_t{32} << 20;

@@ -105,8 +105,7 @@ std::size_t TTextFinder::Find(std::string_view haystack, std::size_t from) const
 }
 
 #ifdef __x86_64__
-__attribute__((target("avx2"))) std::size_t TTextFinder::FindAvx2(const char* s, std::size_t& i,
-                                                                  std::size_t last) const
+__attribute__((target("avx2"))) std::size_t TTextFinder::FindAvx2(const char* s, std::size_t& i, std::size_t last) const
 {
     const std::size_t n = m_needle.size();
     const __m256i first = _mm256_set1_epi8(static_cast<char>(m_first));
@@ -119,14 +118,14 @@ __attribute__((target("avx2"))) std::size_t TTextFinder::FindAvx2(const char* s,
     const __m256i all = _mm256_set1_epi8(-1);
     while (i + 32 <= last + 1) {
         const __m256i a = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)), firstFold);
-        const __m256i b =
-            _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + n - 1)), lastFold);
+        const __m256i b = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + n - 1)),
+                                          lastFold);
         const __m256i here = _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, lastByte));
         if (i + 64 <= last + 1) {
-            const __m256i c =
-                _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32)), firstFold);
-            const __m256i d =
-                _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 31 + n)), lastFold);
+            const __m256i c = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32)),
+                                              firstFold);
+            const __m256i d = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 31 + n)),
+                                              lastFold);
             const __m256i next = _mm256_and_si256(_mm256_cmpeq_epi8(c, first), _mm256_cmpeq_epi8(d, lastByte));
             if (_mm256_testz_si256(_mm256_or_si256(here, next), all)) {
                 i += 64;
@@ -257,9 +256,8 @@ std::size_t ReplaceAllOccurrences(std::string_view text, std::string_view find, 
     // measures the result.
     std::size_t size = text.size();
     if (replace.size() > ShortestOccurrence(find, matchCase)) {
-        ForEachOccurrence(text, find, matchCase, [&](std::size_t begin, std::size_t end) {
-            size = size - (end - begin) + replace.size();
-        });
+        ForEachOccurrence(text, find, matchCase,
+                          [&](std::size_t begin, std::size_t end) { size = size - (end - begin) + replace.size(); });
     }
     // One byte more: callers end a text with a line break.
     out.reserve(out.size() + size + 1);

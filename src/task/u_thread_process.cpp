@@ -68,7 +68,8 @@ void TThreadProcess::Work()
         m_cutOff = ListCutOffFiles(PlaceOfTaskLogFolder(m_taskLogFolder).logsFolder);
     if (m_mode == pmReplace && !m_request.preview) {
         m_committer = std::make_unique<TRewriteCommitter>(JournalPath(), [this](TResultRecord&& record, TCommitStatus) {
-            std::atomic<std::int32_t>& count = record.outcome == TResultOutcome::Success ? m_replacedCount : m_failedCount;
+            std::atomic<std::int32_t>& count = record.outcome == TResultOutcome::Success ? m_replacedCount
+                                                                                         : m_failedCount;
             count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             AddResultRecord(std::move(record));
         });

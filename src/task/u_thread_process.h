@@ -33,7 +33,10 @@ public:
     ~TThreadProcess() override;
 
     // Set on the main thread before Start, beside the view.
-    void SetUpdatePagerInfoCallBack(TUpdatePagerInfoCallBack callBack) { Channel()->SetPagerCallBack(std::move(callBack)); }
+    void SetUpdatePagerInfoCallBack(TUpdatePagerInfoCallBack callBack)
+    {
+        Channel()->SetPagerCallBack(std::move(callBack));
+    }
     // Set before Start: how many reader threads (TReaderPool::DefaultThreads
     // unless set).
     void SetReaderThreads(int count) { m_readerThreads = count; }

@@ -45,7 +45,9 @@ void TThreadSearch::SearchFolder(const std::string& folderPath)
         walk.ShareListings(m_listings, true);
     walk.SetExcludedNames(m_excluded);
     walk.Run(folderPath, [this](const TWalkFile& file) {
-        struct stat st {};
+        struct stat st
+        {
+        };
         if (m_sumPicked && file.isRegular && MaskPicks(m_maskString, file.name)
             && ::fstatat(file.dirFd, file.name.c_str(), &st, 0) == 0)
             m_pickedBytes->Add(static_cast<std::uint64_t>(st.st_size));

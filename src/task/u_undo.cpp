@@ -331,7 +331,8 @@ void TThreadUndo::Run()
             job.oldBytes.size = reader.ReadAll(job.oldBytes.buffer);
             const TContentHash now = HashContent(job.oldBytes.View());
             const struct stat st = reader.Stat();
-            switch (PlanFileUndo(file, now, IsFileWritten(file, st, later), blocked.count({st.st_dev, st.st_ino}) != 0)) {
+            switch (
+                PlanFileUndo(file, now, IsFileWritten(file, st, later), blocked.count({st.st_dev, st.st_ino}) != 0)) {
             case TUndoPlan::AlreadyBack: item.record.outcome = TResultOutcome::Unchanged; break;
             case TUndoPlan::NotTheFile:
                 item.record.outcome = TResultOutcome::Failure;
@@ -342,7 +343,9 @@ void TThreadUndo::Run()
                 item.record.reason = kBlockedReason;
                 break;
             case TUndoPlan::PutBack: {
-                struct stat folderStat {};
+                struct stat folderStat
+                {
+                };
                 if (::fstat(folderFd.Get(), &folderStat) != 0)
                     throw TFileError("无法读取文件", entry.path, errno);
                 job.folder = std::make_shared<const TFd>(std::move(folderFd));
@@ -377,9 +380,7 @@ void TThreadUndo::Run()
                     if (taskJournal)
                         taskJournal->AddOutcome(entry.id, TJournalOutcome::Recovered);
                     break;
-                case TPutBack::Whole:
-                    item.record.outcome = TResultOutcome::Unchanged;
-                    break;
+                case TPutBack::Whole: item.record.outcome = TResultOutcome::Unchanged; break;
                 case TPutBack::EditedSince:
                     item.record.outcome = TResultOutcome::Changed;
                     item.record.reason = kChangedReason;

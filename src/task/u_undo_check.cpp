@@ -117,8 +117,8 @@ std::string DisplayTime(const std::string& name)
 
 } // namespace
 
-TUndoCheck CheckUndo(const TTaskHistoryEntry& task, const std::vector<TTaskHistoryEntry>& history,
-                     std::stop_token stop, const std::vector<TTaskHistoryEntry>& undoneFirst)
+TUndoCheck CheckUndo(const TTaskHistoryEntry& task, const std::vector<TTaskHistoryEntry>& history, std::stop_token stop,
+                     const std::vector<TTaskHistoryEntry>& undoneFirst)
 {
     TUndoCheck check;
     check.taskLogFolder = task.folder;

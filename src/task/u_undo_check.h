@@ -26,13 +26,13 @@ struct TUndoCheck
     // Why the undo cannot run (no journal, one that cannot be read or is in
     // use, the task runs); empty when it can.
     std::string error;
-    std::int32_t files = 0;       // files the journal names
-    std::int32_t putBack = 0;     // hold what the task wrote: get their original back
-    std::int32_t alreadyBack = 0; // hold their original content, or were never rewritten
-    std::vector<TUndoCheckFile> changed;  // changed since the task: left alone
-    std::vector<TUndoCheckFile> failing;  // cannot be read, or are another file now: left alone as failed
-    std::string journalDamage;            // stretches of the journal that cannot be read
-    bool stopped = false;                 // the check was stopped before its end
+    std::int32_t files = 0;              // files the journal names
+    std::int32_t putBack = 0;            // hold what the task wrote: get their original back
+    std::int32_t alreadyBack = 0;        // hold their original content, or were never rewritten
+    std::vector<TUndoCheckFile> changed; // changed since the task: left alone
+    std::vector<TUndoCheckFile> failing; // cannot be read, or are another file now: left alone as failed
+    std::string journalDamage;           // stretches of the journal that cannot be read
+    bool stopped = false;                // the check was stopped before its end
 };
 
 // Checks the undo of the task `task`; `history` (newest first, as

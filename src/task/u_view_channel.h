@@ -49,11 +49,11 @@ private:
     void Deliver(); // main thread
 
     std::mutex m_mutex;
-    std::optional<std::int32_t> m_max;      // guarded by m_mutex
-    std::optional<std::int32_t> m_position; // guarded by m_mutex
-    std::vector<TResultRecord> m_rows;      // guarded by m_mutex
-    std::optional<TPager> m_pager;          // guarded by m_mutex
-    bool m_posted = false;                  // guarded by m_mutex
+    std::optional<std::int32_t> m_max;                  // guarded by m_mutex
+    std::optional<std::int32_t> m_position;             // guarded by m_mutex
+    std::vector<TResultRecord> m_rows;                  // guarded by m_mutex
+    std::optional<TPager> m_pager;                      // guarded by m_mutex
+    bool m_posted = false;                              // guarded by m_mutex
     std::chrono::steady_clock::time_point m_lastPost{}; // guarded by m_mutex
 
     ITaskView* m_view = nullptr; // main thread only
