@@ -30,6 +30,9 @@ trap 'rm -rf "$WORK"' EXIT
 
 cmake --build "$ROOT/build" --target zerafin-task zerafin-gen-tree >/dev/null
 [ -d "$TREE" ] || "$BIN/zerafin-gen-tree" --out "$TREE" >/dev/null
+# A copy, so that a build meanwhile cannot take the program away.
+cp "$TASK" "$WORK/zerafin-task"
+TASK="$WORK/zerafin-task"
 
 . "$ROOT/bench/bench_common.sh"
 task() { "$TASK" --encoding 0 --find "$NEEDLE" --logs "$WORK/logs" "$@"; }
