@@ -11,9 +11,10 @@
 #   apply:   the replace of every file a dry run offered (--apply, timed
 #            alone) against a direct replace of a fresh copy of the tree,
 #            each copy made and synced before;
-#   exclude: a walk (a mask that picks nothing) and a find over the whole
-#            tree with --exclude naming half of its top folders, against
-#            the same over a tree that holds only the other half.
+#   exclude: the walk alone (bench_walk, in one process), a task whose mask
+#            picks nothing and a find, over the whole tree with --exclude
+#            naming top folders that hold half of its folders, against the
+#            same over a tree that holds only the rest.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -28,7 +29,7 @@ MASKS='*.PHP|*.TXT|*.JS|*.HTML|'
 WORK="$(mktemp -d /tmp/zerafin-bench.XXXXXX)"
 trap 'rm -rf "$WORK"' EXIT
 
-cmake --build "$ROOT/build" --target zerafin-task zerafin-gen-tree >/dev/null
+cmake --build "$ROOT/build" --target zerafin-task zerafin-gen-tree bench_walk >/dev/null
 [ -d "$TREE" ] || "$BIN/zerafin-gen-tree" --out "$TREE" >/dev/null
 # A copy, so that a build meanwhile cannot take the program away.
 cp "$TASK" "$WORK/zerafin-task"
@@ -124,9 +125,10 @@ exclude_part() {
         restFinds+=("$(timed "${TASKCMD[@]}" --mode find --folder "$WORK/rest" --masks "$MASKS")")
     done
     printf 'exclude      %s\n' "$folders"
+    "$BIN/bench_walk" --tree "$TREE" --exclude "$pattern" --rest "$WORK/rest" --rounds "$((ROUNDS * 3))"
     local kind mine theirs
-    for kind in walk find; do
-        if [ "$kind" = walk ]; then
+    for kind in task find; do
+        if [ "$kind" = task ]; then
             mine=("${walks[@]}") theirs=("${restWalks[@]}")
         else
             mine=("${finds[@]}") theirs=("${restFinds[@]}")
