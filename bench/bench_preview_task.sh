@@ -17,15 +17,10 @@
 #            same over a tree that holds only the rest.
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BIN="$ROOT/build/bench"
-TASK="$ROOT/build/tools/zerafin-task"
+. "$(dirname "$0")/bench_common.sh"
 ROUNDS="${1:-5}"
 shift || true
 PARTS="${*:-preview apply exclude}"
-TREE=/tmp/zerafin-tree-100k
-NEEDLE=ZERAFIN_NEEDLE
-MASKS='*.PHP|*.TXT|*.JS|*.HTML|'
 WORK="$(mktemp -d /tmp/zerafin-bench.XXXXXX)"
 trap 'rm -rf "$WORK"' EXIT
 
@@ -35,7 +30,6 @@ cmake --build "$ROOT/build" --target zerafin-task zerafin-gen-tree bench_walk >/
 cp "$TASK" "$WORK/zerafin-task"
 TASK="$WORK/zerafin-task"
 
-. "$ROOT/bench/bench_common.sh"
 # Wall and CPU (user + system) seconds of a command, as "wall cpu"; on a
 # machine that others keep busy the CPU seconds are the steadier figure.
 timed() {

@@ -31,16 +31,11 @@
 #   cold:    find after dropping the page cache, against rg.
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BIN="$ROOT/build/bench"
-TASK="$ROOT/build/tools/zerafin-task"
+. "$(dirname "$0")/bench_common.sh"
 ROUNDS="${1:-5}"
 shift || true
 PARTS="${*:-find replace regex}"
-TREE=/tmp/zerafin-tree-100k
 MIXED=/tmp/zerafin-tree-mixed
-NEEDLE=ZERAFIN_NEEDLE
-MASKS='*.PHP|*.TXT|*.JS|*.HTML|'
 INCLUDES=(--include='*.php' --include='*.txt' --include='*.js' --include='*.html')
 IGLOBS=(--iglob '*.php' --iglob '*.txt' --iglob '*.js' --iglob '*.html')
 WORK="$(mktemp -d /tmp/zerafin-bench.XXXXXX)"
@@ -51,7 +46,6 @@ cmake --build "$ROOT/build" --target zerafin-task zerafin-gen-tree >/dev/null
 [ -d "$MIXED" ] || "$BIN/zerafin-gen-tree" --out "$MIXED" --mixed 1 --seed 2 >/dev/null
 command -v rg >/dev/null || { echo "ripgrep (Debian package ripgrep) is needed" >&2; exit 1; }
 
-. "$ROOT/bench/bench_common.sh"
 zfind() { "$TASK" --mode find --folder "$1" --encoding 0 --find "$NEEDLE" --masks "$MASKS" --logs "$WORK/logs" "${@:2}"; }
 
 find_part() {
