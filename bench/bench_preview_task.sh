@@ -50,10 +50,17 @@ preview_part() {
     task --mode find --folder "$TREE" --masks "$MASKS" >/dev/null # warms the page cache
     for caseArgs in "--match-case 0" "--match-case 1"; do
         finds=() previews=()
-        for _ in $(seq "$ROUNDS"); do
-            finds+=("$(timed "${TASKCMD[@]}" --mode find $caseArgs --folder "$TREE" --masks "$MASKS")")
-            previews+=("$(timed "${TASKCMD[@]}" --mode replace --dry-run --replace OTHER_TEXT $caseArgs --folder "$TREE" \
-                --masks "$MASKS")")
+        # Each first in every other round: what runs second may find the
+        # caches warmer, or the machine busier.
+        for round in $(seq "$ROUNDS"); do
+            for which in $((round % 2)) $((1 - round % 2)); do
+                if [ "$which" = 0 ]; then
+                    finds+=("$(timed "${TASKCMD[@]}" --mode find $caseArgs --folder "$TREE" --masks "$MASKS")")
+                else
+                    previews+=("$(timed "${TASKCMD[@]}" --mode replace --dry-run --replace OTHER_TEXT $caseArgs \
+                        --folder "$TREE" --masks "$MASKS")")
+                fi
+            done
         done
         read -r fw fc <<<"$(medians "${finds[@]}")"
         read -r pw pc <<<"$(medians "${previews[@]}")"
@@ -94,13 +101,15 @@ apply_part() {
 
 exclude_part() {
     # Top folders holding half of the folders, the biggest first, left out
-    # by name; the rest as a tree of its own, linked.
+    # by name; the tree and the rest as trees of their own, linked, so that
+    # their folders are laid out alike.
     local names=() pattern="" folders all rest name
     all=$(find "$TREE" -type d | wc -l)
     mapfile -t names < <(for dir in "$TREE"/*/; do
         printf '%s\t%s\n' "$(find "$dir" -type d | wc -l)" "$(basename "$dir")"
     done | sort -rn | awk -F'\t' -v half=$((all / 2)) '$1 + sum <= half { sum += $1; print $2 }')
-    rm -rf "$WORK/rest"
+    rm -rf "$WORK/full" "$WORK/rest"
+    cp -al "$TREE" "$WORK/full"
     cp -al "$TREE" "$WORK/rest"
     for name in "${names[@]}"; do
         pattern+="${pattern:+|}$name"
@@ -110,16 +119,21 @@ exclude_part() {
     folders="$((all - rest)) of $all folders left out ($pattern)"
     local walks=() restWalks=() finds=() restFinds=()
     # Both trees' folders into the caches first.
-    task --mode find --folder "$TREE" --masks "$MASKS" --exclude "$pattern" >/dev/null
+    task --mode find --folder "$WORK/full" --masks "$MASKS" --exclude "$pattern" >/dev/null
     task --mode find --folder "$WORK/rest" --masks "$MASKS" >/dev/null
-    for _ in $(seq "$ROUNDS"); do
-        walks+=("$(timed "${TASKCMD[@]}" --mode find --folder "$TREE" --masks '*.NONE|' --exclude "$pattern")")
-        restWalks+=("$(timed "${TASKCMD[@]}" --mode find --folder "$WORK/rest" --masks '*.NONE|')")
-        finds+=("$(timed "${TASKCMD[@]}" --mode find --folder "$TREE" --masks "$MASKS" --exclude "$pattern")")
-        restFinds+=("$(timed "${TASKCMD[@]}" --mode find --folder "$WORK/rest" --masks "$MASKS")")
+    for round in $(seq "$ROUNDS"); do
+        for which in $((round % 2)) $((1 - round % 2)); do
+            if [ "$which" = 0 ]; then
+                walks+=("$(timed "${TASKCMD[@]}" --mode find --folder "$WORK/full" --masks '*.NONE|' --exclude "$pattern")")
+                finds+=("$(timed "${TASKCMD[@]}" --mode find --folder "$WORK/full" --masks "$MASKS" --exclude "$pattern")")
+            else
+                restWalks+=("$(timed "${TASKCMD[@]}" --mode find --folder "$WORK/rest" --masks '*.NONE|')")
+                restFinds+=("$(timed "${TASKCMD[@]}" --mode find --folder "$WORK/rest" --masks "$MASKS")")
+            fi
+        done
     done
     printf 'exclude      %s\n' "$folders"
-    "$BIN/bench_walk" --tree "$TREE" --exclude "$pattern" --rest "$WORK/rest" --rounds "$((ROUNDS * 3))"
+    "$BIN/bench_walk" --tree "$WORK/full" --exclude "$pattern" --rest "$WORK/rest" --rounds "$((ROUNDS * 3))"
     local kind mine theirs
     for kind in task find; do
         if [ "$kind" = task ]; then

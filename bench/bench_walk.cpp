@@ -81,9 +81,16 @@ int main(int argc, char** argv)
     Walk(rest, {});
     std::vector<double> excluded, alone;
     TWalked a, b;
+    // Each first in every other round: the second walk may find the caches
+    // as the first left them.
     for (int i = 0; i < rounds; ++i) {
-        a = Walk(tree, exclude);
-        b = Walk(rest, {});
+        if (i % 2 == 0) {
+            a = Walk(tree, exclude);
+            b = Walk(rest, {});
+        } else {
+            b = Walk(rest, {});
+            a = Walk(tree, exclude);
+        }
         excluded.push_back(a.seconds);
         alone.push_back(b.seconds);
     }
