@@ -1,4 +1,12 @@
-# What the benchmark scripts share: timing and medians.
+# What the benchmark scripts share: where things are, the tree and what the
+# tasks look for in it, timing and medians.
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BIN="$ROOT/build/bench"
+TASK="$ROOT/build/tools/zerafin-task"
+TREE=/tmp/zerafin-tree-100k
+NEEDLE=ZERAFIN_NEEDLE
+MASKS='*.PHP|*.TXT|*.JS|*.HTML|'
 
 # Wall seconds of a command, its output thrown away.
 seconds() {

@@ -48,19 +48,14 @@
 #            headless (bench_result_window, best of ROUNDS).
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BIN="$ROOT/build/bench"
-TASK="$ROOT/build/tools/zerafin-task"
+. "$(dirname "$0")/bench_common.sh"
 CLI="$ROOT/build/src/zerafin-cli"
 ROUNDS="${1:-5}"
 shift || true
 PARTS="${*:-find floor replace regex}"
-TREE=/tmp/zerafin-tree-100k
 CODE=/tmp/zerafin-tree-code
 MIXED=/tmp/zerafin-tree-mixed
 SCALE=/tmp/zerafin-scale-1000000
-NEEDLE=ZERAFIN_NEEDLE
-MASKS='*.PHP|*.TXT|*.JS|*.HTML|'
 INCLUDES=(--include='*.php' --include='*.txt' --include='*.js' --include='*.html')
 IGLOBS=(--iglob '*.php' --iglob '*.txt' --iglob '*.js' --iglob '*.html')
 WORK="$(mktemp -d /tmp/zerafin-bench.XXXXXX)"
@@ -73,7 +68,6 @@ cmake --build "$ROOT/build" --target zerafin-task zerafin-cli zerafin-gen-tree z
 [ -d "$MIXED" ] || "$BIN/zerafin-gen-tree" --out "$MIXED" --mixed 1 --seed 2 >/dev/null
 command -v rg >/dev/null || { echo "ripgrep (Debian package ripgrep) is needed" >&2; exit 1; }
 
-. "$ROOT/bench/bench_common.sh"
 zfind() { "$TASK" --mode find --folder "$1" --encoding 0 --find "$NEEDLE" --masks "$MASKS" --logs "$WORK/logs" "${@:2}"; }
 
 # Runs the commands (functions or programs taking no arguments) of a round

@@ -521,7 +521,8 @@ void TfrmMain::Go(bool preview)
     request.replaceReadOnly = ckbReplaceReadOnly->isChecked();
     request.preview = preview;
     const QString exclude = cbbExclude->currentText();
-    request.excludeNames = TextBytes(cbbExclude, exclude);
+    if (!exclude.trimmed().isEmpty())
+        request.excludeNames = TextBytes(cbbExclude, exclude);
     // A pattern that cannot run is refused before anything is recorded; an
     // empty one meets its own check below.
     if (!findText.isEmpty()) {

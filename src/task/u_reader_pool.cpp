@@ -232,7 +232,8 @@ TReserveCallBack TReaderPool::ReserveFor(TReadResult& result, std::vector<TReadR
 
 void TReaderPool::Release(const TReadResult& result)
 {
-    // A find holds a file only while its reader reads and tests it.
-    if (m_mode == pmFind)
+    // A find holds a file only while its reader reads and tests it, and so
+    // does a preview, which keeps no bytes.
+    if (m_mode == pmFind || m_request.preview)
         m_results.Release(result.Seq());
 }

@@ -77,7 +77,8 @@ private:
     // handed in (the file due next may be among them), then the size is
     // counted in the budget.
     TReserveCallBack ReserveFor(TReadResult& result, std::vector<TReadResult>& done);
-    // Gives a find's file back to the budget once it is tested.
+    // Gives a find's (or a preview's) file back to the budget once it is
+    // tested.
     void Release(const TReadResult& result);
 
     static constexpr std::size_t kGroup = 48;
