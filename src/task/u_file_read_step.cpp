@@ -19,19 +19,6 @@ struct TStreamInstead
 {
 };
 
-// Reads until `count` bytes are in or the file ends; returns how many.
-std::size_t ReadFull(TFileReader& reader, char* buffer, std::size_t count)
-{
-    std::size_t filled = 0;
-    while (filled < count) {
-        const std::size_t got = reader.Read(buffer + filled, count - filled);
-        if (got == 0)
-            break;
-        filled += got;
-    }
-    return filled;
-}
-
 } // namespace
 
 TFileReadStep::TFileReadStep(const TTaskRequest& request, std::shared_ptr<TDiskFull> diskFull)
@@ -157,7 +144,7 @@ bool TFileReadStep::StreamHoldsNothing(TReadResult& result, const TReserveCallBa
     const TTextFinder* finder = nullptr;
     std::size_t kept = 0;
     for (bool first = true;; first = false) {
-        const std::size_t got = ReadFull(reader, m_buffer.Data() + kept, kStreamChunk - kept);
+        const std::size_t got = ReadUpTo(reader, m_buffer.Data() + kept, kStreamChunk - kept);
         const std::string_view bytes(m_buffer.Data(), kept + got);
         if (first && (finder = m_processor.NecessaryFinder(bytes)) == nullptr)
             return false;
