@@ -133,8 +133,9 @@ private slots:
         int found = 0;
         for (const TFixture& fixture : Fixtures()) {
             const TResultRecord record = outcome.Record("/" + fixture.name);
-            const QByteArray kind =
-                record.path.empty() ? QByteArray() : QByteArray::fromStdString(TTuvikTextEncoding::GetEncodingKindName(record.kind));
+            const QByteArray kind = record.path.empty()
+                ? QByteArray()
+                : QByteArray::fromStdString(TTuvikTextEncoding::GetEncodingKindName(record.kind));
             QVERIFY2(kind == fixture.kind, fixture.name.c_str());
             found += !fixture.kind.isEmpty();
         }
