@@ -248,7 +248,7 @@ scale_part() {
     printf 'scale 1,000,000 files: %5.2f s (%.2f us a file [target 3], CPU %5.2f s), peak memory %d MB [target 32]\n' "${WALLS[ours]}" \
         "$(awk -v t="${WALLS[ours]}" 'BEGIN { print t * 1e6 / 1000000 }')" "${CPUS[ours]}" $((kb / 1024))
     local window
-    window=$(QT_QPA_PLATFORM=offscreen "$BIN/bench_result_window" "$SCALE" "$ROUNDS")
+    window=$(QT_QPA_PLATFORM=offscreen "$BIN/bench_result_window" "$SCALE" "$ROUNDS" 2>/dev/null)
     printf 'scale 1,000,000 files, %s   [target 1.05]\n' "${window%%$'\n'*}"
 }
 

@@ -16,9 +16,10 @@
 // times, in varied ASCII case; no other file holds it in any case. The last
 // five options change the make-up: the share of files whose extension is
 // .php, .txt, .js or .html, the median size and the spread of the sizes (the
-// sigma of their logarithm), the share of files over 64 KB (their sizes then fall off as a
-// power up to M MB, so that few are much bigger) and the share of text files
-// that hold ASCII text only, as most code does.
+// sigma of their logarithm), the share of files over 64 KB (their sizes then
+// fall off as a power up to M MB, so that few are much bigger) and the share
+// of text files that hold ASCII text only, as most code does. Without them
+// the tree is the one the earlier versions of this program wrote.
 //
 // Prints what it wrote, with the number of files per extension that hold the
 // needle in any case and exactly as given. Exit status 0 when the tree is
@@ -522,16 +523,18 @@ struct TLayout
     std::vector<TFileSpec> files;
 };
 
-// Log-normal with a median of 2 KB (by default); the mean, with the biggest files cut to
-// 4 MB, is about 10 KB. One file in 200 is empty. With a share of files over
-// 64 KB, the others are drawn again until they are smaller, and those over it
-// follow a power law (Pareto, alpha 1.3: one in 40 of them is over 1 MB).
+// Log-normal with a median of 2 KB (by default); the mean, with the biggest
+// files cut to 4 MB, is about 10 KB. One file in 200 is empty. With a share
+// of files over 64 KB, the others are drawn again until they are smaller, and
+// those over it follow a power law (Pareto, alpha 1.3: one in 40 of them is
+// over 1 MB).
 std::uint64_t PickSize(TRandom& rng, const TOptions& options, std::uint64_t maxSize)
 {
     if (rng.PerMille(5))
         return 0;
     constexpr double kBig = 64 * 1024;
-    const bool big = options.over64kPerMille >= 0 && rng.PerMille(static_cast<std::uint32_t>(options.over64kPerMille));
+    const bool big =
+        options.over64kPerMille >= 0 && rng.PerMille(static_cast<std::uint32_t>(options.over64kPerMille));
     double size = 0;
     if (big) {
         size = kBig / std::pow(1.0 - rng.Unit(), 1 / 1.3);

@@ -67,6 +67,8 @@ class TestTaskDetection : public QObject, private TTaskTestFolders
             // its end.
             {"line-start.txt", "\xD6\xD0 def \r\nZERAFIN_NEEDLE\n", "ANSI"},
             {"next-line.txt", "ZERAFIN_NEEDLE\r\nabc def\n", "ANSI"},
+            {"utf16le-lines.txt", utf16("中\r\nabc def \nZERAFIN_NEEDLE\nabc def\n", false), "UTF16LE"},
+            {"utf16be-lines.txt", utf16("f \nZERAFIN_NEEDLE\r\nabc\n", true), "UTF16BE"},
             {"mark-only.txt", "\xFF\xFE", ""},
             {"empty.txt", "", ""},
         };

@@ -113,6 +113,22 @@ private:
     };
 };
 
+// Reads from `source` (a TFileReader, a journal's stream: whatever reads
+// with Read(char*, size_t) and gives 0 at its end) until `count` bytes are
+// in or it ends; returns how many.
+template <class TSource>
+std::size_t ReadUpTo(TSource& source, char* out, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t got = source.Read(out + done, count - done);
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
 // Reads the whole regular file `name` of the folder `dirFd` into `buffer`
 // and returns its length. Where the file system ends a read short only at
 // the end of a regular file (`shortReadIsEnd`, see OnLocalFileSystem) and

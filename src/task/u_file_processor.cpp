@@ -200,8 +200,8 @@ const TTextFinder* TFileProcessor::NecessaryFinder(std::string_view head) const
     return PrefilterFor(kind);
 }
 
-bool TFileProcessor::TextHoldsAsciiFindText(std::string_view bytes, TEncodingKind kind, const TTextFinder& prefilter,
-                                            std::size_t first)
+bool TFileProcessor::TextHoldsAsciiFindText(std::string_view bytes, TEncodingKind kind,
+                                            const TTextFinder& prefilter, std::size_t first)
 {
     const std::size_t length = kind == ekAnsi ? m_findText.size() : 2 * m_findText.size();
     for (std::size_t at = first; at != TTextFinder::npos; at = prefilter.Find(bytes, at + 1)) {
@@ -299,14 +299,38 @@ bool TFileProcessor::Encodable() const
 
 bool TFileProcessor::LineHoldsMatch(std::string_view bytes, TEncodingKind kind, std::size_t at)
 {
-    // LF is a character of its own in GBK and UTF-8, never part of another,
-    // and the text has one where the bytes have one: the line decodes to
-    // what the whole text holds there. The LF before it goes along, for
-    // what the pattern looks back at.
-    const std::size_t lf = at == 0 ? std::string_view::npos : bytes.rfind('\n', at - 1);
-    const std::size_t begin = lf == std::string_view::npos ? 0 : lf;
-    const std::size_t next = bytes.find('\n', at);
-    const std::string_view line = bytes.substr(begin, next == std::string_view::npos ? next : next + 1 - begin);
+    // LF is a character of its own in every kind taken, never part of
+    // another, and the text has one where the bytes have one: the line
+    // decodes to what the whole text holds there. The LF before it goes
+    // along, for what the pattern looks back at. In UTF-16 an LF is a unit
+    // of its own at an even place (the mark takes the first two bytes).
+    constexpr std::size_t npos = std::string_view::npos;
+    const bool wide = kind == ekUtf16LE || kind == ekUtf16BE;
+    const std::size_t lfByte = kind == ekUtf16BE ? 1 : 0; // the LF byte's place in its unit
+    // The start of the line break whose LF byte is at `p`, or npos.
+    auto breakAt = [&](std::size_t p) {
+        if (!wide)
+            return p;
+        const std::size_t unit = p - lfByte;
+        if (p < lfByte || unit % 2 != 0 || unit + 1 >= bytes.size())
+            return npos;
+        return bytes[unit + 1 - lfByte] == '\0' ? unit : npos;
+    };
+    std::size_t begin = 0;
+    for (std::size_t p = at; p > 0 && (p = bytes.rfind('\n', p - 1)) != npos;) {
+        if (const std::size_t unit = breakAt(p); unit != npos) {
+            begin = unit;
+            break;
+        }
+    }
+    std::size_t end = bytes.size();
+    for (std::size_t p = at; (p = bytes.find('\n', p)) != npos; ++p) {
+        if (const std::size_t unit = breakAt(p); unit != npos) {
+            end = unit + (wide ? 2 : 1);
+            break;
+        }
+    }
+    const std::string_view line = bytes.substr(begin, end - begin);
     DecodeTextOf(line, *TTuvikTextEncoding::GetTextEncoding(kind == ekAnsi && IsAscii(line) ? ekUtf8NoBom : kind),
                  m_piece);
     const bool found = m_pattern->FoundInPiece(m_piece.text, begin == 0 ? 0 : 1);
@@ -323,7 +347,7 @@ void TFileProcessor::ProcessPattern(std::string_view bytes, TEncodingKind kind, 
         // Every match begins with the prefix, so none lies before this line:
         // a match that the line decides is the file's first. A find needs
         // no more.
-        if (m_candidateFirst && m_mode == pmFind && kind <= ekUtf8Bom && LineHoldsMatch(bytes, kind, at)) {
+        if (m_candidateFirst && m_mode == pmFind && LineHoldsMatch(bytes, kind, at)) {
             outcome.found = true;
             return;
         }

@@ -63,8 +63,8 @@ private:
     // the first of them at `first`.
     bool TextHoldsAsciiFindText(std::string_view bytes, TEncodingKind kind, const TTextFinder& prefilter,
                                 std::size_t first);
-    // Whether the line of GBK or UTF-8 `bytes` around `at` holds a match that
-    // the rest of the text cannot change.
+    // Whether the line of `bytes` around `at` holds a match that the rest of
+    // the text cannot change.
     bool LineHoldsMatch(std::string_view bytes, TEncodingKind kind, std::size_t at);
     // `from`: where the pattern's first candidate may be.
     void ProcessPattern(std::string_view bytes, TEncodingKind kind, std::size_t from, TFileOutcome& outcome);

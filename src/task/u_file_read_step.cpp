@@ -21,19 +21,6 @@ struct TStreamInstead
 {
 };
 
-// Reads until `count` bytes are in or the file ends; returns how many.
-std::size_t ReadFull(TFileReader& reader, char* buffer, std::size_t count)
-{
-    std::size_t filled = 0;
-    while (filled < count) {
-        const std::size_t got = reader.Read(buffer + filled, count - filled);
-        if (got == 0)
-            break;
-        filled += got;
-    }
-    return filled;
-}
-
 } // namespace
 
 TFileReadStep::TFileReadStep(const TTaskRequest& request, std::shared_ptr<TDiskFull> diskFull)
@@ -54,13 +41,13 @@ void TFileReadStep::Read(TReadResult& result, const TReserveCallBack& reserve)
             // A find keeps nothing of the file: one buffer serves every file.
             std::size_t length = 0;
             try {
-                length = ReadFileAt(job.folder->Get(), job.name, job.path, job.links, m_buffer, job.shortReadIsEnd,
-                                    StreamingBig(reserve));
+                length = ReadFileAt(job.folder->Get(), job.name, job.path, job.links, m_buffer,
+                                    job.shortReadIsEnd, StreamingBig(reserve));
             } catch (const TStreamInstead&) {
                 if (StreamHoldsNothing(result, reserve))
                     return;
-                length = ReadFileAt(job.folder->Get(), job.name, job.path, job.links, m_buffer, job.shortReadIsEnd,
-                                    reserve);
+                length = ReadFileAt(job.folder->Get(), job.name, job.path, job.links, m_buffer,
+                                    job.shortReadIsEnd, reserve);
             }
             bytes = std::string_view(m_buffer.Data(), length);
         } else {
@@ -166,7 +153,7 @@ bool TFileReadStep::StreamHoldsNothing(TReadResult& result, const TReserveCallBa
     const TTextFinder* finder = nullptr;
     std::size_t kept = 0;
     for (bool first = true;; first = false) {
-        const std::size_t got = ReadFull(reader, m_buffer.Data() + kept, kStreamChunk - kept);
+        const std::size_t got = ReadUpTo(reader, m_buffer.Data() + kept, kStreamChunk - kept);
         const std::string_view bytes(m_buffer.Data(), kept + got);
         if (first && (finder = m_processor.NecessaryFinder(bytes)) == nullptr)
             return false;

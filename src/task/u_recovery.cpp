@@ -69,19 +69,6 @@ std::string ForEachOpenJournal(const std::string& logsFolder, const TVisit& visi
     return {};
 }
 
-// Reads the next `count` bytes of `stream` into `out`, fewer at its end.
-std::size_t Fill(TJournalReader::TStream& stream, char* out, std::size_t count)
-{
-    std::size_t done = 0;
-    while (done < count) {
-        const std::size_t got = stream.Read(out + done, count - done);
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return done;
-}
-
 // Reads `stream` to its end, which checks its hash.
 void Drain(TJournalReader::TStream& stream, std::string& buffer)
 {
@@ -264,8 +251,8 @@ TPutBack PutBackInterruptedWrite(const TJournalReader& journal, const TJournalRe
                 got += static_cast<std::size_t>(read);
             }
             const std::string_view now(current.data(), length);
-            const std::string_view old(original.data(), Fill(*originalStream, original.data(), length));
-            const std::string_view new_(written.data(), Fill(*newStream, written.data(), length));
+            const std::string_view old(original.data(), ReadUpTo(*originalStream, original.data(), length));
+            const std::string_view new_(written.data(), ReadUpTo(*newStream, written.data(), length));
             if (!FitsInterruptedWritePiece(now, old, new_))
                 return TPutBack::EditedSince;
             isOriginal = isOriginal && now == old;
@@ -290,7 +277,7 @@ TPutBack PutBackInterruptedWrite(const TJournalReader& journal, const TJournalRe
     // is cut off in its turn leaves a file that fits again.
     const auto stream = journal.Original(file);
     for (std::uint64_t offset = 0;;) {
-        const std::size_t length = Fill(*stream, original.data(), original.size());
+        const std::size_t length = ReadUpTo(*stream, original.data(), original.size());
         if (length == 0)
             break;
         const std::string_view pieces[] = {std::string_view(original.data(), length)};
