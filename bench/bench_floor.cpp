@@ -146,8 +146,7 @@ void ReadLoop(TQueue& queue, const TTextFinder& finder, std::atomic<long>& read,
             } else {
                 // A bigger file (or no ring): the rest after what the slot
                 // holds, up to the size fstat gives and on while more comes.
-                const int fd =
-                    ::openat(batch[k].folder->fd, batch[k].name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+                const int fd = ::openat(batch[k].folder->fd, batch[k].name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
                 if (fd < 0)
                     continue;
                 struct stat st
@@ -163,8 +162,7 @@ void ReadLoop(TQueue& queue, const TTextFinder& finder, std::atomic<long>& read,
                 for (;;) {
                     if (have == capacity)
                         reserve(2 * capacity);
-                    const ssize_t got =
-                        ::pread(fd, buffer.get() + have, capacity - have, static_cast<off_t>(have));
+                    const ssize_t got = ::pread(fd, buffer.get() + have, capacity - have, static_cast<off_t>(have));
                     if (got <= 0)
                         break;
                     have += static_cast<std::size_t>(got);

@@ -533,8 +533,7 @@ std::uint64_t PickSize(TRandom& rng, const TOptions& options, std::uint64_t maxS
     if (rng.PerMille(5))
         return 0;
     constexpr double kBig = 64 * 1024;
-    const bool big =
-        options.over64kPerMille >= 0 && rng.PerMille(static_cast<std::uint32_t>(options.over64kPerMille));
+    const bool big = options.over64kPerMille >= 0 && rng.PerMille(static_cast<std::uint32_t>(options.over64kPerMille));
     double size = 0;
     if (big) {
         size = kBig / std::pow(1.0 - rng.Unit(), 1 / 1.3);

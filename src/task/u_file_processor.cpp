@@ -200,8 +200,8 @@ const TTextFinder* TFileProcessor::NecessaryFinder(std::string_view head) const
     return PrefilterFor(kind);
 }
 
-bool TFileProcessor::TextHoldsAsciiFindText(std::string_view bytes, TEncodingKind kind,
-                                            const TTextFinder& prefilter, std::size_t first)
+bool TFileProcessor::TextHoldsAsciiFindText(std::string_view bytes, TEncodingKind kind, const TTextFinder& prefilter,
+                                            std::size_t first)
 {
     const std::size_t length = kind == ekAnsi ? m_findText.size() : 2 * m_findText.size();
     for (std::size_t at = first; at != TTextFinder::npos; at = prefilter.Find(bytes, at + 1)) {

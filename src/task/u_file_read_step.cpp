@@ -41,13 +41,13 @@ void TFileReadStep::Read(TReadResult& result, const TReserveCallBack& reserve)
             // A find keeps nothing of the file: one buffer serves every file.
             std::size_t length = 0;
             try {
-                length = ReadFileAt(job.folder->Get(), job.name, job.path, job.links, m_buffer,
-                                    job.shortReadIsEnd, StreamingBig(reserve));
+                length = ReadFileAt(job.folder->Get(), job.name, job.path, job.links, m_buffer, job.shortReadIsEnd,
+                                    StreamingBig(reserve));
             } catch (const TStreamInstead&) {
                 if (StreamHoldsNothing(result, reserve))
                     return;
-                length = ReadFileAt(job.folder->Get(), job.name, job.path, job.links, m_buffer,
-                                    job.shortReadIsEnd, reserve);
+                length = ReadFileAt(job.folder->Get(), job.name, job.path, job.links, m_buffer, job.shortReadIsEnd,
+                                    reserve);
             }
             bytes = std::string_view(m_buffer.Data(), length);
         } else {
