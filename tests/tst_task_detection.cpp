@@ -171,6 +171,54 @@ private slots:
         QCOMPARE(outcome.counts.found, found);
     }
 
+    // A find streams files of 16 MB and more and holds them whole only where
+    // their bytes cannot tell: the first non-ASCII run decides after the
+    // text, the text crosses the border of two windows, a GBK character
+    // takes the text's first letter, a run of lead bytes reaches back past
+    // the window, the first run goes on past it. Each gives what holding the
+    // file whole gives, and the kinds found are those of the whole file.
+    void bigFilesStreamedAsHeldWhole()
+    {
+        constexpr int kWindow = 4 << 20;
+        const QByteArray filler = QByteArray("abc def\n").repeated((16 << 20) / 8 + 1000);
+        auto at = [](QByteArray bytes, int where, const QByteArray& piece) {
+            return bytes.replace(where, piece.size(), piece);
+        };
+        QByteArray utf16 = QByteArray("\xFF\xFE", 2);
+        for (const char c : filler + "zerafin_needle")
+            utf16.append(c).append('\0');
+        const QByteArray gbkLeads = "\xD6\xD0 " + filler;
+        const std::vector<TFixture> fixtures = {
+            {"utf8-late.txt", "中\n" + filler + "zerafin_needle", "UTF8无Bom"},
+            {"text-then-gbk.txt", at(filler, 6 << 20, "ZERAFIN_NEEDLE") + "\xD6\xD0", "ANSI"},
+            {"ascii.php", at(filler, 9 << 20, "zerafin_needle"), "UTF8无Bom"},
+            {"ascii-no-text.txt", filler, ""},
+            {"gbk-trail.txt",
+             gbkLeads
+                 + "\xB0"
+                   "ZERAFIN_NEEDLE",
+             ""},
+            {"gbk-border.txt", at(gbkLeads, kWindow - 5, "ZERAFIN_NEEDLE"), "ANSI"},
+            {"gbk-pairs-back.txt", at(gbkLeads, kWindow - 6000, QByteArray(6100, '\x81') + "ZERAFIN_NEEDLE"), "ANSI"},
+            {"gbk-odd-back.txt", at(gbkLeads, kWindow - 6001, QByteArray(6101, '\x81') + "ZERAFIN_NEEDLE"), ""},
+            {"run-across.txt", at(filler, kWindow - 1, "\xD6\xD0 ZERAFIN_NEEDLE"), "ANSI"},
+            {"utf16le.txt", utf16, "UTF16LE"},
+            {"marked-utf8.txt", "\xEF\xBB\xBF" + filler + "zerafin_needle", "UTF8有Bom"},
+        };
+        for (const TFixture& fixture : fixtures)
+            Put(m_root, fixture.name, fixture.bytes);
+        const TTaskRequest request = Request(m_root, pmFind, "zerafin_needle");
+        const TOutcome streamed = Run(request, m_root, true);
+        for (const TFixture& fixture : fixtures) {
+            const TResultRecord record = streamed.Record("/" + fixture.name);
+            const QByteArray kind = record.path.empty()
+                ? QByteArray()
+                : QByteArray::fromStdString(TTuvikTextEncoding::GetEncodingKindName(record.kind));
+            QVERIFY2(kind == fixture.kind, fixture.name.c_str());
+        }
+        QCOMPARE(PageOf(streamed, m_root), PageOf(Run(request, m_root, false), m_root));
+    }
+
     void sameResultsAsDetectingEveryFile_data()
     {
         QTest::addColumn<QByteArray>("find");

@@ -321,19 +321,20 @@ private slots:
         QVERIFY2(task.peakMegabytes < 64 + 2 * kMegabytes, qPrintable(QString("peak %1 MB").arg(task.peakMegabytes)));
     }
 
-    // A find streams a file too big to hold whole through what its bytes
-    // must hold, and holds it whole only when they hold that: files of 96 MB
-    // without the text, with and without a byte-order mark, cost a chunk of
-    // memory; the text across the border of two chunks is found.
+    // A find streams a file too big to hold whole, and holds it whole only
+    // where its bytes cannot tell: files of 96 MB, with and without the
+    // text, with and without a byte-order mark, cost a chunk of memory; the
+    // text across the border of two chunks is found.
     void findStreamsBigFiles()
     {
         constexpr off_t kBig = off_t{96} << 20;
         Put(m_root, "big.txt", "no text here");
+        Put(m_root, "bighit.txt", "hit here, and then NUL bytes");
         Put(m_root, "big16.txt",
             QByteArray("\xFF\xFE"
                        "a\0",
                        4));
-        for (const char* name : {"big.txt", "big16.txt"})
+        for (const char* name : {"big.txt", "bighit.txt", "big16.txt"})
             QCOMPARE(::truncate((m_root + name).c_str(), kBig), 0); // sparse
         QByteArray across(20 << 20, 'x');
         across.replace((4 << 20) - 1, 3, "hit");
@@ -346,26 +347,28 @@ private slots:
         Put(m_root, "utf16.txt", utf16);
         across = utf16 = QByteArray();
         const TMeasuredTask task = RunMeasured(Request(m_root, pmFind, "hit"), m_logs, &TTaskCounts::found, 1);
-        QCOMPARE(task.count, 2);
+        QCOMPARE(task.count, 3);
         QVERIFY2(task.peakMegabytes < 64, qPrintable(QString("peak %1 MB").arg(task.peakMegabytes)));
     }
 
     // A find that runs out of memory on a file records it as failed, as a
     // replace does, instead of passing it over as if it did not hold the
     // text. The limit of address space lives in a child; the file is sparse.
+    // A "?" in the text may stand for an undecodable byte, so that only the
+    // whole file tells.
     void findOutOfMemoryIsRecorded()
     {
-        Put(m_root, "small.txt", "hit");
+        Put(m_root, "small.txt", "h?t");
         {
             const TFd fd(::open((m_root + "huge.txt").c_str(), O_WRONLY | O_CREAT, 0644));
-            QCOMPARE(::write(fd.Get(), "hit ", 4), ssize_t(4));
+            QCOMPARE(::write(fd.Get(), "h?t ", 4), ssize_t(4));
             QCOMPARE(::ftruncate(fd.Get(), off_t{1} << 30), 0);
         }
         const TChildResult child = RunInChild([&](int out) {
             const rlimit limit{static_cast<rlim_t>(StatusKilobytes("VmSize:") + (256 << 10)) << 10, RLIM_INFINITY};
             if (::setrlimit(RLIMIT_AS, &limit) != 0)
                 return kChildCannot;
-            const TOutcome outcome = RunTask(Request(m_root, pmFind, "hit"), m_logs);
+            const TOutcome outcome = RunTask(Request(m_root, pmFind, "h?t"), m_logs);
             std::string report = std::to_string(outcome.counts.found);
             for (const TResultRecord& row : outcome.view.rows)
                 report += "|" + row.path.substr(m_root.size()) + " " + ResultOutcomeText(row.outcome);

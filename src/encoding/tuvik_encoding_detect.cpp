@@ -143,15 +143,27 @@ TEncodingKind TTuvikTextEncoding::DetectEncodingKindOfBytes(std::string_view byt
     if (const TEncodingKind marked = MarkedKind(bytes); marked != ekNone)
         return marked;
 
-    const TRunBounds bounds = FindFirstRun(bytes);
-    if (bounds.begin < bounds.end) {
-        const std::string copy = bounds.holdsDel ? CopyRun(bytes, bounds) : std::string();
-        const std::string_view run = bounds.holdsDel ? std::string_view(copy)
-                                                     : bytes.substr(bounds.begin, bounds.end - bounds.begin);
-        const std::size_t n = run.size();
-        const std::size_t u = CountRunUnits(run);
-        return n > u && n % u == 0 ? ekUtf8NoBom : ekAnsi;
-    }
+    bool ended = false;
+    const TEncodingKind kind = UnmarkedKindOfRun(bytes, 0, ended);
+    return kind != ekNone ? kind : UnmarkedKindWithoutRun(fileName);
+}
+
+TEncodingKind TTuvikTextEncoding::UnmarkedKindOfRun(std::string_view bytes, std::size_t from, bool& ended)
+{
+    const TRunBounds bounds = FindFirstRun(bytes, from);
+    ended = bounds.complete;
+    if (bounds.begin >= bounds.end)
+        return ekNone;
+    const std::string copy = bounds.holdsDel ? CopyRun(bytes, bounds) : std::string();
+    const std::string_view run = bounds.holdsDel ? std::string_view(copy)
+                                                 : bytes.substr(bounds.begin, bounds.end - bounds.begin);
+    const std::size_t n = run.size();
+    const std::size_t u = CountRunUnits(run);
+    return n > u && n % u == 0 ? ekUtf8NoBom : ekAnsi;
+}
+
+TEncodingKind TTuvikTextEncoding::UnmarkedKindWithoutRun(std::string_view fileName)
+{
     return AsciiUpperCase(ExtractFileExt(fileName)) == ".PHP" ? ekUtf8NoBom : ekAnsi;
 }
 

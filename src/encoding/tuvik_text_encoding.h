@@ -85,6 +85,14 @@ public:
     // The kind that the byte-order mark at the start of `bytes` decides, or
     // ekNone for bytes without one; the first step of the detection.
     static TEncodingKind MarkedKind(std::string_view bytes);
+    // The detection of a file without a byte-order mark that is met piece by
+    // piece: the kind that the first non-ASCII run at or after `from` in
+    // `bytes` decides, or ekNone where `bytes` hold none from there. `ended`
+    // tells whether a byte of `bytes` ended the run; where none did, the
+    // run may go on after them. UnmarkedKindWithoutRun is the kind of a file
+    // of 2 bytes or more without a run.
+    static TEncodingKind UnmarkedKindOfRun(std::string_view bytes, std::size_t from, bool& ended);
+    static TEncodingKind UnmarkedKindWithoutRun(std::string_view fileName);
 
     static std::string ReadFirstNonAsciiRun(const std::string& fileName);
     static std::string FirstNonAsciiRun(std::string_view bytes);

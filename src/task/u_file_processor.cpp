@@ -200,10 +200,108 @@ const TTextFinder* TFileProcessor::NecessaryFinder(std::string_view head) const
     return PrefilterFor(kind);
 }
 
+bool TFileProcessor::StartStream(TStream& stream, std::string_view head, std::string_view name) const
+{
+    stream = {};
+    stream.finder = NecessaryFinder(head);
+    if (stream.finder == nullptr)
+        return false;
+    stream.name = name;
+    stream.kind = m_forcedKind != ekNone ? m_forcedKind : TTuvikTextEncoding::MarkedKind(head);
+    stream.unmarked = stream.kind == ekNone;
+    stream.kindOpen = stream.unmarked;
+    stream.bom = head.starts_with(kUtf8Bom);
+    // Bytes found prove the text where Process would take them as its
+    // proof: a plain find text, in UTF-8 bytes, or ASCII in any kind.
+    stream.decides = !m_pattern && m_mode == pmFind
+        && (m_findIsAscii || stream.kind == ekUtf8NoBom || stream.kind == ekUtf8Bom);
+    return true;
+}
+
+TFileProcessor::TStreamStep TFileProcessor::StreamWindow(TStream& stream, std::string_view window, std::uint64_t offset,
+                                                         std::size_t fresh, bool last)
+{
+    if (stream.kindOpen) {
+        // A run that began before this window ended in it: only fresh bytes
+        // can begin the first one.
+        const std::size_t at = FindNonAscii(window, fresh);
+        if (at < window.size()) {
+            bool ended = false;
+            const TEncodingKind kind = TTuvikTextEncoding::UnmarkedKindOfRun(window, at, ended);
+            if (!ended && !last)
+                return TStreamStep::ReadWhole; // the run goes on past the window
+            stream.kind = kind;
+            stream.kindOpen = false;
+            stream.firstNonAscii = offset + at;
+        } else if (last) {
+            stream.kind = TTuvikTextEncoding::UnmarkedKindWithoutRun(stream.name);
+            stream.kindOpen = false;
+        }
+    }
+    const std::size_t size = std::max<std::size_t>(stream.finder->Size(), 1);
+    // Bytes found that end in the fresh bytes.
+    const std::size_t from = fresh >= size - 1 ? fresh - (size - 1) : 0;
+    for (std::size_t at = stream.found ? TTextFinder::npos : stream.finder->Find(window, from); at != TTextFinder::npos;
+         at = stream.finder->Find(window, at + 1)) {
+        if (!stream.decides)
+            return TStreamStep::ReadWhole;
+        const std::uint64_t fileAt = offset + at;
+        // Before the first byte above 0x7F of a file without a mark, GBK and
+        // UTF-8 alike hold ASCII bytes as their characters.
+        if (stream.unmarked && fileAt + size <= stream.firstNonAscii) {
+            stream.found = true;
+            break;
+        }
+        bool isText = false;
+        switch (stream.kind) {
+        case ekUtf8NoBom:
+        case ekUtf8Bom: isText = !stream.bom || fileAt >= kUtf8Bom.size(); break;
+        case ekUtf16LE:
+        case ekUtf16BE: isText = fileAt % 2 == 0; break;
+        case ekAnsi: {
+            bool undecided = false;
+            isText = GbkBytesAreText(window, at, offset == 0, undecided);
+            if (undecided)
+                return TStreamStep::ReadWhole;
+            break;
+        }
+        default: return TStreamStep::ReadWhole;
+        }
+        if (isText) {
+            stream.found = true;
+            break;
+        }
+    }
+    ReleaseIfBig(m_piece.text);
+    return stream.found && !stream.kindOpen ? TStreamStep::Found : TStreamStep::Undecided;
+}
+
+bool TFileProcessor::GbkBytesAreText(std::string_view bytes, std::size_t at, bool startsText, bool& undecided)
+{
+    undecided = false;
+    // The first byte found may be the second byte of a character. A byte
+    // below 0x81 always ends a character (no character starts with it, and
+    // an undecodable byte is passed over alone), so decoding from the byte
+    // after one gives the characters that decoding from the start gives
+    // there.
+    std::size_t begin = at;
+    while (begin > 0 && static_cast<unsigned char>(bytes[begin - 1]) >= 0x81)
+        --begin;
+    // After such a byte the bytes found are ASCII characters, the text.
+    if (begin == at)
+        return true;
+    if (begin == 0 && !startsText) {
+        undecided = true;
+        return false;
+    }
+    DecodeTextOf(bytes.substr(begin, at + m_findText.size() - begin), *TTuvikTextEncoding::GetTextEncoding(ekAnsi),
+                 m_piece);
+    return m_finder.Contains(m_piece.text);
+}
+
 bool TFileProcessor::TextHoldsAsciiFindText(std::string_view bytes, TEncodingKind kind, const TTextFinder& prefilter,
                                             std::size_t first)
 {
-    const std::size_t length = kind == ekAnsi ? m_findText.size() : 2 * m_findText.size();
     for (std::size_t at = first; at != TTextFinder::npos; at = prefilter.Find(bytes, at + 1)) {
         if (kind != ekAnsi) {
             // An ASCII code unit is a character of its own, never half of a
@@ -212,19 +310,8 @@ bool TFileProcessor::TextHoldsAsciiFindText(std::string_view bytes, TEncodingKin
                 return true;
             continue;
         }
-        // The first byte found may be the second byte of a character. A byte
-        // below 0x81 always ends a character (no character starts with it,
-        // and an undecodable byte is passed over alone), so decoding from the
-        // byte after one gives the characters that decoding from the start
-        // gives there.
-        std::size_t begin = at;
-        while (begin > 0 && static_cast<unsigned char>(bytes[begin - 1]) >= 0x81)
-            --begin;
-        // After such a byte the bytes found are ASCII characters, the text.
-        if (begin == at)
-            return true;
-        DecodeTextOf(bytes.substr(begin, at + length - begin), *TTuvikTextEncoding::GetTextEncoding(kind), m_piece);
-        if (m_finder.Contains(m_piece.text))
+        bool undecided = false;
+        if (GbkBytesAreText(bytes, at, true, undecided))
             return true;
     }
     return false;

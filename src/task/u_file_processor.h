@@ -5,6 +5,7 @@
 #include "u_text_search.h"
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,33 @@ public:
     // (at least 4, or all); none where only the whole file tells.
     const TTextFinder* NecessaryFinder(std::string_view head) const;
 
+    // A find streamed through a file too big to hold whole, window by
+    // window: where its bytes decide what Process would find, no window
+    // needs to hold the whole file.
+    struct TStream
+    {
+        const TTextFinder* finder = nullptr; // of what the bytes must hold
+        std::string_view name;
+        TEncodingKind kind = ekNone; // ekNone: unmarked, no non-ASCII run met yet
+        bool unmarked = false;
+        bool bom = false;                         // begins with the UTF-8 mark
+        bool decides = false;                     // bytes found can prove the text
+        bool kindOpen = false;                    // unmarked and its first run not met whole yet
+        bool found = false;                       // ahead of its kind: no non-ASCII byte before the text
+        std::uint64_t firstNonAscii = UINT64_MAX; // file offset, unmarked only
+    };
+    enum class TStreamStep : std::uint8_t { Undecided, Found, ReadWhole };
+    // Starts a stream on the file's first bytes (at least 4, or all).
+    // False where the file is to be read whole.
+    bool StartStream(TStream& stream, std::string_view head, std::string_view name) const;
+    // Tests a window of the stream: `window` begins at `offset` in the file,
+    // its bytes before `fresh` were in the window before, and `last` says
+    // that it ends the file. Found: the file holds the text, its kind in
+    // `kind`. ReadWhole: only the whole file tells. Undecided after the last
+    // window: the file does not hold the text.
+    TStreamStep StreamWindow(TStream& stream, std::string_view window, std::uint64_t offset, std::size_t fresh,
+                             bool last);
+
 private:
     const TTextFinder* PrefilterFor(TEncodingKind kind) const;
     // Whether the text of GBK or UTF-16 `bytes` holds an ASCII find text,
@@ -63,6 +91,10 @@ private:
     // the first of them at `first`.
     bool TextHoldsAsciiFindText(std::string_view bytes, TEncodingKind kind, const TTextFinder& prefilter,
                                 std::size_t first);
+    // Whether the ASCII find text's bytes found at `at` in GBK `bytes` are
+    // the text, not the end of a character before it. Where that depends on
+    // bytes before `bytes` (`startsText` false) it is `undecided`.
+    bool GbkBytesAreText(std::string_view bytes, std::size_t at, bool startsText, bool& undecided);
     // Whether the line of `bytes` around `at` holds a match that the rest of
     // the text cannot change.
     bool LineHoldsMatch(std::string_view bytes, TEncodingKind kind, std::size_t at);

@@ -11,10 +11,12 @@
 
 namespace {
 
-// A find holds a file this big or bigger only when its bytes may hold the
-// find text; it streams it first, in chunks of kStreamChunk.
+// A find streams a file this big or bigger in chunks of kStreamChunk, and
+// holds it whole only where its bytes alone cannot tell.
 constexpr std::uint64_t kStreamFrom = kKeptBufferBytes;
 constexpr std::size_t kStreamChunk = std::size_t{4} << 20;
+// Bytes of a window kept for the next one, at least.
+constexpr std::size_t kStreamKeep = 4096;
 
 // Thrown by the size callback of a find's read to stream the file instead.
 struct TStreamInstead
@@ -44,7 +46,7 @@ void TFileReadStep::Read(TReadResult& result, const TReserveCallBack& reserve)
                 length = ReadFileAt(job.folder->Get(), job.name, job.path, job.links, m_buffer, job.shortReadIsEnd,
                                     StreamingBig(reserve));
             } catch (const TStreamInstead&) {
-                if (StreamHoldsNothing(result, reserve))
+                if (StreamFind(result, reserve))
                     return;
                 length = ReadFileAt(job.folder->Get(), job.name, job.path, job.links, m_buffer, job.shortReadIsEnd,
                                     reserve);
@@ -110,7 +112,7 @@ void TFileReadStep::ReadFromSlot(TReadResult& result, std::string_view slot, boo
                 length = ReadFileAfterHead(job.folder->Get(), job.name, job.path, slot, begun, m_buffer,
                                            StreamingBig(reserve), &result.st);
             } catch (const TStreamInstead&) {
-                if (StreamHoldsNothing(result, reserve))
+                if (StreamFind(result, reserve))
                     return;
                 length = ReadFileAfterHead(job.folder->Get(), job.name, job.path, slot, begun, m_buffer, reserve,
                                            &result.st);
@@ -141,28 +143,40 @@ TReserveCallBack TFileReadStep::StreamingBig(const TReserveCallBack& reserve)
     };
 }
 
-bool TFileReadStep::StreamHoldsNothing(TReadResult& result, const TReserveCallBack& reserve)
+bool TFileReadStep::StreamFind(TReadResult& result, const TReserveCallBack& reserve)
 {
     const TReadJob& job = result.job;
     TFileReader reader(job.folder->Get(), job.name, job.path, job.links);
     if (reserve)
         reserve(kStreamChunk);
     m_buffer.Reserve(kStreamChunk);
-    // Each chunk begins with the end of the one before, as much of it as
-    // could begin a match that goes on in this one.
-    const TTextFinder* finder = nullptr;
+    // Each window begins with the end of the one before: as much of it as
+    // could begin a match that goes on in this one, and what GBK may need
+    // to tell where its characters begin.
+    TFileProcessor::TStream stream;
     std::size_t kept = 0;
+    std::uint64_t offset = 0; // of the window in the file
     for (bool first = true;; first = false) {
         const std::size_t got = ReadUpTo(reader, m_buffer.Data() + kept, kStreamChunk - kept);
-        const std::string_view bytes(m_buffer.Data(), kept + got);
-        if (first && (finder = m_processor.NecessaryFinder(bytes)) == nullptr)
+        const std::string_view window(m_buffer.Data(), kept + got);
+        const bool last = got < kStreamChunk - kept;
+        if (first && !m_processor.StartStream(stream, window, job.name))
             return false;
-        if (finder->Find(bytes) != TTextFinder::npos)
+        const auto step = m_processor.StreamWindow(stream, window, offset, kept, last);
+        if (step == TFileProcessor::TStreamStep::ReadWhole)
             return false;
-        if (got < kStreamChunk - kept)
+        if (step == TFileProcessor::TStreamStep::Found) {
+            result.read = true;
+            result.outcome = {};
+            result.outcome.found = true;
+            result.outcome.kind = stream.kind;
+            return true;
+        }
+        if (last)
             break;
-        kept = std::min(std::max<std::size_t>(finder->Size(), 1) - 1, bytes.size());
-        std::memmove(m_buffer.Data(), bytes.data() + bytes.size() - kept, kept);
+        kept = std::min(std::max(stream.finder->Size(), kStreamKeep), window.size());
+        std::memmove(m_buffer.Data(), window.data() + window.size() - kept, kept);
+        offset += window.size() - kept;
     }
     result.read = true;
     result.outcome = {};

@@ -99,9 +99,9 @@ private:
     // makes the read throw, to be streamed instead.
     static TReserveCallBack StreamingBig(const TReserveCallBack& reserve);
     // Streams a find's file through the finder of what it must hold, and
-    // records it as read and not found when it does not hold that. False:
-    // the file is to be read whole.
-    bool StreamHoldsNothing(TReadResult& result, const TReserveCallBack& reserve);
+    // records it as read, found or not, where its bytes tell. False: the
+    // file is to be read whole.
+    bool StreamFind(TReadResult& result, const TReserveCallBack& reserve);
     void Process(TReadResult& result, std::string_view bytes);
     // A file that could not be read or tested for want of memory is recorded
     // as a failure, in either mode.
