@@ -262,6 +262,32 @@ private slots:
         QCOMPARE(Read(File("tree/a.txt")), tree);
     }
 
+    // A file that the matcher gives up on (past its limits) is not known to
+    // hold the text: a find names it on standard error as failed, lists it
+    // nowhere and ends with status 3, as a dry run does.
+    void matcherGivesUp_data()
+    {
+        QTest::addColumn<QStringList>("task");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("find") << QStringList{"find"} << QStringLiteral("失败：limit/b.txt：");
+        QTest::newRow("dry run") << QStringList{"replace", "-n", "--replace", "x"}
+                                 << QStringLiteral("无法替换：limit/b.txt：");
+    }
+    void matcherGivesUp()
+    {
+        QFETCH(QStringList, task);
+        QFETCH(QString, message);
+        QVERIFY(QDir().mkpath(File("limit")));
+        Write(File("limit/a.txt"), "cs=gbk\n");
+        Write(File("limit/b.txt"), QByteArray(40, 'a') + "!");
+        const TRun run = Run(QStringLiteral(ZERAFIN_CLI),
+                             task + QStringList{"-e", "--mask", "txt", "--logs", m_logs, "^cs=(\\w+)|(a+)+$", "limit"},
+                             m_dir->path());
+        QCOMPARE(run.status, 3);
+        QCOMPARE(run.out, QByteArray("limit/a.txt\n"));
+        QVERIFY2(run.errors.contains(message + QStringLiteral("正则表达式匹配超出限制")), qPrintable(run.errors));
+    }
+
     // The runner: a dry run prints the files, --apply replaces them, each
     // only while it is still the file the dry run read.
     void runnerDryRunAndApply()

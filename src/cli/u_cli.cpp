@@ -21,6 +21,7 @@
 #include "u_task_runner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
@@ -467,14 +468,16 @@ private:
     // them; journals that cannot be used are named.
     void NoteCutOffWrites(const std::string& logs);
     // Prints a record of a task: its path, or its JSON line; a failure goes
-    // to standard error with its reason.
-    bool PrintRecord(const TResultRecord& record, TProcessMode mode);
+    // to standard error with its reason, in a find too (a file that the
+    // matcher gave up on is not known to hold the text).
+    bool PrintRecord(const TResultRecord& record);
     // A path of the task that runs as the user wrote its folder, as grep -l
     // prints it: "tree/a.txt" for the folder "tree".
     std::string ShownPath(const std::string& path) const;
 
     const TArguments m_arguments;
-    bool m_dryRun = false; // replace --dry-run: records say what a replace would do
+    bool m_dryRun = false;                        // replace --dry-run: records say what a replace would do
+    std::atomic<std::int32_t> m_failedRecords{0}; // printed by PrintRecord
     const bool m_json;
     TConsoleOutput m_output;
     std::string m_taskFolder;  // the folder of the task that runs, absolute
@@ -494,12 +497,15 @@ void TCli::NoteCutOffWrites(const std::string& logs)
     }
 }
 
-bool TCli::PrintRecord(const TResultRecord& record, TProcessMode mode)
+bool TCli::PrintRecord(const TResultRecord& record)
 {
+    const bool failed = record.outcome != TResultOutcome::Success;
+    if (failed)
+        ++m_failedRecords;
     if (m_json)
         return m_output.JsonLine(
             RecordJson(record, ShownPath(record.path), TTuvikTextEncoding::GetEncodingKindName(record.kind), m_dryRun));
-    if (mode == pmReplace && record.outcome != TResultOutcome::Success) {
+    if (failed) {
         Error(std::string(m_dryRun ? "无法替换：" : "失败：") + ShownPath(record.path) + "：" + record.reason);
         return true;
     }
@@ -616,7 +622,7 @@ int TCli::RunTask(const TTaskRequest& request, const std::string& logs)
                 run.RequestStop();
             return;
         }
-        if (!PrintRecord(record, request.mode) && (!replace || m_dryRun))
+        if (!PrintRecord(record) && (!replace || m_dryRun))
             run.RequestStop();
     });
     run.SetRoomQuestionCallBack([&](std::uint64_t needed, std::uint64_t free) {
@@ -665,7 +671,8 @@ int TCli::RunTask(const TTaskRequest& request, const std::string& logs)
     signals.RaiseReceived();
     if (!run.Error().empty() || !pageError.empty())
         return kError;
-    if (counts.failed > 0)
+    // A find counts no failures of its own: its failed records tell.
+    if (counts.failed > 0 || m_failedRecords > 0)
         return kSomeFailed;
     return (replace ? counts.replaced : counts.found) > 0 ? kFound : kNothing;
 }
@@ -912,7 +919,7 @@ int TCli::Show()
             result.outcome = fields.outcome;
             result.reason = fields.reason;
             ++records;
-            if (!PrintRecord(result, record.request.mode))
+            if (!PrintRecord(result))
                 return records > 0 ? kFound : kNothing;
         }
     }

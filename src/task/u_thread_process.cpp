@@ -225,6 +225,7 @@ void TThreadProcess::Record(TReadResult& result)
         m_foundCount.store(m_foundCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         // A file that the matcher gave up on is no success either.
         record.outcome = result.outcome.refusal.empty() ? TResultOutcome::Success : TResultOutcome::Failure;
+        record.reason = ResultFieldText(result.outcome.refusal);
         AddResultRecord(std::move(record));
         return;
     }
