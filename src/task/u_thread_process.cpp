@@ -75,7 +75,6 @@ void TThreadProcess::Work()
         });
         diskFull = m_committer->DiskFull();
     }
-    m_reread.emplace(m_request, diskFull);
     m_pool = std::make_unique<TReaderPool>(m_request, m_readerThreads, StopRequest(), diskFull);
     SearchFolder(m_root);
     // After a stop, files not begun are not read.
@@ -195,6 +194,11 @@ void TThreadProcess::TakeResults(bool all)
 
 void TThreadProcess::ProcessFile(TReadResult& result)
 {
+    // Made at the first file read again, which few tasks have: a file
+    // processor takes some milliseconds to make (a preview's more), which
+    // would hold up the walk.
+    if (!m_reread)
+        m_reread.emplace(m_request, m_committer ? m_committer->DiskFull() : nullptr);
     m_reread->Read(result);
 }
 
