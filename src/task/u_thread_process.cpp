@@ -59,6 +59,7 @@ void TThreadProcess::Work()
     // folder stays; the journal must name them whatever the folder of a
     // later run.
     m_root = ResolveTaskFolder(m_request.folder);
+    m_euid = ::geteuid();
     if (m_record)
         m_record->Begin(m_root);
     if (m_mode == pmReplace && !m_request.preview && !m_request.previewFolder.empty())
@@ -257,7 +258,7 @@ void TThreadProcess::Record(TReadResult& result)
 
     // A file the user protected is not replaced behind the protection.
     if (result.outcome.refusal.empty() && !m_request.replaceReadOnly
-        && IsReadOnlyFile(result.job.folder->Get(), result.job.name, result.st.st_mode))
+        && IsReadOnlyFile(result.job.folder->Get(), result.job.name, result.st.st_mode, m_euid))
         result.outcome.refusal = kReadOnlyFileReason;
     if (result.outcome.refusal.empty() && m_cutOff.count({result.st.st_dev, result.st.st_ino}) != 0)
         result.outcome.refusal = "这个文件上次的写入被中断，尚未恢复；请先恢复它";
