@@ -18,8 +18,10 @@
 #include "task/u_undo_check.h"
 #include "u_cli_output.h"
 #include "u_console.h"
+#include "u_task_runner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
@@ -44,7 +46,8 @@ enum TCommand : unsigned {
     cmRecover = 8,
     cmHistory = 16,
     cmShow = 32,
-    cmAll = 63,
+    cmApply = 64,
+    cmAll = 127,
 };
 
 struct TOptionSpec
@@ -70,7 +73,7 @@ constexpr TOptionSpec kOptions[] = {
     {"logs", 0, true, cmAll},
     {"null", '0', false, cmAll},
     {"json", 0, false, cmAll},
-    {"yes", 'y', false, cmReplace | cmUndo | cmRecover},
+    {"yes", 'y', false, cmReplace | cmApply | cmUndo | cmRecover},
     {"help", 'h', false, cmAll},
     {"version", 'V', false, cmAll},
 };
@@ -80,8 +83,9 @@ struct TCommandSpec
     const char* name;
     TCommand command;
 };
-constexpr TCommandSpec kCommands[] = {{"find", cmFind},       {"replace", cmReplace}, {"undo", cmUndo},
-                                      {"recover", cmRecover}, {"history", cmHistory}, {"show", cmShow}};
+constexpr TCommandSpec kCommands[] = {{"find", cmFind}, {"replace", cmReplace}, {"apply", cmApply},
+                                      {"undo", cmUndo}, {"recover", cmRecover}, {"history", cmHistory},
+                                      {"show", cmShow}};
 
 constexpr const char* kHelp =
     "用法：zerafin-cli 子命令 [选项] 参数...\n"
@@ -91,11 +95,14 @@ constexpr const char* kHelp =
     "子命令：\n"
     "  find [选项] 文字 文件夹                     列出含有文字的文件\n"
     "  replace [选项] --replace 新文字 文字 文件夹  把文字替换为新文字\n"
+    "  apply [选项] 任务                           执行预览替换（--dry-run）列出的替换，\n"
+    "                                              预览后被修改过的文件不会被改写\n"
     "  undo [选项] 任务...                         撤销替换任务（多个任务从新到旧撤销）\n"
     "  recover [选项]                              恢复写入被中断的文件\n"
     "  history [选项] [筛选文字]                   列出任务历史，最新的在前\n"
     "  show [选项] 任务                            显示一个任务和它的结果记录\n"
-    "任务：任务日志文件夹的名字（如 20261214_093000）或路径，或 last（最新的替换任务）。\n"
+    "任务：任务日志文件夹的名字（如 20261214_093000）或路径，或 last（最新的替换任务；\n"
+    "对 apply 是最新的预览替换任务）。\n"
     "\n"
     "查找和替换的选项：\n"
     "  -s, --match-case        区分大小写（默认不区分）\n"
@@ -122,14 +129,14 @@ constexpr const char* kHelp =
     "      --logs=文件夹       保存任务日志的文件夹（默认与窗口程序相同）\n"
     "  -0, --null              输出的每个路径后写 NUL 字符而不是换行\n"
     "      --json              每条记录输出一行 JSON；无法按 UTF-8 读出的路径写作 {\"bytes\": base64}\n"
-    "  -y, --yes               替换、撤销和恢复前不询问\n"
+    "  -y, --yes               替换、执行预览的替换、撤销和恢复前不询问\n"
     "  -h, --help              显示本帮助\n"
     "  -V, --version           显示版本\n"
     "  --                      其后的参数都不是选项\n"
     "\n"
     "查找输出含有文字的文件路径，替换输出改写了的文件路径，每行一个，按原样输出路径的字节；\n"
     "摘要、失败的文件和进度（仅当标准错误是终端时）写到标准错误。\n"
-    "只在标准输入是终端时，替换、撤销和恢复前才会询问。\n"
+    "只在标准输入是终端时，替换、执行预览的替换、撤销和恢复前才会询问。\n"
     "Ctrl+C 或 SIGTERM 像“停止”按钮一样停止任务：结果页和撤销记录都会写完。\n"
     "\n"
     "退出状态：0 找到（或替换、恢复、列出）了文件；1 什么也没有找到；2 出错；3 有文件失败。\n";
@@ -434,6 +441,9 @@ public:
 
 private:
     int Search(bool replace);
+    int Apply();
+    // Runs the task and prints its records and summary; the exit status.
+    int RunTask(const TTaskRequest& request, const std::string& logs);
     int Undo();
     int Recover();
     int History();
@@ -458,14 +468,16 @@ private:
     // them; journals that cannot be used are named.
     void NoteCutOffWrites(const std::string& logs);
     // Prints a record of a task: its path, or its JSON line; a failure goes
-    // to standard error with its reason.
-    bool PrintRecord(const TResultRecord& record, TProcessMode mode);
+    // to standard error with its reason, in a find too (a file that the
+    // matcher gave up on is not known to hold the text).
+    bool PrintRecord(const TResultRecord& record);
     // A path of the task that runs as the user wrote its folder, as grep -l
     // prints it: "tree/a.txt" for the folder "tree".
     std::string ShownPath(const std::string& path) const;
 
     const TArguments m_arguments;
-    bool m_dryRun = false; // replace --dry-run: records say what a replace would do
+    bool m_dryRun = false;                        // replace --dry-run: records say what a replace would do
+    std::atomic<std::int32_t> m_failedRecords{0}; // printed by PrintRecord
     const bool m_json;
     TConsoleOutput m_output;
     std::string m_taskFolder;  // the folder of the task that runs, absolute
@@ -485,12 +497,15 @@ void TCli::NoteCutOffWrites(const std::string& logs)
     }
 }
 
-bool TCli::PrintRecord(const TResultRecord& record, TProcessMode mode)
+bool TCli::PrintRecord(const TResultRecord& record)
 {
+    const bool failed = record.outcome != TResultOutcome::Success;
+    if (failed)
+        ++m_failedRecords;
     if (m_json)
         return m_output.JsonLine(
             RecordJson(record, ShownPath(record.path), TTuvikTextEncoding::GetEncodingKindName(record.kind), m_dryRun));
-    if (mode == pmReplace && record.outcome != TResultOutcome::Success) {
+    if (failed) {
         Error(std::string(m_dryRun ? "无法替换：" : "失败：") + ShownPath(record.path) + "：" + record.reason);
         return true;
     }
@@ -546,8 +561,29 @@ int TCli::Search(bool replace)
         throw TUsageError("--diff 不能与 --json 或 -0 同时使用");
     if (const std::optional<TPatternError> error = CheckTaskPattern(request))
         throw std::runtime_error(PatternErrorText(*error));
-    const std::string logs = LogsFolder(m_arguments);
+    return RunTask(request, LogsFolder(m_arguments));
+}
 
+int TCli::Apply()
+{
+    Operands(1, 1, "apply [选项] 任务");
+    const std::string logs = LogsFolder(m_arguments);
+    std::string error;
+    const std::string folder = FindTaskLogFolder(logs, m_arguments.operands[0], error, true);
+    if (folder.empty())
+        throw std::runtime_error(error);
+    const std::optional<TTaskRequest> request = ApplyRequestOf(folder);
+    if (!request)
+        throw std::runtime_error("“" + folder + "”不是一个已结束的预览替换任务（replace --dry-run）");
+    if (const std::string problem = TaskFolderProblem(request->folder); !problem.empty())
+        throw std::runtime_error(problem);
+    return RunTask(*request, logs);
+}
+
+int TCli::RunTask(const TTaskRequest& request, const std::string& logs)
+{
+    const bool replace = request.mode == pmReplace;
+    const bool diff = Given(m_arguments, "diff");
     if (replace) {
         // A dry run writes nothing: nothing to ask.
         if (!m_dryRun
@@ -586,7 +622,7 @@ int TCli::Search(bool replace)
                 run.RequestStop();
             return;
         }
-        if (!PrintRecord(record, request.mode) && (!replace || m_dryRun))
+        if (!PrintRecord(record) && (!replace || m_dryRun))
             run.RequestStop();
     });
     run.SetRoomQuestionCallBack([&](std::uint64_t needed, std::uint64_t free) {
@@ -635,7 +671,8 @@ int TCli::Search(bool replace)
     signals.RaiseReceived();
     if (!run.Error().empty() || !pageError.empty())
         return kError;
-    if (counts.failed > 0)
+    // A find counts no failures of its own: its failed records tell.
+    if (counts.failed > 0 || m_failedRecords > 0)
         return kSomeFailed;
     return (replace ? counts.replaced : counts.found) > 0 ? kFound : kNothing;
 }
@@ -882,7 +919,7 @@ int TCli::Show()
             result.outcome = fields.outcome;
             result.reason = fields.reason;
             ++records;
-            if (!PrintRecord(result, record.request.mode))
+            if (!PrintRecord(result))
                 return records > 0 ? kFound : kNothing;
         }
     }
@@ -902,6 +939,7 @@ int TCli::Run()
     switch (m_arguments.command) {
     case cmFind: return Search(false);
     case cmReplace: return Search(true);
+    case cmApply: return Apply();
     case cmUndo: return Undo();
     case cmRecover: return Recover();
     case cmHistory: return History();
@@ -935,9 +973,10 @@ int RunCli(int argc, char** argv)
     if (arguments.given.count("version"))
         return PrintVersion(kProgram) == 0 ? kFound : kError;
     if (arguments.command == 0) {
-        std::fprintf(stderr,
-                     "%s: 缺少子命令（find、replace、undo、recover、history 或 show）\n用法见 zerafin-cli --help。\n",
-                     kProgram);
+        std::fprintf(
+            stderr,
+            "%s: 缺少子命令（find、replace、apply、undo、recover、history 或 show）\n用法见 zerafin-cli --help。\n",
+            kProgram);
         return kError;
     }
     TCli cli(std::move(arguments));

@@ -179,6 +179,21 @@ int TaskRequestOf(std::map<std::string, std::string>& options, bool dryRun, bool
 
 } // namespace
 
+std::optional<TTaskRequest> ApplyRequestOf(std::string previewFolder)
+{
+    while (previewFolder.size() > 1 && previewFolder.back() == '/')
+        previewFolder.pop_back();
+    // A preview that runs, or was cut off, has not listed all its files.
+    TTaskRecord record;
+    if (ReadTaskRecord(previewFolder, record) != TRecordStatus::Whole || !record.ended
+        || record.request.mode != pmReplace || !record.request.preview)
+        return std::nullopt;
+    TTaskRequest request = record.request;
+    request.preview = false;
+    request.previewFolder = previewFolder;
+    return request;
+}
+
 int RunTaskRunner(int argc, char** argv)
 {
     // As the program does: upper-casing follows the user's locale, and the
@@ -238,15 +253,10 @@ int RunTaskRunner(int argc, char** argv)
     if (options.count("apply")) {
         if (options.size() != 1u + options.count("logs") + options.count("readers") || dryRun || diff)
             return UsageError("--apply takes only --logs, --readers and --recover");
-        std::string preview = options["apply"];
-        while (preview.size() > 1 && preview.back() == '/')
-            preview.pop_back();
-        TTaskRecord record;
-        if (ReadTaskRecord(preview, record) != TRecordStatus::Whole || !record.request.preview)
-            return UsageError(preview + " holds no whole preview task");
-        request = record.request;
-        request.preview = false;
-        request.previewFolder = preview;
+        const std::optional<TTaskRequest> apply = ApplyRequestOf(options["apply"]);
+        if (!apply)
+            return UsageError(options["apply"] + " holds no whole preview task");
+        request = *apply;
         if (const std::string problem = TaskFolderProblem(request.folder); !problem.empty()) {
             std::fprintf(stderr, "zerafin-task: %s\n", problem.c_str());
             return 2;

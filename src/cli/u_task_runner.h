@@ -1,5 +1,10 @@
 #pragma once
 
+#include "task/u_task.h"
+
+#include <optional>
+#include <string>
+
 // zerafin-task, the developers' runner: runs one whole find or replace task without a window, through
 // the same task run as the result window, with a plain main-thread loop in
 // its place; or undoes a replace task; or puts back files whose rewrite was
@@ -9,6 +14,7 @@
 //                [--replace TEXT] --masks MASKS [--subfolders 0|1]
 //                [--match-case 0|1] [--regex 0|1] [--whole-word 0|1]
 //                [--read-only-files 0|1] [--logs DIR] [--readers N] [--recover]
+//   zerafin-task --apply PREVIEW_TASK_LOG_FOLDER [--logs DIR] [--readers N]
 //   zerafin-task --undo TASK_LOG_FOLDER
 //   zerafin-task --recover [--logs DIR]
 //   zerafin-task --version
@@ -30,3 +36,9 @@
 //
 // It shares its console, its stop and its output with zerafin-cli.
 int RunTaskRunner(int argc, char** argv);
+
+// The replace that `zerafin-task --apply` and `zerafin-cli apply` run: the
+// request of the preview (a dry run) in `previewFolder`, for every file that
+// it offered, each rewritten only while it is the file the preview read.
+// None when the folder holds no whole preview that has ended.
+std::optional<TTaskRequest> ApplyRequestOf(std::string previewFolder);

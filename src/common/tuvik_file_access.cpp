@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool IsReadOnlyFile(int dirFd, const std::string& name, mode_t mode)
+bool IsReadOnlyFile(int dirFd, const std::string& name, mode_t mode, uid_t euid)
 {
-    if (::geteuid() == 0)
+    if (euid == 0)
         return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
     // The effective ids decide, as for the write itself; on a read-only file
     // system every file says EROFS, which the rewrite reports on its own.

@@ -193,6 +193,12 @@ public:
         // Decoding what was written is.
         if (substituted == 0 && DecodesTo(std::string_view(bytes).substr(base), text))
             return 0;
+        // One character is the count: the table of exact characters, costly
+        // to make, is needed only to count among several.
+        char32_t cp;
+        if (static_cast<std::size_t>(DecodeUtf8Char(reinterpret_cast<const uchar*>(text.data()), text.size(), cp))
+            == text.size())
+            return 1;
         return std::max<std::size_t>(1, CountInexact(text));
     }
 

@@ -9,16 +9,27 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 
 namespace {
 
-std::string Time(std::int64_t seconds, std::int64_t nanoseconds)
+// A preview writes a line for every file it lists: its numbers are put in
+// place, not formatted through the C library and strings of their own.
+template <typename T>
+void AppendNumber(std::string& line, T value)
 {
-    char text[48];
-    std::snprintf(text, sizeof text, "%lld.%09lld", static_cast<long long>(seconds),
-                  static_cast<long long>(nanoseconds));
-    return text;
+    char digits[24];
+    line.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// "seconds.nanoseconds", the nanoseconds in nine digits.
+void AppendTime(std::string& line, std::int64_t seconds, std::int64_t nanoseconds)
+{
+    AppendNumber(line, seconds);
+    line += '.';
+    char digits[24];
+    char* const end = std::to_chars(digits, digits + sizeof digits, nanoseconds).ptr;
+    line.append(static_cast<std::size_t>(std::max<std::ptrdiff_t>(9 - (end - digits), 0)), '0');
+    line.append(digits, end);
 }
 
 template <typename T>
@@ -50,8 +61,20 @@ std::string PreviewPageFileName(std::int32_t page)
 std::string FormatPreviewLine(const TResultRecord& record)
 {
     const TFileVersion& v = record.version;
-    return std::to_string(record.replacements) + '|' + std::to_string(v.dev) + '|' + std::to_string(v.ino) + '|'
-        + std::to_string(v.size) + '|' + Time(v.mtimeSec, v.mtimeNsec) + '|' + Time(v.ctimeSec, v.ctimeNsec);
+    std::string line;
+    line.reserve(96);
+    AppendNumber(line, record.replacements);
+    line += '|';
+    AppendNumber(line, v.dev);
+    line += '|';
+    AppendNumber(line, v.ino);
+    line += '|';
+    AppendNumber(line, v.size);
+    line += '|';
+    AppendTime(line, v.mtimeSec, v.mtimeNsec);
+    line += '|';
+    AppendTime(line, v.ctimeSec, v.ctimeNsec);
+    return line;
 }
 
 bool ParsePreviewLine(std::string_view line, std::int64_t& replacements, TFileVersion& version)

@@ -420,14 +420,14 @@ bool CanUndoTask(const TTaskHistoryEntry& entry)
         && entry.state != TTaskState::Undoing;
 }
 
-std::string FindTaskLogFolder(const std::string& logsFolder, const std::string& task, std::string& error)
+std::string FindTaskLogFolder(const std::string& logsFolder, const std::string& task, std::string& error, bool preview)
 {
     error.clear();
     if (task == "last") {
         for (const TTaskHistoryEntry& entry : ListTaskHistory(logsFolder))
-            if (entry.record.request.mode == pmReplace && !entry.record.request.preview)
+            if (entry.record.request.mode == pmReplace && entry.record.request.preview == preview)
                 return entry.folder;
-        error = "日志文件夹“" + logsFolder + "”中没有替换任务";
+        error = "日志文件夹“" + logsFolder + (preview ? "”中没有预览替换任务" : "”中没有替换任务");
         return {};
     }
     std::string path = task.find('/') == std::string::npos ? AddTrailingSlash(logsFolder) + task : task;

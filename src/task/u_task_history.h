@@ -69,9 +69,10 @@ bool CanUndoTask(const TTaskHistoryEntry& entry);
 
 // The task log folder that `task` names on the command line: a name in
 // `logsFolder`, a path (it holds "/"), or "last", the newest replace task (a
-// preview is none).
+// preview is none), or with `preview` the newest preview.
 // Empty, with `error` set, when there is none.
-std::string FindTaskLogFolder(const std::string& logsFolder, const std::string& task, std::string& error);
+std::string FindTaskLogFolder(const std::string& logsFolder, const std::string& task, std::string& error,
+                              bool preview = false);
 
 // Why the task log folder may not be deleted now, for the user: its task or
 // an undo of it runs, or a journal of it did not end cleanly (it may hold

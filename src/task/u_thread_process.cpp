@@ -59,6 +59,7 @@ void TThreadProcess::Work()
     // folder stays; the journal must name them whatever the folder of a
     // later run.
     m_root = ResolveTaskFolder(m_request.folder);
+    m_euid = ::geteuid();
     if (m_record)
         m_record->Begin(m_root);
     if (m_mode == pmReplace && !m_request.preview && !m_request.previewFolder.empty())
@@ -75,7 +76,6 @@ void TThreadProcess::Work()
         });
         diskFull = m_committer->DiskFull();
     }
-    m_reread.emplace(m_request, diskFull);
     m_pool = std::make_unique<TReaderPool>(m_request, m_readerThreads, StopRequest(), diskFull);
     SearchFolder(m_root);
     // After a stop, files not begun are not read.
@@ -195,6 +195,11 @@ void TThreadProcess::TakeResults(bool all)
 
 void TThreadProcess::ProcessFile(TReadResult& result)
 {
+    // Made at the first file read again, which few tasks have: a file
+    // processor takes some milliseconds to make (a preview's more), which
+    // would hold up the walk.
+    if (!m_reread)
+        m_reread.emplace(m_request, m_committer ? m_committer->DiskFull() : nullptr);
     m_reread->Read(result);
 }
 
@@ -225,6 +230,7 @@ void TThreadProcess::Record(TReadResult& result)
         m_foundCount.store(m_foundCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         // A file that the matcher gave up on is no success either.
         record.outcome = result.outcome.refusal.empty() ? TResultOutcome::Success : TResultOutcome::Failure;
+        record.reason = ResultFieldText(result.outcome.refusal);
         AddResultRecord(std::move(record));
         return;
     }
@@ -252,7 +258,7 @@ void TThreadProcess::Record(TReadResult& result)
 
     // A file the user protected is not replaced behind the protection.
     if (result.outcome.refusal.empty() && !m_request.replaceReadOnly
-        && IsReadOnlyFile(result.job.folder->Get(), result.job.name, result.st.st_mode))
+        && IsReadOnlyFile(result.job.folder->Get(), result.job.name, result.st.st_mode, m_euid))
         result.outcome.refusal = kReadOnlyFileReason;
     if (result.outcome.refusal.empty() && m_cutOff.count({result.st.st_dev, result.st.st_ino}) != 0)
         result.outcome.refusal = "这个文件上次的写入被中断，尚未恢复；请先恢复它";

@@ -126,6 +126,7 @@ private:
     // Replace: files whose in-place write was cut off and that wait for
     // their recovery; they are not rewritten.
     std::set<std::pair<dev_t, ino_t>> m_cutOff;
+    uid_t m_euid = 0; // for the read-only check, read once per task
     std::shared_ptr<TPickedBytes> m_pickedBytes;
     TRoomQuestionCallBack m_roomQuestion;
     bool m_roomChecked = false;
