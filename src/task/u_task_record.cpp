@@ -359,15 +359,16 @@ std::string ConvertSourcesText(std::uint32_t kinds)
 bool ConvertSourcesOfText(std::string_view text, std::uint32_t& kinds)
 {
     kinds = 0;
-    while (!text.empty()) {
+    for (;;) {
         const std::size_t comma = text.find(',');
         TEncodingKind kind = ekNone;
         if (!ConvertTargetOfName(text.substr(0, comma), kind))
             return false;
         kinds |= 1u << kind;
-        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        if (comma == std::string_view::npos)
+            return true;
+        text.remove_prefix(comma + 1);
     }
-    return true;
 }
 
 bool EncodingKindOfOption(std::string_view name, TEncodingKind& forcedKind)

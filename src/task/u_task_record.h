@@ -71,7 +71,8 @@ const char* EncodingOptionName(TEncodingKind forcedKind);
 const char* ConvertTargetName(TEncodingKind kind);
 bool ConvertTargetOfName(std::string_view name, TEncodingKind& kind);
 // A conversion's source kinds (TTaskRequest::convertFrom) as those names
-// separated by ","; empty for 0 (every kind).
+// separated by ","; empty for 0 (every kind), which the reading refuses as
+// it refuses an unknown name.
 std::string ConvertSourcesText(std::uint32_t kinds);
 bool ConvertSourcesOfText(std::string_view text, std::uint32_t& kinds);
 // The forced kind of such a name; false for another name.
