@@ -219,9 +219,8 @@ private slots:
         // ASCII .php files read as UTF-8, the others as GBK.
         QTest::newRow("convert, --from") << QStringList{"convert", "--to=utf16le", "--from", "utf8", "tree"} << 0
                                          << QByteArrayList{"tree/sub/b.php"} << QString();
-        QTest::newRow("convert, --dry-run")
-            << QStringList{"convert", "-n", "--to=utf16be", "--mask", "php", "tree"} << 0
-            << QByteArrayList{"tree/sub/b.php"} << QString();
+        QTest::newRow("convert, --dry-run") << QStringList{"convert", "-n", "--to=utf16be", "--mask", "php", "tree"}
+                                            << 0 << QByteArrayList{"tree/sub/b.php"} << QString();
         QTest::newRow("history, empty") << QStringList{"history"} << 1 << QByteArrayList() << QString();
         QTest::newRow("recover, nothing") << QStringList{"recover"} << 1 << QByteArrayList() << QString();
 
@@ -640,7 +639,8 @@ private slots:
         QCOMPARE(run.code, 3); // a file refused
         QCOMPARE(Paths(run.out), QByteArrayList{});
         const QString errors = QString::fromUtf8(run.err);
-        QVERIFY2(errors.contains(QStringLiteral("失败：tree/lossy.txt：第 1 行的字符“\U0001F600”（U+1F600）无法用ANSI保存")),
+        QVERIFY2(errors.contains(
+                     QStringLiteral("失败：tree/lossy.txt：第 1 行的字符“\U0001F600”（U+1F600）无法用ANSI保存")),
                  qPrintable(errors));
         QVERIFY2(errors.contains(QStringLiteral("已是目标编码：3个")), qPrintable(errors));
 

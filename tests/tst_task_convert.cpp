@@ -148,7 +148,8 @@ private slots:
         // ASCII files are in every byte-wise target, with or without a mark.
         QTest::newRow("utf8") << ekUtf8NoBom << QStringList{"utf8.txt", "ascii.txt", "nogbk.txt", "lonecr.txt"}
                               << QStringList{binary, badGbk};
-        QTest::newRow("utf8-bom") << ekUtf8Bom << QStringList{"utf8bom.txt", "ascii.txt"} << QStringList{binary, badGbk};
+        QTest::newRow("utf8-bom") << ekUtf8Bom << QStringList{"utf8bom.txt", "ascii.txt"}
+                                  << QStringList{binary, badGbk};
         QTest::newRow("gbk") << ekAnsi << QStringList{"gbk.txt", "ascii.txt", "badgbk.txt", "sub/crlf.txt"}
                              << QStringList{binary, "nogbk.txt:第 2 行的字符“\U0001F600”（U+1F600）无法用ANSI保存"};
         QTest::newRow("utf16le") << ekUtf16LE << QStringList{"utf16le.txt"} << QStringList{binary, badGbk};
@@ -186,8 +187,8 @@ private slots:
                 QCOMPARE(line.outcome, TResultOutcome::Success);
                 QCOMPARE(line.newEncoding, TTuvikTextEncoding::GetEncodingKindName(target));
                 // The same text, line breaks and all, as iconv converts it.
-                const std::optional<QByteArray> expected =
-                    Iconv(file.iconvName, IconvNameOf(target), file.bytes.mid(file.markSize));
+                const std::optional<QByteArray> expected = Iconv(file.iconvName, IconvNameOf(target),
+                                                                 file.bytes.mid(file.markSize));
                 QVERIFY(expected);
                 QCOMPARE(now, MarkOf(target) + *expected);
                 QCOMPARE(Iconv(IconvNameOf(target), file.iconvName, now.mid(MarkOf(target).size())),
@@ -220,14 +221,20 @@ private slots:
         // Offsets count from the start of the file, its mark included.
         QTest::newRow("utf8 cut short") << QByteArray("abc\xE4\xBD") << ekAnsi
                                         << "偏移 3 处的字节 0xE4 无法按UTF8无Bom解码";
-        QTest::newRow("utf8 bom, bad byte") << QByteArray("\xEF\xBB\xBF\xE4\xBD\xA0" "ab\xFF") << ekAnsi
-                                            << "偏移 8 处的字节 0xFF 无法按UTF8有Bom解码";
-        QTest::newRow("utf16le lone surrogate") << QByteArray("\xFF\xFE" "a\0\x00\xD8" "b\0", 8) << ekUtf8NoBom
-                                                << "偏移 4 处的字节 0x00 无法按UTF16LE解码";
-        QTest::newRow("utf16be odd size") << QByteArray("\xFE\xFF\0a\0", 5) << ekUtf8NoBom
-                                          << "偏移 4 处的字节 0x00 无法按UTF16BE解码";
-        QTest::newRow("utf16 NUL") << QByteArray("\xFF\xFE" "a\0\0\0", 6) << ekUtf8NoBom
-                                   << "二进制文件（含有 U+0000 字符）";
+        QTest::newRow("utf8 bom, bad byte") << QByteArray("\xEF\xBB\xBF\xE4\xBD\xA0"
+                                                          "ab\xFF")
+                                            << ekAnsi << "偏移 8 处的字节 0xFF 无法按UTF8有Bom解码";
+        QTest::newRow("utf16le lone surrogate") << QByteArray("\xFF\xFE"
+                                                              "a\0\x00\xD8"
+                                                              "b\0",
+                                                              8)
+                                                << ekUtf8NoBom << "偏移 4 处的字节 0x00 无法按UTF16LE解码";
+        QTest::newRow("utf16be odd size")
+            << QByteArray("\xFE\xFF\0a\0", 5) << ekUtf8NoBom << "偏移 4 处的字节 0x00 无法按UTF16BE解码";
+        QTest::newRow("utf16 NUL") << QByteArray("\xFF\xFE"
+                                                 "a\0\0\0",
+                                                 6)
+                                   << ekUtf8NoBom << "二进制文件（含有 U+0000 字符）";
         // Lines end at CR LF, lone CR and LF alike.
         QTest::newRow("line of a lone CR") << QStringLiteral("中\r\n文\r本\n€ \U0001F600").toUtf8() << ekAnsi
                                            << "第 4 行的字符“\U0001F600”（U+1F600）无法用ANSI保存";
@@ -301,8 +308,8 @@ private slots:
         const std::vector<TTreeFile> tree = MixedTree();
         for (int i = 0; i < 40; ++i)
             Write(m_root + "sub/many" + std::to_string(i) + ".txt", tree[0].bytes);
-        const std::string killed =
-            KilledTask(ConvertRequest(m_root, ekUtf8NoBom), m_logs, at, ResolveTaskFolder(m_root) + "sub/many2");
+        const std::string killed = KilledTask(ConvertRequest(m_root, ekUtf8NoBom), m_logs, at,
+                                              ResolveTaskFolder(m_root) + "sub/many2");
         QVERIFY(!killed.empty());
         const QByteArray converted = *Iconv("GBK", "UTF-8", tree[0].bytes);
         int done = 0;

@@ -69,16 +69,17 @@ private slots:
         QTest::newRow("converts") << QStringList{"--to", "utf8"} << 0 << QStringLiteral("成功转换文件：1个");
         QTest::newRow("with a replacement") << QStringList{"--to", "utf16be", "--find", "a", "--replace", "b"} << 0
                                             << QStringLiteral("成功转换文件：1个");
-        QTest::newRow("other kinds only") << QStringList{"--to", "utf8", "--from", "utf16le,utf8-bom"} << 0
-                                          << QStringLiteral("文本文件：0个");
+        QTest::newRow("other kinds only")
+            << QStringList{"--to", "utf8", "--from", "utf16le,utf8-bom"} << 0 << QStringLiteral("文本文件：0个");
         QTest::newRow("no --to") << QStringList{} << 2 << QStringLiteral("--mode convert needs --to");
-        QTest::newRow("unknown --to") << QStringList{"--to", "ansi"} << 2 << QStringLiteral("--mode convert needs --to");
+        QTest::newRow("unknown --to") << QStringList{"--to", "ansi"} << 2
+                                      << QStringLiteral("--mode convert needs --to");
         QTest::newRow("unknown --from") << QStringList{"--to", "gbk", "--from", "gbk,"} << 2
                                         << QStringLiteral("--from takes");
         QTest::newRow("--find alone") << QStringList{"--to", "gbk", "--find", "a"} << 2
                                       << QStringLiteral("--find and --replace together");
-        QTest::newRow("a regular expression") << QStringList{"--to", "gbk", "--regex", "1"} << 2
-                                              << QStringLiteral("plain text only");
+        QTest::newRow("a regular expression")
+            << QStringList{"--to", "gbk", "--regex", "1"} << 2 << QStringLiteral("plain text only");
     }
     void convert()
     {
@@ -90,9 +91,10 @@ private slots:
         const QByteArray gbk("\xD6\xD0 a\r\n");
         Write(dir.filePath("tree/a.txt"), gbk);
         QProcess runner;
-        runner.start(QStringLiteral(ZERAFIN_TASK), QStringList{"--mode", "convert", "--folder", dir.filePath("tree"),
-                                                               "--masks", "*.TXT|", "--logs", dir.filePath("logs")}
-                                                       + options);
+        runner.start(QStringLiteral(ZERAFIN_TASK),
+                     QStringList{"--mode", "convert", "--folder", dir.filePath("tree"), "--masks", "*.TXT|", "--logs",
+                                 dir.filePath("logs")}
+                         + options);
         QVERIFY(runner.waitForFinished(60000));
         QCOMPARE(runner.exitCode(), code);
         const QString output = QString::fromUtf8(runner.readAllStandardOutput() + runner.readAllStandardError());

@@ -136,7 +136,8 @@ int TaskRequestOf(std::map<std::string, std::string>& options, bool dryRun, bool
 {
     const bool convert = options.count("mode") && options["mode"] == "convert";
     for (const char* required : {"mode", "folder", "encoding", "find", "masks"}) {
-        if (!options.count(required) && !(convert && (required == std::string("encoding") || required == std::string("find"))))
+        if (!options.count(required)
+            && !(convert && (required == std::string("encoding") || required == std::string("find"))))
             return UsageError(std::string("--") + required + " is required");
     }
     if (options["mode"] == "find")
@@ -148,7 +149,8 @@ int TaskRequestOf(std::map<std::string, std::string>& options, bool dryRun, bool
     if (convert) {
         if (!options.count("to") || !ConvertTargetOfName(options["to"], request.convertTo))
             return UsageError("--mode convert needs --to utf8, utf8-bom, gbk, utf16le or utf16be");
-        if (options.count("from") && (!ConvertSourcesOfText(options["from"], request.convertFrom) || options["from"].empty()))
+        if (options.count("from")
+            && (!ConvertSourcesOfText(options["from"], request.convertFrom) || options["from"].empty()))
             return UsageError("--from takes utf8, utf8-bom, gbk, utf16le and utf16be, separated by ','");
         if (diff)
             return UsageError("--diff goes with --mode replace");

@@ -41,7 +41,7 @@ const char* const kEncodings[] = {"自动识别文件编码", "ANSI（GBK）",  
 // The targets of cbbConvertTo, and the kinds of cbbConvertFrom (0: every
 // text file not in the target).
 const std::pair<const char*, TEncodingKind> kConvertTargets[] = {
-    {"UTF-8 无 Bom", ekUtf8NoBom}, {"UTF-8 有 Bom", ekUtf8Bom},           {"ANSI（GBK）", ekAnsi},
+    {"UTF-8 无 Bom", ekUtf8NoBom},       {"UTF-8 有 Bom", ekUtf8Bom},      {"ANSI（GBK）", ekAnsi},
     {"UTF-16 Little Endian", ekUtf16LE}, {"UTF-16 Big Endian", ekUtf16BE},
 };
 const std::pair<const char*, std::uint32_t> kConvertSources[] = {
@@ -430,10 +430,10 @@ void TfrmMain::SetMode(TProcessMode mode, bool converting)
     m_converting = converting && mode == pmReplace;
     const bool replace = mode == pmReplace;
     setWindowTitle(kTitle
-                   + (m_converting ? QStringLiteral("转换编码模式")
+                   + (m_converting  ? QStringLiteral("转换编码模式")
                           : replace ? QStringLiteral("替换模式")
                                     : QStringLiteral("查找模式")));
-    btnGo->setText(m_converting ? QStringLiteral("开始转换(&G)")
+    btnGo->setText(m_converting  ? QStringLiteral("开始转换(&G)")
                        : replace ? QStringLiteral("开始替换(&G)")
                                  : QStringLiteral("开始查找(&G)"));
     QPushButton* const shown = m_converting ? btnPageConvert : replace ? btnPageReplace : btnPageFind;
@@ -630,9 +630,9 @@ void TfrmMain::Go(bool preview)
     hide();
     if (!m_result)
         return;
-    m_result->setWindowTitle(!preview      ? windowTitle()
-                             : m_converting ? kTitle + QStringLiteral("预览转换编码")
-                                            : kTitle + QStringLiteral("预览替换"));
+    m_result->setWindowTitle(!preview           ? windowTitle()
+                                 : m_converting ? kTitle + QStringLiteral("预览转换编码")
+                                                : kTitle + QStringLiteral("预览替换"));
     m_result->show();
 
     request.folder = AddTrailingSlash(folderBytes);

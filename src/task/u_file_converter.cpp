@@ -31,8 +31,7 @@ std::string UnencodableReason(const tuvik_strict_text::TUnencodable& found, TEnc
         char code[16];
         std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(found.codePoint));
         char utf8[4];
-        const std::size_t length =
-            static_cast<std::size_t>(tuvik_utf8::PutChar(utf8, found.codePoint) - utf8);
+        const std::size_t length = static_cast<std::size_t>(tuvik_utf8::PutChar(utf8, found.codePoint) - utf8);
         reason += "字符“" + std::string(utf8, length) + "”（" + code + "）";
     } else {
         reason += "文字";

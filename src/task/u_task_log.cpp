@@ -131,9 +131,9 @@ const char* ResultOutcomeText(TResultOutcome outcome)
 
 TResultOutcome ResultOutcomeOfText(std::string_view text)
 {
-    for (const TResultOutcome outcome : {TResultOutcome::Success, TResultOutcome::Failure, TResultOutcome::Restored,
-                                         TResultOutcome::Changed, TResultOutcome::Unchanged, TResultOutcome::NotDone,
-                                         TResultOutcome::InTarget}) {
+    for (const TResultOutcome outcome :
+         {TResultOutcome::Success, TResultOutcome::Failure, TResultOutcome::Restored, TResultOutcome::Changed,
+          TResultOutcome::Unchanged, TResultOutcome::NotDone, TResultOutcome::InTarget}) {
         if (text == ResultOutcomeText(outcome))
             return outcome;
     }
