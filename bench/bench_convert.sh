@@ -72,6 +72,8 @@ for round in $(seq "$ROUNDS"); do
             undos+=("$(seconds "$TASK" --undo "$(cat "$WORK/tasklog")")")
         fi
     done
+    printf 'round %d: zerafin %s s (undo %s s), iconv loop %s s, load %s\n' "$round" "${convs[-1]}" "${undos[-1]}" \
+        "${loops[-1]}" "$(cut -d' ' -f1-3 /proc/loadavg)"
 done
 c=$(median "${convs[@]}") l=$(median "${loops[@]}") u=$(median "${undos[@]}")
 printf 'convert      zerafin %6.2f s   iconv loop %6.2f s   ratio %s   [target 1.00]\n' "$c" "$l" "$(ratio "$c" "$l")"

@@ -74,14 +74,14 @@ void TFileConverter::Process(std::string_view bytes, std::string_view name, TFil
         body.remove_prefix(encoding.Bom().size());
     const std::size_t markSize = bytes.size() - body.size();
 
-    // Bytes without a mark that are all ASCII read the same as GBK and as
-    // UTF-8, with or without a mark: they are in every target but UTF-16.
     // A binary file is no text in any encoding, its own included.
     const bool byteWise = kind <= ekUtf8Bom;
     if (byteWise && std::memchr(body.data(), '\0', body.size()) != nullptr) {
         outcome.refusal = "二进制文件（含有 NUL 字节），未转换";
         return;
     }
+    // Bytes without a mark that are all ASCII read the same as GBK and as
+    // UTF-8, with or without a mark: they are in every target but UTF-16.
     const bool byteWiseTarget = m_target <= ekUtf8Bom;
     const bool asciiOnly = markSize == 0 && (kind == ekAnsi || kind == ekUtf8NoBom) && IsAscii(bytes);
     if (kind == m_target || bytes.empty() || (asciiOnly && byteWiseTarget)) {
@@ -95,7 +95,8 @@ void TFileConverter::Process(std::string_view bytes, std::string_view name, TFil
     }
     m_text.clear();
     if (encoding.Decode(body, m_text) != 0) {
-        outcome.refusal = UndecodableReason(markSize, static_cast<unsigned char>(body.empty() ? 0 : body[0]), kind);
+        // The strict check above and the decoder disagree: nothing is risked.
+        outcome.refusal = "文件含有无法解码的字节，未转换";
         return;
     }
     if (!byteWise && std::memchr(m_text.data(), '\0', m_text.size()) != nullptr) {
@@ -133,11 +134,9 @@ bool TFileConverter::Encode(std::string_view text, TFileOutcome& outcome)
         outcome.refusal = UnencodableReason(tuvik_strict_text::FirstUnencodableChar(text, m_targetEncoding), m_target);
         return false;
     }
-    // The proof: the new bytes read back as the target is read give the
-    // text, whole and unchanged.
-    // A UTF-8 body is the text itself, which holds no invalid byte when
-    // each of its characters came from a whole decode: read back, it is
-    // checked as it would be read.
+    // The proof: the new bytes, read back as the target is read, give the
+    // text whole and unchanged. A UTF-8 body is the text itself, so reading
+    // it back is checking that every byte of it decodes.
     m_check.clear();
     const bool whole = utf8 ? tuvik_strict_text::FirstUndecodableByte(body, m_target) == body.size()
                             : m_targetEncoding.Decode(body, m_check) == 0 && m_check == text;

@@ -124,7 +124,8 @@ TPreview MakePreview(std::string bytes, const TPreviewRequest& request, std::sto
     const TPatternOptions options = request.replaced ? ReplacementPatternOf(request.task)
                                                      : PatternOptionsOf(request.task);
     if (options.text.empty()) {
-        preview.message = "文件已替换，替换后的文字无法标出";
+        preview.message = IsConversion(request.task) ? "转换编码任务没有查找文字，无可标出"
+                                                     : "文件已替换，替换后的文字无法标出";
         return preview;
     }
     TTextPattern pattern(options);
