@@ -211,6 +211,16 @@ private slots:
         QTest::newRow("replace") << QStringList{"replace", "--replace", "xyz", "abc", "tree"} << 0 << both << QString();
         QTest::newRow("replace, nothing")
             << QStringList{"replace", "--replace=", "xyz", "tree"} << 1 << QByteArrayList() << QString();
+        // The tree is ASCII: in every byte-wise target already.
+        QTest::newRow("convert, all in the target")
+            << QStringList{"convert", "--to", "utf8-bom", "tree"} << 1 << QByteArrayList() << QString();
+        QTest::newRow("convert") << QStringList{"convert", "--to=utf16le", "tree"} << 0
+                                 << QByteArrayList{"tree/a.txt", "tree/c.txt", "tree/sub/b.php"} << QString();
+        // ASCII .php files read as UTF-8, the others as GBK.
+        QTest::newRow("convert, --from") << QStringList{"convert", "--to=utf16le", "--from", "utf8", "tree"} << 0
+                                         << QByteArrayList{"tree/sub/b.php"} << QString();
+        QTest::newRow("convert, --dry-run") << QStringList{"convert", "-n", "--to=utf16be", "--mask", "php", "tree"}
+                                            << 0 << QByteArrayList{"tree/sub/b.php"} << QString();
         QTest::newRow("history, empty") << QStringList{"history"} << 1 << QByteArrayList() << QString();
         QTest::newRow("recover, nothing") << QStringList{"recover"} << 1 << QByteArrayList() << QString();
 
@@ -244,6 +254,16 @@ private slots:
         error("unknown task", {"show", "20200101_000000"}, QStringLiteral("没有这个任务：20200101_000000"));
         error("no replace task", {"undo", "last"}, QStringLiteral("中没有替换任务"));
         error("undo without a task", {"undo"}, QStringLiteral("缺少参数"));
+        error("convert without --to", {"convert", "tree"}, QStringLiteral("convert 需要 --to"));
+        error("convert to an unknown encoding", {"convert", "--to", "latin1", "tree"},
+              QStringLiteral("convert 需要 --to"));
+        error("convert, bad --from", {"convert", "--to", "utf8", "--from", "utf8,x", "tree"},
+              QStringLiteral("--from 只能是"));
+        error("convert, --find alone", {"convert", "--to", "utf8", "--find", "a", "tree"},
+              QStringLiteral("--find 和 --replace 要一起给出"));
+        error("convert, a regular expression", {"convert", "--to", "utf8", "-e", "tree"},
+              QStringLiteral("选项 --regex 不能用于 convert"));
+        error("convert, no folder", {"convert", "--to", "utf8"}, QStringLiteral("缺少参数"));
     }
     void exitStatus()
     {
@@ -260,7 +280,7 @@ private slots:
             // Nothing ran: no task log folder, no file changed.
             QVERIFY(!QFileInfo::exists(m_logs));
             QCOMPARE(Read(m_tree + "/a.txt"), QByteArray("abc one\n"));
-        } else if (arguments.front() == "find" || arguments.front() == "replace") {
+        } else if (arguments.front() == "find" || arguments.front() == "replace" || arguments.front() == "convert") {
             // The summary and the task log folder go to standard error.
             QVERIFY2(errors.contains(QStringLiteral("操作已完成")), qPrintable(errors));
             QVERIFY2(errors.contains(QStringLiteral("任务日志：") + m_logs + "/" + TaskFolders().value(0)),
@@ -604,6 +624,37 @@ private slots:
         QVERIFY2(errors.indexOf("任务 " + tasks[1]) < errors.indexOf("任务 " + tasks[0]), qPrintable(errors));
         QCOMPARE(Read(m_tree + "/a.txt"), QByteArray("abc one\n"));
         QCOMPARE(Read(m_tree + "/sub/b.php"), QByteArray("abc two\n"));
+    }
+
+    // A conversion writes each file in the target, with its replacement,
+    // refuses what it would lose, and `undo last` puts every file back.
+    void convertAndUndo()
+    {
+        const QByteArray gbk("<meta charset=gb2312>\r\n\xD6\xD0\xCE\xC4\r\n");
+        const QByteArray lossy = QStringLiteral("中文 \U0001F600\n").toUtf8();
+        Write(m_tree + "/gbk.txt", gbk);
+        Write(m_tree + "/lossy.txt", lossy);
+        const TCliRun run = Logged({"convert", "--to", "gbk", "--find", "charset=gb2312", "--replace", "charset=gbk",
+                                    "--mask", "txt", "tree"});
+        QCOMPARE(run.code, 3); // a file refused
+        QCOMPARE(Paths(run.out), QByteArrayList{});
+        const QString errors = QString::fromUtf8(run.err);
+        QVERIFY2(errors.contains(
+                     QStringLiteral("失败：tree/lossy.txt：第 1 行的字符“\U0001F600”（U+1F600）无法用ANSI保存")),
+                 qPrintable(errors));
+        QVERIFY2(errors.contains(QStringLiteral("已是目标编码：3个")), qPrintable(errors));
+
+        QCOMPARE(Logged({"convert", "--to", "utf8", "--find", "charset=gb2312", "--replace", "charset=utf-8", "--mask",
+                         "txt", "tree"})
+                     .code,
+                 0);
+        QCOMPARE(Read(m_tree + "/gbk.txt"), QStringLiteral("<meta charset=utf-8>\r\n中文\r\n").toUtf8());
+        QCOMPARE(Read(m_tree + "/lossy.txt"), lossy);
+        QCOMPARE(Read(m_tree + "/a.txt"), QByteArray("abc one\n"));
+        const TCliRun history = Logged({"history"});
+        QVERIFY2(QString::fromUtf8(history.out).contains(QStringLiteral("转换编码  ")), history.out.constData());
+        QCOMPARE(Logged({"undo", "last"}).code, 0);
+        QCOMPARE(Read(m_tree + "/gbk.txt"), gbk);
     }
 
     // Without --logs, the task log folders go where the window program

@@ -715,6 +715,71 @@ private slots:
         QCOMPARE(Items(main.cbbExclude), (QStringList{"a.php", ".git|*.min.js"}));
     }
 
+    // The third mode: its controls, a conversion without a find text, its
+    // preview, and the other modes as they were.
+    void convertMode()
+    {
+        QVERIFY(QDir(m_dir->path()).mkpath("site"));
+        const QByteArray gbk("\xD6\xD0\xCE\xC4 charset=gb2312\r\n");
+        Write(File("site/a.php"), gbk);
+        Write(File("site/b.php"), "ascii\n");
+        Write(File("config.ini"), "[QuorinReplace]\nSelectedExtension=*.php|\n");
+        const std::string logsFolder = m_dir->filePath("logs").toStdString();
+        TfrmMain main(Folder(), logsFolder);
+        TfrmResult result(nullptr, nullptr, &main);
+        result.SetLogsFolder(logsFolder);
+        main.SetWindows(nullptr, &result, nullptr);
+        main.show();
+        auto* convertTo = main.findChild<QComboBox*>("cbbConvertTo");
+        auto* convertFrom = main.findChild<QComboBox*>("cbbConvertFrom");
+        QVERIFY(convertTo && convertFrom);
+        QVERIFY(!convertTo->isVisible() && !convertFrom->isVisible());
+        main.findChild<QPushButton*>("btnPageConvert")->click();
+        QVERIFY(main.Converting());
+        QVERIFY(convertTo->isVisible() && convertFrom->isVisible());
+        QVERIFY(main.cbbFindText->isVisible() && main.cbbReplaceText->isVisible());
+        QVERIFY(!main.ckbRegex->isEnabled() && !main.ckbWholeWord->isEnabled());
+        QCOMPARE(main.btnGo->text(), QStringLiteral("开始转换(&G)"));
+        QVERIFY(main.windowTitle().endsWith(QStringLiteral("转换编码模式")));
+        QCOMPARE(convertTo->currentText(), QStringLiteral("UTF-8 无 Bom")); // the default
+        QCOMPARE(convertFrom->currentIndex(), 0);
+
+        // A preview first, then the conversion; no find text needed.
+        main.cbbFolder->setEditText(m_dir->filePath("site"));
+        main.btnPreviewClick();
+        QVERIFY(result.isVisible());
+        QVERIFY(result.windowTitle().endsWith(QStringLiteral("预览转换编码")));
+        QTRY_VERIFY_WITH_TIMEOUT(result.btnStop->isHidden(), 10000);
+        QCOMPARE(result.Run()->Request().convertTo, ekUtf8NoBom);
+        QCOMPARE(result.Run()->Counts().replaced, 1);
+        QCOMPARE(Read(File("site/a.php")), gbk);
+        QVERIFY(result.close());
+
+        convertTo->setCurrentIndex(convertTo->findText(QStringLiteral("UTF-16 Little Endian")));
+        convertFrom->setCurrentIndex(1); // GBK files only
+        main.cbbFindText->setEditText("charset=gb2312");
+        main.cbbReplaceText->setEditText("charset=utf-16");
+        main.btnGoClick();
+        QVERIFY(result.isVisible());
+        QVERIFY(result.edtOperate->text().startsWith(
+            QStringLiteral("转换编码模式,转换为[UTF16LE],只转换[ANSI|],查找[charset=gb2312],替换为[charset=utf-16]")));
+        QTRY_VERIFY_WITH_TIMEOUT(result.btnStop->isHidden(), 10000);
+        // b.php is ASCII, which a .php file reads as UTF-8: not converted.
+        QCOMPARE(result.Run()->Counts().replaced, 1);
+        QCOMPARE(result.Run()->Counts().found, 1);
+        QCOMPARE(Read(File("site/a.php")),
+                 QByteArray("\xFF\xFE") + QByteArray(reinterpret_cast<const char*>(u"中文 charset=utf-16\r\n"), 38));
+        QCOMPARE(Read(File("site/b.php")), QByteArray("ascii\n"));
+        QVERIFY(result.close());
+
+        main.btnPageReplaceClick();
+        QVERIFY(!main.Converting());
+        QVERIFY(!convertTo->isVisible());
+        QVERIFY(main.ckbRegex->isEnabled());
+        QCOMPARE(main.btnPreview->text(), QStringLiteral("预览替换(&P)"));
+        QCOMPARE(main.cbbFindText->width(), 530);
+    }
+
     void websiteLabel()
     {
         TfrmMain main(Folder());

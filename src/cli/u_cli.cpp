@@ -47,7 +47,8 @@ enum TCommand : unsigned {
     cmHistory = 16,
     cmShow = 32,
     cmApply = 64,
-    cmAll = 127,
+    cmConvert = 128,
+    cmAll = 255,
 };
 
 struct TOptionSpec
@@ -59,21 +60,24 @@ struct TOptionSpec
 };
 
 constexpr TOptionSpec kOptions[] = {
-    {"match-case", 's', false, cmFind | cmReplace},
+    {"match-case", 's', false, cmFind | cmReplace | cmConvert},
     {"whole-word", 'w', false, cmFind | cmReplace},
     {"regex", 'e', false, cmFind | cmReplace},
-    {"mask", 0, true, cmFind | cmReplace},
-    {"no-subfolders", 0, false, cmFind | cmReplace},
-    {"encoding", 0, true, cmFind | cmReplace},
-    {"replace", 0, true, cmReplace},
-    {"read-only-files", 0, false, cmReplace},
-    {"exclude", 0, true, cmFind | cmReplace},
-    {"dry-run", 'n', false, cmReplace},
+    {"mask", 0, true, cmFind | cmReplace | cmConvert},
+    {"no-subfolders", 0, false, cmFind | cmReplace | cmConvert},
+    {"encoding", 0, true, cmFind | cmReplace | cmConvert},
+    {"replace", 0, true, cmReplace | cmConvert},
+    {"read-only-files", 0, false, cmReplace | cmConvert},
+    {"exclude", 0, true, cmFind | cmReplace | cmConvert},
+    {"dry-run", 'n', false, cmReplace | cmConvert},
+    {"to", 0, true, cmConvert},
+    {"from", 0, true, cmConvert},
+    {"find", 0, true, cmConvert},
     {"diff", 0, false, cmReplace},
     {"logs", 0, true, cmAll},
     {"null", '0', false, cmAll},
     {"json", 0, false, cmAll},
-    {"yes", 'y', false, cmReplace | cmApply | cmUndo | cmRecover},
+    {"yes", 'y', false, cmReplace | cmApply | cmUndo | cmRecover | cmConvert},
     {"help", 'h', false, cmAll},
     {"version", 'V', false, cmAll},
 };
@@ -85,7 +89,7 @@ struct TCommandSpec
 };
 constexpr TCommandSpec kCommands[] = {{"find", cmFind}, {"replace", cmReplace}, {"apply", cmApply},
                                       {"undo", cmUndo}, {"recover", cmRecover}, {"history", cmHistory},
-                                      {"show", cmShow}};
+                                      {"show", cmShow}, {"convert", cmConvert}};
 
 constexpr const char* kHelp =
     "用法：zerafin-cli 子命令 [选项] 参数...\n"
@@ -101,6 +105,7 @@ constexpr const char* kHelp =
     "  recover [选项]                              恢复写入被中断的文件\n"
     "  history [选项] [筛选文字]                   列出任务历史，最新的在前\n"
     "  show [选项] 任务                            显示一个任务和它的结果记录\n"
+    "  convert [选项] --to 编码 文件夹             把文件转换为另一种编码（不丢失任何字符）\n"
     "任务：任务日志文件夹的名字（如 20261214_093000）或路径，或 last（最新的替换任务；\n"
     "对 apply 是最新的预览替换任务）。\n"
     "\n"
@@ -120,23 +125,34 @@ constexpr const char* kHelp =
     "      --exclude=名字      不进入的文件夹和不处理的文件：名字或通配符（* 和 ?），用“|”分隔，\n"
     "                          可以重复；只与文件或文件夹自己的名字比较，不区分英文字母大小写，\n"
     "                          如 '.git|node_modules|*.min.js'\n"
-    "  -n, --dry-run           只预览替换：按替换的全部规则列出将被改写的文件，不改写任何文件，\n"
+    "  -n, --dry-run           只预览替换（或转换）：按全部规则列出将被改写的文件，不改写任何文件，\n"
     "                          也不写撤销记录\n"
     "      --diff              与 --dry-run 一起：输出每个文件替换前后的差异（统一差异格式，\n"
     "                          “-”为原来的行，“+”为替换后的行，按 UTF-8 输出）\n"
+    "\n"
+    "转换编码的选项（另有 --mask、--no-subfolders、--encoding、--exclude、--read-only-files、\n"
+    "--dry-run、--yes）：\n"
+    "      --to=编码           目标编码：utf8（无 BOM）、utf8-bom、gbk、utf16le、utf16be（带 BOM）\n"
+    "      --from=编码,...     只转换这些编码的文件（同上的名字，用“,”分隔）；默认转换所有文本文件\n"
+    "      --find=文字         同时把转换后文本中的文字替换为 --replace 的新文字（不区分大小写，\n"
+    "                          除非 -s）\n"
+    "  文件只在不丢失任何字符时才转换：原文件每个字节都能解码，文本能完整地用目标编码保存，\n"
+    "  写出的内容读回与原文相同；否则记为失败并给出原因（第一个无法解码的字节的偏移，或第一个\n"
+    "  目标编码无法保存的字符和它所在的行）。换行符保持原样。二进制文件不转换。已是目标编码的\n"
+    "  文件记为“无需转换”，不改写；只含 ASCII 字符的文件对 utf8、utf8-bom 和 gbk 都算已是目标编码。\n"
     "\n"
     "通用选项：\n"
     "      --logs=文件夹       保存任务日志的文件夹（默认与窗口程序相同）\n"
     "  -0, --null              输出的每个路径后写 NUL 字符而不是换行\n"
     "      --json              每条记录输出一行 JSON；无法按 UTF-8 读出的路径写作 {\"bytes\": base64}\n"
-    "  -y, --yes               替换、执行预览的替换、撤销和恢复前不询问\n"
+    "  -y, --yes               替换、执行预览的替换、转换、撤销和恢复前不询问\n"
     "  -h, --help              显示本帮助\n"
     "  -V, --version           显示版本\n"
     "  --                      其后的参数都不是选项\n"
     "\n"
-    "查找输出含有文字的文件路径，替换输出改写了的文件路径，每行一个，按原样输出路径的字节；\n"
+    "查找输出含有文字的文件路径，替换和转换输出改写了的文件路径，每行一个，按原样输出路径的字节；\n"
     "摘要、失败的文件和进度（仅当标准错误是终端时）写到标准错误。\n"
-    "只在标准输入是终端时，替换、执行预览的替换、撤销和恢复前才会询问。\n"
+    "只在标准输入是终端时，替换、执行预览的替换、转换、撤销和恢复前才会询问。\n"
     "Ctrl+C 或 SIGTERM 像“停止”按钮一样停止任务：结果页和撤销记录都会写完。\n"
     "\n"
     "退出状态：0 找到（或替换、恢复、列出）了文件；1 什么也没有找到；2 出错；3 有文件失败。\n";
@@ -152,6 +168,7 @@ struct TArguments
     std::string encoding;
     std::string replace;
     std::string logs;
+    std::string to, from, find; // convert's
 };
 
 class TUsageError : public std::runtime_error
@@ -189,6 +206,12 @@ void Take(TArguments& arguments, const TOptionSpec& option, const std::string& v
         arguments.encoding = value;
     else if (name == "replace")
         arguments.replace = value;
+    else if (name == "to")
+        arguments.to = value;
+    else if (name == "from")
+        arguments.from = value;
+    else if (name == "find")
+        arguments.find = value;
     else if (name == "logs")
         arguments.logs = value;
     arguments.given.insert(name);
@@ -346,11 +369,13 @@ std::string TaskJson(const TTaskHistoryEntry& entry)
     task.Text("name", entry.name)
         .Bytes("task", entry.folder)
         .Text("state", TaskStateName(entry.state))
-        .Text("mode", request.mode == pmReplace ? "replace" : "find")
+        .Text("mode", request.mode == pmReplace ? (IsConversion(request) ? "convert" : "replace") : "find")
         .Bytes("folder", request.folder)
         .Bytes("find", request.findText);
     if (request.mode == pmReplace)
         task.Bytes("replace", request.replaceText);
+    if (IsConversion(request))
+        task.Text("to", ConvertTargetName(request.convertTo)).Text("from", ConvertSourcesText(request.convertFrom));
     task.Bytes("masks", request.maskString)
         .Text("encoding", EncodingOptionName(request.forcedKind))
         .Flag("subfolders", request.includeSubFolders)
@@ -396,6 +421,19 @@ std::string TaskLine(const TTaskHistoryEntry& entry)
     const TTaskRecord& record = entry.record;
     const TTaskRequest& request = record.request;
     const bool replace = request.mode == pmReplace;
+    if (IsConversion(request)) {
+        std::string line = entry.name + "  " + TaskStateName(entry.state) + "  "
+            + (request.preview ? "预览转换编码" : "转换编码") + "  " + OneLine(request.folder) + "  → "
+            + ConvertTargetName(request.convertTo);
+        if (!request.findText.empty())
+            line += "  [" + OneLine(request.findText) + "] → [" + OneLine(request.replaceText) + "]";
+        line += "  文件 " + std::to_string(entry.recordCount) + "，转换 " + std::to_string(record.counts.replaced)
+            + "，已是目标编码 " + std::to_string(record.counts.inTarget) + "，失败 "
+            + std::to_string(record.counts.failed);
+        if (record.ended)
+            line += "，" + Seconds(record.elapsedMilliseconds);
+        return line;
+    }
     std::string line = entry.name + "  " + TaskStateName(entry.state) + "  "
         + (!replace              ? "查找"
                : request.preview ? "预览替换"
@@ -499,12 +537,14 @@ void TCli::NoteCutOffWrites(const std::string& logs)
 
 bool TCli::PrintRecord(const TResultRecord& record)
 {
-    const bool failed = record.outcome != TResultOutcome::Success;
+    const bool failed = record.outcome != TResultOutcome::Success && record.outcome != TResultOutcome::InTarget;
     if (failed)
         ++m_failedRecords;
     if (m_json)
         return m_output.JsonLine(
-            RecordJson(record, ShownPath(record.path), TTuvikTextEncoding::GetEncodingKindName(record.kind), m_dryRun));
+            RecordJson(record, ShownPath(record.path), RecordEncodingText(record.kind, record.newKind), m_dryRun));
+    if (record.outcome == TResultOutcome::InTarget)
+        return true;
     if (failed) {
         Error(std::string(m_dryRun ? "无法替换：" : "失败：") + ShownPath(record.path) + "：" + record.reason);
         return true;
@@ -521,15 +561,30 @@ std::string TCli::ShownPath(const std::string& path) const
 
 int TCli::Search(bool replace)
 {
-    Operands(2, 2, replace ? "replace [选项] --replace 新文字 文字 文件夹" : "find [选项] 文字 文件夹");
-    if (replace && !Given(m_arguments, "replace"))
+    const bool convert = m_arguments.command == cmConvert;
+    if (convert)
+        Operands(1, 1, "convert [选项] --to 编码 文件夹");
+    else
+        Operands(2, 2, replace ? "replace [选项] --replace 新文字 文字 文件夹" : "find [选项] 文字 文件夹");
+    if (replace && !convert && !Given(m_arguments, "replace"))
         throw TUsageError("replace 需要 --replace 新文字");
     TTaskRequest request;
     request.mode = replace ? pmReplace : pmFind;
-    request.findText = m_arguments.operands[0];
-    if (request.findText.empty())
+    request.findText = convert ? m_arguments.find : m_arguments.operands[0];
+    if (request.findText.empty() && !convert)
         throw TUsageError("要查找的文字不能为空");
-    const std::string& folder = m_arguments.operands[1];
+    if (convert) {
+        if (!Given(m_arguments, "to") || !ConvertTargetOfName(m_arguments.to, request.convertTo))
+            throw TUsageError("convert 需要 --to utf8、utf8-bom、gbk、utf16le 或 utf16be");
+        if (Given(m_arguments, "from")
+            && (m_arguments.from.empty() || !ConvertSourcesOfText(m_arguments.from, request.convertFrom)))
+            throw TUsageError("--from 只能是 utf8、utf8-bom、gbk、utf16le 和 utf16be，用“,”分隔");
+        if (Given(m_arguments, "find") != Given(m_arguments, "replace"))
+            throw TUsageError("--find 和 --replace 要一起给出");
+        if (request.findText.find_first_of("\r\n") != std::string::npos)
+            throw TUsageError("--find 的文字不能含有换行");
+    }
+    const std::string& folder = m_arguments.operands.back();
     if (const std::string problem = TaskFolderProblem(folder); !problem.empty())
         throw std::runtime_error(problem);
     if (const TFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); !fd)
@@ -538,7 +593,7 @@ int TCli::Search(bool replace)
     m_taskFolder = request.folder;
     m_shownFolder = AddTrailingSlash(folder);
     request.replaceText = m_arguments.replace;
-    if (replace && request.replaceText == request.findText)
+    if (replace && request.replaceText == request.findText && !(convert && request.findText.empty()))
         throw TUsageError("替换文字不能与查找文字相同");
     request.maskString = MaskString(m_arguments);
     request.includeSubFolders = !Given(m_arguments, "no-subfolders");
@@ -583,6 +638,7 @@ int TCli::Apply()
 int TCli::RunTask(const TTaskRequest& request, const std::string& logs)
 {
     const bool replace = request.mode == pmReplace;
+    const bool convert = IsConversion(request);
     const bool diff = Given(m_arguments, "diff");
     if (replace) {
         // A dry run writes nothing: nothing to ask.
@@ -648,6 +704,7 @@ int TCli::RunTask(const TTaskRequest& request, const std::string& logs)
                               .Text("mode",
                                     !replace       ? "find"
                                         : m_dryRun ? "dry-run"
+                                        : convert  ? "convert"
                                                    : "replace")
                               .Text("state",
                                     !run.Error().empty() ? "失败"
@@ -657,6 +714,7 @@ int TCli::RunTask(const TTaskRequest& request, const std::string& logs)
                               .Number("found", counts.found)
                               .Number("replaced", counts.replaced)
                               .Number("failed", counts.failed)
+                              .Number("in_target", counts.inTarget)
                               .Number("elapsed_ms", run.ElapsedMilliseconds())
                               .Bytes("task", run.TaskLogFolder())
                               .Text("error", run.Error().empty() ? pageError : run.Error())
@@ -940,6 +998,7 @@ int TCli::Run()
     case cmFind: return Search(false);
     case cmReplace: return Search(true);
     case cmApply: return Apply();
+    case cmConvert: return Search(true);
     case cmUndo: return Undo();
     case cmRecover: return Recover();
     case cmHistory: return History();
@@ -973,10 +1032,10 @@ int RunCli(int argc, char** argv)
     if (arguments.given.count("version"))
         return PrintVersion(kProgram) == 0 ? kFound : kError;
     if (arguments.command == 0) {
-        std::fprintf(
-            stderr,
-            "%s: 缺少子命令（find、replace、apply、undo、recover、history 或 show）\n用法见 zerafin-cli --help。\n",
-            kProgram);
+        std::fprintf(stderr,
+                     "%s: 缺少子命令（find、replace、apply、convert、undo、recover、history 或 show）\n用法见 "
+                     "zerafin-cli --help。\n",
+                     kProgram);
         return kError;
     }
     TCli cli(std::move(arguments));

@@ -28,6 +28,10 @@ constexpr const char* kUsage =
     "                    --masks MASKS [--subfolders 0|1] [--match-case 0|1] [--regex 0|1]\n"
     "                    [--whole-word 0|1] [--read-only-files 0|1] [--exclude PATTERNS]\n"
     "                    [--dry-run [--diff]] [--logs DIR] [--readers N] [--recover]\n"
+    "       zerafin-task --mode convert --to utf8|utf8-bom|gbk|utf16le|utf16be [--from KINDS]\n"
+    "                    --folder DIR --masks MASKS [--encoding N] [--find TEXT --replace TEXT]\n"
+    "                    [--subfolders 0|1] [--match-case 0|1] [--read-only-files 0|1]\n"
+    "                    [--exclude PATTERNS] [--dry-run] [--logs DIR] [--readers N] [--recover]\n"
     "       zerafin-task --apply PREVIEW_TASK_LOG_FOLDER [--logs DIR] [--readers N]\n"
     "       zerafin-task --undo TASK_LOG_FOLDER\n"
     "       zerafin-task --recover [--logs DIR]\n"
@@ -49,7 +53,10 @@ constexpr const char* kUsage =
     "  --apply     replaces every file that the preview (--dry-run) of that folder\n"
     "              offered, each only while it is the file the preview read\n"
     "  --undo      puts back the files that the replace task of that folder rewrote\n"
-    "  --recover   puts back files whose rewrite was cut off, without asking\n";
+    "  --recover   puts back files whose rewrite was cut off, without asking\n"
+    "  --to        convert: the encoding every text file is converted into, losslessly\n"
+    "  --from      convert: only files of these encodings, for example 'gbk,utf8-bom';\n"
+    "              every text file by default\n";
 
 int UsageError(const std::string& message)
 {
@@ -127,22 +134,41 @@ int Undo(const std::string& taskLogFolder)
 // ask for none.
 int TaskRequestOf(std::map<std::string, std::string>& options, bool dryRun, bool diff, TTaskRequest& request)
 {
+    const bool convert = options.count("mode") && options["mode"] == "convert";
     for (const char* required : {"mode", "folder", "encoding", "find", "masks"}) {
-        if (!options.count(required))
+        if (!options.count(required)
+            && !(convert && (required == std::string("encoding") || required == std::string("find"))))
             return UsageError(std::string("--") + required + " is required");
     }
     if (options["mode"] == "find")
         request.mode = pmFind;
-    else if (options["mode"] == "replace")
+    else if (options["mode"] == "replace" || convert)
         request.mode = pmReplace;
     else
-        return UsageError("--mode must be find or replace");
+        return UsageError("--mode must be find, replace or convert");
+    if (convert) {
+        if (!options.count("to") || !ConvertTargetOfName(options["to"], request.convertTo))
+            return UsageError("--mode convert needs --to utf8, utf8-bom, gbk, utf16le or utf16be");
+        if (options.count("from")
+            && (!ConvertSourcesOfText(options["from"], request.convertFrom) || options["from"].empty()))
+            return UsageError("--from takes utf8, utf8-bom, gbk, utf16le and utf16be, separated by ','");
+        if (diff)
+            return UsageError("--diff goes with --mode replace");
+        if (options.count("regex") || options.count("whole-word"))
+            return UsageError("--mode convert replaces plain text only");
+        if (options.count("find") != options.count("replace"))
+            return UsageError("--mode convert takes --find and --replace together");
+        if (options["find"].find_first_of("\r\n") != std::string::npos)
+            return UsageError("--mode convert finds text without line breaks");
+    } else if (options.count("to") || options.count("from")) {
+        return UsageError("--to and --from go with --mode convert");
+    }
     if (dryRun && request.mode != pmReplace)
         return UsageError("--dry-run goes with --mode replace");
     if (diff && !dryRun)
         return UsageError("--diff goes with --dry-run");
     request.preview = dryRun;
-    const std::string& encoding = options["encoding"];
+    const std::string& encoding = options.count("encoding") ? options["encoding"] : "0";
     if (encoding.size() != 1 || encoding[0] < '0' || encoding[0] > '5')
         return UsageError("--encoding must be 0 to 5");
     request.forcedKind = TTuvikTextEncoding::EncodingChoiceToKind(encoding[0] - '0');
@@ -152,8 +178,8 @@ int TaskRequestOf(std::map<std::string, std::string>& options, bool dryRun, bool
         return 2;
     }
     request.folder = AddTrailingSlash(options["folder"]);
-    request.findText = options["find"];
-    if (request.findText.empty())
+    request.findText = options.count("find") ? options["find"] : std::string();
+    if (request.findText.empty() && !convert)
         return UsageError("--find must not be empty");
     request.replaceText = options.count("replace") ? options["replace"] : std::string();
     request.maskString = options["masks"];
@@ -222,7 +248,8 @@ int RunTaskRunner(int argc, char** argv)
     static const char* const kKnown[] = {"mode",    "folder",     "encoding",        "find",
                                          "replace", "masks",      "subfolders",      "match-case",
                                          "regex",   "whole-word", "read-only-files", "logs",
-                                         "undo",    "readers",    "exclude",         "apply"};
+                                         "undo",    "readers",    "exclude",         "apply",
+                                         "to",      "from"};
     for (const auto& [name, value] : options) {
         bool known = false;
         for (const char* k : kKnown)

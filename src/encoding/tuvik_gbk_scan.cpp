@@ -41,6 +41,11 @@ const TGbkTable& Table()
 
 bool TGbkScan::DecodesWhole(std::string_view bytes)
 {
+    return FirstUndecodable(bytes) == bytes.size();
+}
+
+std::size_t TGbkScan::FirstUndecodable(std::string_view bytes)
+{
     const TGbkTable& table = Table();
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     for (std::size_t i = 0; i < bytes.size();) {
@@ -54,10 +59,10 @@ bool TGbkScan::DecodesWhole(std::string_view bytes)
             continue;
         }
         if (i + 1 == bytes.size() || !table.pair[p[i] * 256u + p[i + 1]])
-            return false;
+            return i;
         i += 2;
     }
-    return true;
+    return bytes.size();
 }
 
 bool TGbkScan::CharacterStartsAt(std::string_view bytes, std::size_t at)

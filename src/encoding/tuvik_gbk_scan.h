@@ -11,6 +11,9 @@ class TGbkScan
 public:
     // Whether decoding `bytes` would make no substitution.
     static bool DecodesWhole(std::string_view bytes);
+    // Where the first byte lies that starts no character (a lead byte
+    // without its trail counts as one); bytes.size() when they decode whole.
+    static std::size_t FirstUndecodable(std::string_view bytes);
     // Whether a character starts at `at` of `bytes`, which decode whole.
     static bool CharacterStartsAt(std::string_view bytes, std::size_t at);
 };

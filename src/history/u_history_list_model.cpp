@@ -45,6 +45,14 @@ QString HistoryTextsText(const TTaskHistoryEntry& entry)
     const TTaskRequest& request = entry.record.request;
     if (request.mode != pmReplace)
         return OneLine(request.findText);
+    if (IsConversion(request)) {
+        const QString target = QStringLiteral("→ ")
+            + QString::fromStdString(TTuvikTextEncoding::GetEncodingKindName(request.convertTo));
+        if (request.findText.empty())
+            return target;
+        return target + QStringLiteral("，") + OneLine(request.findText) + QStringLiteral(" → ")
+            + OneLine(request.replaceText);
+    }
     return OneLine(request.findText) + QStringLiteral(" → ") + OneLine(request.replaceText);
 }
 
@@ -131,6 +139,8 @@ QVariant THistoryListModel::data(const QModelIndex& index, int role) const
         switch (index.column()) {
         case colStarted: return HistoryStartText(entry);
         case colMode:
+            if (IsConversion(record.request))
+                return record.request.preview ? QStringLiteral("预览转换编码") : QStringLiteral("转换编码");
             return !replace              ? QStringLiteral("查找")
                 : record.request.preview ? QStringLiteral("预览替换")
                                          : QStringLiteral("替换");

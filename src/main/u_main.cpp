@@ -25,6 +25,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSet>
 #include <QShortcut>
 #include <QUrl>
@@ -37,6 +38,18 @@ namespace {
 
 const char* const kEncodings[] = {"自动识别文件编码", "ANSI（GBK）",       "UTF-8 有 Bom",
                                   "UTF-8 无 Bom",     "UTF-16 Big Endian", "UTF-16 Little Endian"};
+// The targets of cbbConvertTo, and the kinds of cbbConvertFrom (0: every
+// text file not in the target).
+const std::pair<const char*, TEncodingKind> kConvertTargets[] = {
+    {"UTF-8 无 Bom", ekUtf8NoBom},       {"UTF-8 有 Bom", ekUtf8Bom},      {"ANSI（GBK）", ekAnsi},
+    {"UTF-16 Little Endian", ekUtf16LE}, {"UTF-16 Big Endian", ekUtf16BE},
+};
+const std::pair<const char*, std::uint32_t> kConvertSources[] = {
+    {"所有不是目标编码的文本文件", 0},
+    {"只转换 ANSI（GBK）文件", 1u << ekAnsi},
+    {"只转换 UTF-8 文件（有无 Bom）", (1u << ekUtf8NoBom) | (1u << ekUtf8Bom)},
+    {"只转换 UTF-16 文件", (1u << ekUtf16LE) | (1u << ekUtf16BE)},
+};
 const QString kTitle = QString::fromUtf8(kProgramName) + QStringLiteral(" (Linux) v")
     + QString::fromUtf8(kProgramVersion) + QStringLiteral(" - ");
 
@@ -138,7 +151,9 @@ TfrmMain::TfrmMain(std::string settingsFolder, std::string logsFolder, QWidget* 
     gbTop = MakeGroup(this, "gbTop", QString(), 10, 5, 840, 60);
     btnPageFind = MakeButton(gbTop, "btnPageFind", QStringLiteral("查找文件(&F)"), 15, 14, 130, 32);
     btnPageReplace = MakeButton(gbTop, "btnPageReplace", QStringLiteral("替换文件(&R)"), 155, 14, 130, 32);
-    btnHistory = MakeButton(gbTop, "btnHistory", QStringLiteral("任务历史(&H)"), 295, 14, 130, 32);
+    btnPageConvert = MakeButton(gbTop, "btnPageConvert", QStringLiteral("转换编码(&C)"), 295, 14, 130, 32);
+    btnPageConvert->setToolTip(QStringLiteral("把文件转换为另一种编码：只在不丢失任何字符时才改写，可以撤销"));
+    btnHistory = MakeButton(gbTop, "btnHistory", QStringLiteral("任务历史(&H)"), 435, 14, 130, 32);
     btnHistory->setToolTip(QStringLiteral("以前的任务：查看结果、撤销替换（Ctrl+H）"));
     auto* historyShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_H), this);
     connect(historyShortcut, &QShortcut::activated, this, Guarded([this] { btnHistoryClick(); }));
@@ -167,6 +182,15 @@ TfrmMain::TfrmMain(std::string settingsFolder, std::string logsFolder, QWidget* 
     cbbFindText = MakeCombo(gbFindOrReplace, "cbbFindText", 90, 30, 530, true);
     lblReplaceTextTitle = Place(new QLabel(QStringLiteral("替换为："), gbFindOrReplace), "lblReplaceTextTitle", 15, 78);
     cbbReplaceText = MakeCombo(gbFindOrReplace, "cbbReplaceText", 90, 72, 530, true);
+    lblConvertToTitle = Place(new QLabel(QStringLiteral("目标编码："), gbFindOrReplace), "lblConvertToTitle", 15, 36);
+    cbbConvertTo = MakeCombo(gbFindOrReplace, "cbbConvertTo", 90, 30, 200, false);
+    for (const auto& [text, kind] : kConvertTargets)
+        cbbConvertTo->addItem(QString::fromUtf8(text), int(kind));
+    lblConvertFromTitle = Place(new QLabel(QStringLiteral("转换："), gbFindOrReplace), "lblConvertFromTitle", 305, 36);
+    cbbConvertFrom = MakeCombo(gbFindOrReplace, "cbbConvertFrom", 350, 30, 270, false);
+    for (const auto& [text, kinds] : kConvertSources)
+        cbbConvertFrom->addItem(QString::fromUtf8(text), uint(kinds));
+    cbbConvertTo->setToolTip(QStringLiteral("UTF-16 带 Bom；只含 ASCII 字符的文件对 UTF-8 和 ANSI 都算已是目标编码"));
 
     gbOption = MakeGroup(this, "gbOption", QStringLiteral("4、选项设置"), 10, 335, 635, 130);
     ckbContainSubFloder = Place(new QCheckBox(QStringLiteral("包含子文件夹"), gbOption), "ckbContainSubFloder", 20, 40);
@@ -200,6 +224,7 @@ TfrmMain::TfrmMain(std::string settingsFolder, std::string logsFolder, QWidget* 
     const std::pair<QPushButton*, void (TfrmMain::*)()> handlers[] = {
         {btnPageFind, &TfrmMain::btnPageFindClick},
         {btnPageReplace, &TfrmMain::btnPageReplaceClick},
+        {btnPageConvert, &TfrmMain::btnPageConvertClick},
         {btnBrowse, &TfrmMain::btnBrowseClick},
         {btnSelectAllOrNot, &TfrmMain::btnSelectAllOrNotClick},
         {btnEdit, &TfrmMain::btnEditClick},
@@ -399,14 +424,21 @@ QString TfrmMain::SelectedExtensions() const
     return masks;
 }
 
-void TfrmMain::SetMode(TProcessMode mode)
+void TfrmMain::SetMode(TProcessMode mode, bool converting)
 {
     m_mode = mode;
+    m_converting = converting && mode == pmReplace;
     const bool replace = mode == pmReplace;
-    setWindowTitle(kTitle + (replace ? QStringLiteral("替换模式") : QStringLiteral("查找模式")));
-    btnGo->setText(replace ? QStringLiteral("开始替换(&G)") : QStringLiteral("开始查找(&G)"));
-    for (QPushButton* button : {btnPageFind, btnPageReplace}) {
-        const bool current = (button == btnPageReplace) == replace;
+    setWindowTitle(kTitle
+                   + (m_converting  ? QStringLiteral("转换编码模式")
+                          : replace ? QStringLiteral("替换模式")
+                                    : QStringLiteral("查找模式")));
+    btnGo->setText(m_converting  ? QStringLiteral("开始转换(&G)")
+                       : replace ? QStringLiteral("开始替换(&G)")
+                                 : QStringLiteral("开始查找(&G)"));
+    QPushButton* const shown = m_converting ? btnPageConvert : replace ? btnPageReplace : btnPageFind;
+    for (QPushButton* button : {btnPageFind, btnPageReplace, btnPageConvert}) {
+        const bool current = button == shown;
         QFont font = button->font();
         font.setBold(current);
         button->setFont(font);
@@ -417,6 +449,21 @@ void TfrmMain::SetMode(TProcessMode mode)
     lblReplaceTextTitle->setVisible(replace);
     cbbReplaceText->setVisible(replace);
     btnPreview->setEnabled(replace);
+    btnPreview->setText(m_converting ? QStringLiteral("预览转换(&P)") : QStringLiteral("预览替换(&P)"));
+    // Converting, the target and the kinds take the first row, and the
+    // replacement in the same step (the find text may stay empty) the second.
+    gbFindOrReplace->setTitle(m_converting ? QStringLiteral("3、转换编码（可同时替换文字，查找文字可以为空）")
+                                           : QStringLiteral("3、查找文本文件内容"));
+    for (QWidget* widget : {static_cast<QWidget*>(lblConvertToTitle), static_cast<QWidget*>(cbbConvertTo),
+                            static_cast<QWidget*>(lblConvertFromTitle), static_cast<QWidget*>(cbbConvertFrom)})
+        widget->setVisible(m_converting);
+    lblFindTextTitle->move(15, m_converting ? 78 : 36);
+    cbbFindText->setGeometry(90, m_converting ? 72 : 30, m_converting ? 230 : 530, 28);
+    lblReplaceTextTitle->move(m_converting ? 335 : 15, 78);
+    cbbReplaceText->setGeometry(m_converting ? 395 : 90, 72, m_converting ? 225 : 530, 28);
+    // A conversion replaces plain text only.
+    ckbRegex->setEnabled(!m_converting);
+    ckbWholeWord->setEnabled(!m_converting);
 }
 
 void TfrmMain::btnPageFindClick()
@@ -427,6 +474,11 @@ void TfrmMain::btnPageFindClick()
 void TfrmMain::btnPageReplaceClick()
 {
     SetMode(pmReplace);
+}
+
+void TfrmMain::btnPageConvertClick()
+{
+    SetMode(pmReplace, true);
 }
 
 void TfrmMain::btnBrowseClick()
@@ -516,8 +568,12 @@ void TfrmMain::Go(bool preview)
     request.findText = findText.toStdString();
     request.replaceText = replaceText.toStdString();
     request.matchCase = ckbMatchCase->isChecked();
-    request.regex = ckbRegex->isChecked();
-    request.wholeWord = ckbWholeWord->isChecked();
+    request.regex = ckbRegex->isChecked() && !m_converting;
+    request.wholeWord = ckbWholeWord->isChecked() && !m_converting;
+    if (m_converting) {
+        request.convertTo = static_cast<TEncodingKind>(cbbConvertTo->currentData().toInt());
+        request.convertFrom = cbbConvertFrom->currentData().toUInt();
+    }
     request.replaceReadOnly = ckbReplaceReadOnly->isChecked();
     request.preview = preview;
     const QString exclude = cbbExclude->currentText();
@@ -537,17 +593,24 @@ void TfrmMain::Go(bool preview)
     }
     RecordHistory("path.ini", cbbFolder, folder);
     const int encodingChoice = cbbFileEncoding->currentIndex();
-    if (findText.isEmpty()) {
+    if (findText.isEmpty() && !m_converting) {
         ShowWriteErrors();
         Warn(QStringLiteral("请输入需要进行查找的文字！"));
         return;
     }
-    RecordHistory("find.ini", cbbFindText, findText);
-    RecordHistory("replace.ini", cbbReplaceText, replaceText);
+    if (m_converting && findText.contains(QRegularExpression(QStringLiteral("[\\r\\n]")))) {
+        ShowWriteErrors();
+        Warn(QStringLiteral("转换编码时查找的文字不能含有换行！"));
+        return;
+    }
+    if (!findText.isEmpty()) {
+        RecordHistory("find.ini", cbbFindText, findText);
+        RecordHistory("replace.ini", cbbReplaceText, replaceText);
+    }
     if (!exclude.trimmed().isEmpty())
         RecordHistory("exclude.ini", cbbExclude, exclude);
     ShowWriteErrors();
-    if (m_mode == pmReplace && replaceText == findText) {
+    if (m_mode == pmReplace && replaceText == findText && !(m_converting && findText.isEmpty())) {
         Warn(QStringLiteral("替换文字不能与查找文字相同！"));
         return;
     }
@@ -567,7 +630,9 @@ void TfrmMain::Go(bool preview)
     hide();
     if (!m_result)
         return;
-    m_result->setWindowTitle(preview ? kTitle + QStringLiteral("预览替换") : windowTitle());
+    m_result->setWindowTitle(!preview           ? windowTitle()
+                                 : m_converting ? kTitle + QStringLiteral("预览转换编码")
+                                                : kTitle + QStringLiteral("预览替换"));
     m_result->show();
 
     request.folder = AddTrailingSlash(folderBytes);

@@ -38,6 +38,8 @@ public:
     void SetHistoryWindow(QWidget* history) { m_history = history; }
 
     TProcessMode Mode() const { return m_mode; }
+    // The mode "转换编码": a replace-mode task that converts encodings.
+    bool Converting() const { return m_converting; }
     // Looks in the background for files whose rewrite a crash or a kill cut
     // off, in the logs folder; asks before they are put back, and tells of
     // journals that could not be used and files that cannot be handled now.
@@ -48,6 +50,7 @@ public:
     QGroupBox* gbTop;
     QPushButton* btnPageFind;
     QPushButton* btnPageReplace;
+    QPushButton* btnPageConvert;
     QPushButton* btnHistory;
     QGroupBox* gbWebsite;
     QLabel* lblWebsite;
@@ -68,6 +71,11 @@ public:
     QComboBox* cbbFindText;
     QLabel* lblReplaceTextTitle;
     QComboBox* cbbReplaceText;
+    // Convert mode: the target encoding and the kinds of file converted.
+    QLabel* lblConvertToTitle;
+    QComboBox* cbbConvertTo;
+    QLabel* lblConvertFromTitle;
+    QComboBox* cbbConvertFrom;
     QGroupBox* gbOption;
     QCheckBox* ckbContainSubFloder;
     QCheckBox* ckbMatchCase;
@@ -82,6 +90,7 @@ public:
 
     void btnPageFindClick();
     void btnPageReplaceClick();
+    void btnPageConvertClick();
     void btnBrowseClick();
     void btnSelectAllOrNotClick();
     void btnEditClick();
@@ -111,7 +120,7 @@ private:
     void FormClose();
     void ReadSettings();
     void WriteSettings();
-    void SetMode(TProcessMode mode);
+    void SetMode(TProcessMode mode, bool converting = false);
     // Checks the inputs, records the histories and starts the task of the
     // mode, or a preview of a replace.
     void Go(bool preview);
@@ -124,6 +133,7 @@ private:
     std::string m_settingsFolder;
     std::string m_logsFolder;
     TProcessMode m_mode = pmFind;
+    bool m_converting = false;
     TfrmExtension* m_extension = nullptr;
     TfrmResult* m_result = nullptr;
     QDialog* m_about = nullptr;

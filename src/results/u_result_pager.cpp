@@ -78,7 +78,9 @@ bool TfrmResult::LoadPage(std::int32_t page)
         TResultRow& row = rows.emplace_back();
         row.number = QString::fromStdString(parsed.number);
         row.outcome = parsed.outcome;
-        row.encoding = QString::fromStdString(parsed.encoding);
+        row.encoding = QString::fromStdString(parsed.newEncoding.empty()
+                                                  ? parsed.encoding
+                                                  : parsed.encoding.append(kEncodingArrow).append(parsed.newEncoding));
         row.path = std::move(parsed.path);
         row.reason = QString::fromStdString(parsed.reason);
         TFileVersion version;

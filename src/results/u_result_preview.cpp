@@ -25,9 +25,12 @@ void TfrmResult::lvwFileListSelectItem()
     request.task = *task;
     // A file that an undo put back holds its text from before the task; a
     // preview shows what a replace would change.
-    request.changes = m_model->Preview() && !row.Failed();
+    request.changes = m_model->Preview() && !row.Failed() && !IsConversion(*task);
     request.replaced = m_mode == pmReplace && !task->preview && row.outcome == TResultOutcome::Success
         && (!row.undoOutcome || row.UndoFailed());
+    // A converted file is read in its new encoding.
+    if (request.replaced && IsConversion(*task))
+        request.kind = task->convertTo;
     memPreview->setPlainText(QStringLiteral("正在读取文件……"));
     m_preview->Request(std::move(request));
 }

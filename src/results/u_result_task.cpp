@@ -3,6 +3,7 @@
 #include "gui/tuvik_message.h"
 #include "gui/tuvik_window.h"
 #include "task/u_task_history.h"
+#include "task/u_task_log.h"
 #include "task/u_task_run.h"
 #include "task/u_thread_preview.h"
 #include "u_result_list_model.h"
@@ -135,7 +136,7 @@ void TfrmResult::AddResultRows(std::vector<TResultRecord>& rows)
         TResultRow& row = shown.emplace_back();
         row.number = QString::number(record.number);
         row.outcome = record.outcome;
-        row.encoding = QString::fromStdString(TTuvikTextEncoding::GetEncodingKindName(record.kind));
+        row.encoding = QString::fromStdString(RecordEncodingText(record.kind, record.newKind));
         row.path = std::move(record.path);
         row.reason = QString::fromStdString(record.reason);
         row.replacements = record.replacements;

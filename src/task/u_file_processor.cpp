@@ -4,6 +4,7 @@
 #include "common/tuvik_function.h"
 #include "common/tuvik_utf8.h"
 #include "encoding/tuvik_gbk_scan.h"
+#include "u_file_converter.h"
 
 #include <cstring>
 
@@ -44,6 +45,10 @@ TFileProcessor::TFileProcessor(const TTaskRequest& request)
     , m_candidateFirst(CandidateFirstAllowed())
     , m_finder(m_findText, !request.matchCase)
 {
+    if (IsConversion(request)) {
+        m_converter = std::make_unique<TFileConverter>(request);
+        return;
+    }
     if (UsesPattern(request)) {
         m_pattern.emplace(PatternOptionsOf(request));
         const std::string& prefix = m_pattern->RequiredPrefix();
@@ -86,6 +91,8 @@ TFileProcessor::TFileProcessor(const TTaskRequest& request)
         m_unmarkedFinder = &m_finder;
 }
 
+TFileProcessor::~TFileProcessor() = default;
+
 const TTextFinder* TFileProcessor::PrefilterFor(TEncodingKind kind) const
 {
     const std::optional<TTextFinder>& finder = kind == ekAnsi ? m_gbkPrefilter
@@ -96,12 +103,17 @@ const TTextFinder* TFileProcessor::PrefilterFor(TEncodingKind kind) const
 
 void TFileProcessor::Process(std::string_view bytes, std::string_view name, TFileOutcome& outcome)
 {
+    if (m_converter) [[unlikely]] {
+        m_converter->Process(bytes, name, outcome);
+        return;
+    }
     outcome.found = false;
     outcome.kind = ekNone;
     outcome.refusal.clear();
     outcome.head = {};
     outcome.body.clear();
     outcome.replacements = 0;
+    outcome.inTarget = false;
     // Where the first candidate lies, once it is known.
     std::size_t from = 0;
     if (m_unmarkedFinder && TTuvikTextEncoding::MarkedKind(bytes) == ekNone) {
@@ -187,6 +199,8 @@ void TFileProcessor::Process(std::string_view bytes, std::string_view name, TFil
 
 const TTextFinder* TFileProcessor::NecessaryFinder(std::string_view head) const
 {
+    if (m_converter)
+        return nullptr;
     const TEncodingKind kind = m_forcedKind != ekNone ? m_forcedKind : TTuvikTextEncoding::MarkedKind(head);
     if (kind == ekNone)
         return m_unmarkedFinder;

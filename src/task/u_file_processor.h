@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,12 @@ struct TFileOutcome
     std::string_view head;
     std::string body;
     std::int64_t replacements = 0; // in the new content
+    // A conversion's file already in the target encoding: found, with
+    // kInTargetText as its refusal, so that nothing rewrites it.
+    bool inTarget = false;
 };
+
+class TFileConverter;
 
 // Tests one file's bytes for the find text and, in replace mode, makes the
 // new content of a file that holds it: in the encoding it was read in, with
@@ -44,6 +50,7 @@ class TFileProcessor
 {
 public:
     explicit TFileProcessor(const TTaskRequest& request);
+    ~TFileProcessor();
     // It points into itself.
     TFileProcessor(const TFileProcessor&) = delete;
     TFileProcessor& operator=(const TFileProcessor&) = delete;
@@ -149,4 +156,7 @@ private:
     TDecodedText m_decoded;
     TDecodedText m_piece; // see TextHoldsAsciiFindText and LineHoldsMatch
     std::string m_newText;
+
+    // A conversion's, which takes every file instead (IsConversion).
+    std::unique_ptr<TFileConverter> m_converter;
 };

@@ -3,6 +3,7 @@
 #include "common/tuvik_file.h"
 #include "common/tuvik_function.h"
 #include "u_change_preview.h"
+#include "u_task_log.h"
 #include "u_text_pattern.h"
 
 #include <algorithm>
@@ -81,6 +82,8 @@ void CutPreviewLine(std::string_view line, TPreviewLine& shown, std::size_t line
 
 TEncodingKind EncodingKindOfName(std::string_view name)
 {
+    // A converted file's names its old encoding first (RecordEncodingText).
+    name = name.substr(0, name.find(kEncodingArrow));
     for (int kind = ekAnsi; kind <= ekUtf32LE; ++kind) {
         if (TTuvikTextEncoding::GetEncodingKindName(static_cast<TEncodingKind>(kind)) == name)
             return static_cast<TEncodingKind>(kind);
@@ -121,7 +124,8 @@ TPreview MakePreview(std::string bytes, const TPreviewRequest& request, std::sto
     const TPatternOptions options = request.replaced ? ReplacementPatternOf(request.task)
                                                      : PatternOptionsOf(request.task);
     if (options.text.empty()) {
-        preview.message = "文件已替换，替换后的文字无法标出";
+        preview.message = IsConversion(request.task) ? "转换编码任务没有查找文字，无可标出"
+                                                     : "文件已替换，替换后的文字无法标出";
         return preview;
     }
     TTextPattern pattern(options);

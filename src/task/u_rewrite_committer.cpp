@@ -227,6 +227,7 @@ void TRewriteCommitter::EnsureJournal()
 void TRewriteCommitter::Fail(TInFlight& file, const std::string& reason)
 {
     file.item.record.outcome = TResultOutcome::Failure;
+    file.item.record.newKind = ekNone; // a conversion's file keeps its encoding
     file.item.record.reason = ResultFieldText(reason);
     file.status = TCommitStatus::Failed;
     file.decided = true;

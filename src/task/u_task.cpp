@@ -90,7 +90,21 @@ std::string RecordPathOf(const std::string& journalPath, const std::string& root
 std::string BuildTaskDescription(const TTaskRequest& request)
 {
     std::string line;
-    if (request.mode == pmReplace)
+    if (IsConversion(request)) {
+        line = std::string(request.preview ? "预览转换编码模式" : "转换编码模式") + ",转换为["
+            + TTuvikTextEncoding::GetEncodingKindName(request.convertTo) + "]";
+        if (request.convertFrom != 0) {
+            line += ",只转换[";
+            for (int kind = ekAnsi; kind <= ekUtf16LE; ++kind) {
+                if (request.convertFrom & (1u << kind))
+                    line += TTuvikTextEncoding::GetEncodingKindName(static_cast<TEncodingKind>(kind)) + "|";
+            }
+            line += "]";
+        }
+        if (!request.findText.empty())
+            line += ",查找[" + request.findText + "],替换为[" + request.replaceText + "]";
+        line += ",扩展名[" + request.maskString + "]";
+    } else if (request.mode == pmReplace)
         line = std::string(request.preview ? "预览替换模式" : "替换模式") + ",查找[" + request.findText + "],替换为["
             + request.replaceText + "],扩展名[" + request.maskString + "]";
     else
@@ -131,11 +145,16 @@ std::string FormatElapsedSeconds(std::int32_t milliseconds)
 }
 
 std::string BuildSummaryText(TProcessMode mode, bool stopped, const TTaskCounts& counts,
-                             std::int32_t elapsedMilliseconds, const std::string& error, bool preview)
+                             std::int32_t elapsedMilliseconds, const std::string& error, bool preview,
+                             TEncodingKind convertTo)
 {
     const char cr = '\r';
     preview = preview && mode == pmReplace;
-    std::string text = preview ? "[预览替换]" : mode == pmReplace ? "[替换文件]" : "[查找文件]";
+    const bool convert = mode == pmReplace && convertTo != ekNone;
+    std::string text = convert ? (preview ? "[预览转换编码]" : "[转换编码]")
+        : preview              ? "[预览替换]"
+        : mode == pmReplace    ? "[替换文件]"
+                               : "[查找文件]";
     if (!error.empty())
         text += "操作因错误而中止：" + error;
     else if (stopped)
@@ -145,8 +164,15 @@ std::string BuildSummaryText(TProcessMode mode, bool stopped, const TTaskCounts&
     text += cr;
     text += cr;
     text += "总共搜索文件：" + std::to_string(counts.searched) + "个。" + cr;
-    text += "找到匹配文件：" + std::to_string(counts.found) + "个。" + cr;
-    if (mode == pmReplace) {
+    if (convert) {
+        text += "文本文件：" + std::to_string(counts.found) + "个。" + cr;
+        text += (preview ? "可以转换文件：" : "成功转换文件：") + std::to_string(counts.replaced) + "个。" + cr;
+        text += "已是目标编码：" + std::to_string(counts.inTarget) + "个。" + cr;
+        text += (preview ? "无法转换文件：" : "拒绝转换文件：") + std::to_string(counts.failed) + "个。" + cr;
+    } else {
+        text += "找到匹配文件：" + std::to_string(counts.found) + "个。" + cr;
+    }
+    if (mode == pmReplace && !convert) {
         text += (preview ? "可以替换文件：" : "成功替换文件：") + std::to_string(counts.replaced) + "个。" + cr;
         text += (preview ? "无法替换文件：" : "替换失败文件：") + std::to_string(counts.failed) + "个。" + cr;
     }

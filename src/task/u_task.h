@@ -40,7 +40,21 @@ struct TTaskRequest
     // Replace mode: the task log folder of the preview whose ticked files,
     // and only those, this task replaces; empty for a task of its own.
     std::string previewFolder;
+    // Replace mode: ekNone for a replace; else the task converts every text
+    // file it takes into this encoding, losslessly, and replaces the find
+    // text (which may be empty: no replacement) in the converted text. It
+    // rewrites, journals, previews and undoes as a replace does.
+    TEncodingKind convertTo = ekNone;
+    // A conversion: the kinds of file it takes, as bits 1 << kind; 0 takes
+    // every text file.
+    std::uint32_t convertFrom = 0;
 };
+
+// Whether the request is a conversion of encodings (TTaskRequest::convertTo).
+inline bool IsConversion(const TTaskRequest& request)
+{
+    return request.mode == pmReplace && request.convertTo != ekNone;
+}
 
 // A file as a preview read it: a write since changes one of these.
 struct TFileVersion
@@ -54,10 +68,11 @@ struct TFileVersion
     bool operator==(const TFileVersion&) const = default;
 };
 
-// What became of a file of a record. A task gives Success or Failure; an
-// undo the others, or Failure. Its text is made only where a record is
-// written to a file or shown (ResultOutcomeText).
-enum class TResultOutcome : std::uint8_t { None, Success, Failure, Restored, Changed, Unchanged, NotDone };
+// What became of a file of a record. A task gives Success or Failure (and a
+// conversion InTarget for a file already in its target encoding); an undo
+// the others, or Failure. Its text is made only where a record is written to
+// a file or shown (ResultOutcomeText).
+enum class TResultOutcome : std::uint8_t { None, Success, Failure, Restored, Changed, Unchanged, NotDone, InTarget };
 
 // One file that holds the find text.
 struct TResultRecord
@@ -65,6 +80,9 @@ struct TResultRecord
     std::int32_t number = 0; // 1 for the task's first record
     std::string path;        // bytes, exactly as the walk built them
     TEncodingKind kind = ekNone;
+    // A conversion's file that is (or, previewed, would be) converted: the
+    // encoding it has now; ekNone for every other record.
+    TEncodingKind newKind = ekNone;
     TResultOutcome outcome = TResultOutcome::None;
     std::string reason; // why it failed; never holds "|", CR or LF
     // A preview's: the replacements a replace would make in the file, and
@@ -102,8 +120,9 @@ struct TTaskCounts
 {
     std::int32_t searched = 0;
     std::int32_t found = 0;
-    std::int32_t replaced = 0;
+    std::int32_t replaced = 0; // a conversion's: files converted
     std::int32_t failed = 0;
+    std::int32_t inTarget = 0; // a conversion's files already in its target
 };
 
 // Whether the mask string (ASCII upper-cased, "*.PHP|*.TXT|") picks the file
@@ -156,9 +175,11 @@ std::string BuildTaskDescription(const TTaskRequest& request);
 
 // The summary message; its lines are broken by lone CR characters. An
 // `error` that ended the task early takes the first line. A `preview` of a
-// replace tells what a replace could do and that it wrote nothing.
+// replace tells what a replace could do and that it wrote nothing; a
+// `convertTo` (TTaskRequest::convertTo) makes it a conversion's.
 std::string BuildSummaryText(TProcessMode mode, bool stopped, const TTaskCounts& counts,
-                             std::int32_t elapsedMilliseconds, const std::string& error = {}, bool preview = false);
+                             std::int32_t elapsedMilliseconds, const std::string& error = {}, bool preview = false,
+                             TEncodingKind convertTo = ekNone);
 
 // Milliseconds as seconds with two decimals and "." whatever the locale:
 // 1234 gives "1.23".

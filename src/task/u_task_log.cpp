@@ -124,14 +124,16 @@ const char* ResultOutcomeText(TResultOutcome outcome)
     case TResultOutcome::Changed: return "已被修改";
     case TResultOutcome::Unchanged: return "无需恢复";
     case TResultOutcome::NotDone: return "未处理";
+    case TResultOutcome::InTarget: return "无需转换";
     }
     return "";
 }
 
 TResultOutcome ResultOutcomeOfText(std::string_view text)
 {
-    for (const TResultOutcome outcome : {TResultOutcome::Success, TResultOutcome::Failure, TResultOutcome::Restored,
-                                         TResultOutcome::Changed, TResultOutcome::Unchanged, TResultOutcome::NotDone}) {
+    for (const TResultOutcome outcome :
+         {TResultOutcome::Success, TResultOutcome::Failure, TResultOutcome::Restored, TResultOutcome::Changed,
+          TResultOutcome::Unchanged, TResultOutcome::NotDone, TResultOutcome::InTarget}) {
         if (text == ResultOutcomeText(outcome))
             return outcome;
     }
@@ -144,7 +146,7 @@ std::string FormatResultLine(TProcessMode mode, const TResultRecord& record)
     line += '|';
     line += ResultOutcomeText(record.outcome);
     line += '|';
-    line += TTuvikTextEncoding::GetEncodingKindName(record.kind);
+    line += RecordEncodingText(record.kind, record.newKind);
     line += '|';
     line += NeedsEscape(record.path) ? EscapePath(record.path) : record.path;
     if (mode == pmReplace) {
@@ -152,6 +154,14 @@ std::string FormatResultLine(TProcessMode mode, const TResultRecord& record)
         line += record.reason;
     }
     return line;
+}
+
+std::string RecordEncodingText(TEncodingKind kind, TEncodingKind newKind)
+{
+    std::string text = TTuvikTextEncoding::GetEncodingKindName(kind);
+    if (newKind != ekNone)
+        text.append(kEncodingArrow).append(TTuvikTextEncoding::GetEncodingKindName(newKind));
+    return text;
 }
 
 std::string FormatUndoLine(const TResultRecord& record)
@@ -205,6 +215,10 @@ TResultLineFields ParseResultLine(std::string_view line, TProcessMode mode)
         start = bar + 1;
     }
     fields.outcome = ResultOutcomeOfText(result);
+    if (const std::size_t arrow = fields.encoding.find(kEncodingArrow); arrow != std::string::npos) {
+        fields.newEncoding = fields.encoding.substr(arrow + kEncodingArrow.size());
+        fields.encoding.resize(arrow);
+    }
     if (start == std::string_view::npos)
         return fields;
     std::string_view rest = line.substr(start);

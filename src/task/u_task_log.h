@@ -38,8 +38,8 @@ std::string ResultPageFileName(std::int32_t page);
 std::string ResultFieldText(std::string text);
 
 // The text of an outcome in result page and undo result files, and in the
-// result list: "成功", "失败", "已恢复", "已被修改", "无需恢复", "未处理";
-// empty for None.
+// result list: "成功", "失败", "已恢复", "已被修改", "无需恢复", "未处理",
+// "无需转换"; empty for None.
 const char* ResultOutcomeText(TResultOutcome outcome);
 // The outcome of such a text; None for any other.
 TResultOutcome ResultOutcomeOfText(std::string_view text);
@@ -47,11 +47,19 @@ TResultOutcome ResultOutcomeOfText(std::string_view text);
 // One line of a result page file, without its LF:
 //   find:    number|result|encoding|path
 //   replace: number|result|encoding|path|reason
+// The encoding of a conversion's file converted (or, previewed, to convert)
+// is the old and the new one, "ANSI→UTF8无Bom" (RecordEncodingText).
 // A path holding CR or LF (or beginning with byte 0x01) could not stand on
 // one line; it is written as 0x01 followed by the path with "%" as "%25",
 // CR as "%0D", LF as "%0A" and 0x01 as "%01". Every other path is written
 // unchanged.
 std::string FormatResultLine(TProcessMode mode, const TResultRecord& record);
+
+// Between the old and the new encoding of a converted file.
+inline constexpr std::string_view kEncodingArrow = "→";
+// The encoding of a record as lines and lists show it: the kind's name, and
+// with a new kind the arrow and its name.
+std::string RecordEncodingText(TEncodingKind kind, TEncodingKind newKind);
 
 // One line of an undo result file, without its LF:
 //   number|outcome|path|reason
@@ -77,6 +85,7 @@ struct TResultLineFields
     std::string number;
     TResultOutcome outcome = TResultOutcome::None;
     std::string encoding;
+    std::string newEncoding; // a converted file's, after the arrow
     std::string path;
     std::string reason;
 };

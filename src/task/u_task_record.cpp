@@ -319,6 +319,58 @@ const char* EncodingOptionName(TEncodingKind forcedKind)
     return "auto";
 }
 
+namespace {
+
+constexpr TEncodingOption kConvertTargets[] = {
+    {"utf8", ekUtf8NoBom}, {"utf8-bom", ekUtf8Bom}, {"gbk", ekAnsi}, {"utf16le", ekUtf16LE}, {"utf16be", ekUtf16BE},
+};
+
+} // namespace
+
+const char* ConvertTargetName(TEncodingKind kind)
+{
+    for (const TEncodingOption& option : kConvertTargets)
+        if (option.kind == kind)
+            return option.name;
+    return "";
+}
+
+bool ConvertTargetOfName(std::string_view name, TEncodingKind& kind)
+{
+    for (const TEncodingOption& option : kConvertTargets) {
+        if (name == option.name) {
+            kind = option.kind;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string ConvertSourcesText(std::uint32_t kinds)
+{
+    std::string text;
+    for (const TEncodingOption& option : kConvertTargets) {
+        if (kinds & (1u << option.kind))
+            text.append(text.empty() ? "" : ",").append(option.name);
+    }
+    return text;
+}
+
+bool ConvertSourcesOfText(std::string_view text, std::uint32_t& kinds)
+{
+    kinds = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',');
+        TEncodingKind kind = ekNone;
+        if (!ConvertTargetOfName(text.substr(0, comma), kind))
+            return false;
+        kinds |= 1u << kind;
+        if (comma == std::string_view::npos)
+            return true;
+        text.remove_prefix(comma + 1);
+    }
+}
+
 bool EncodingKindOfOption(std::string_view name, TEncodingKind& forcedKind)
 {
     for (const TEncodingOption& option : kEncodingOptions) {
@@ -365,6 +417,14 @@ void WriteTaskRecord(const std::string& taskLogFolder, const TTaskRecord& record
         out.Flag("Preview", true);
     if (!request.previewFolder.empty())
         out.Text("PreviewFolder", request.previewFolder);
+    // A conversion stays Mode=replace, which it is to everything that
+    // rewrites, journals and undoes: a reader that knows no conversion
+    // lists it as a replace and can undo it.
+    if (IsConversion(request)) {
+        out.Raw("ConvertTo", ConvertTargetName(request.convertTo));
+        if (request.convertFrom != 0)
+            out.Raw("ConvertFrom", ConvertSourcesText(request.convertFrom));
+    }
     out.Time("Started", record.started);
     if (record.ended) {
         out.Section(kEndSection);
@@ -373,6 +433,8 @@ void WriteTaskRecord(const std::string& taskLogFolder, const TTaskRecord& record
         out.Number("Found", record.counts.found);
         out.Number("Replaced", record.counts.replaced);
         out.Number("Failed", record.counts.failed);
+        if (IsConversion(request))
+            out.Number("InTarget", record.counts.inTarget);
         out.Number("Milliseconds", record.elapsedMilliseconds);
         out.Raw("Outcome", RunEndName(record.end));
         out.Text("Error", record.error);
@@ -426,6 +488,10 @@ TRecordStatus ReadTaskRecord(const std::string& taskLogFolder, TTaskRecord& reco
             request.preview = task.Flag("Preview");
         if (task.Has("PreviewFolder"))
             request.previewFolder = task.Text("PreviewFolder");
+        if (task.Has("ConvertTo"))
+            damaged = damaged || request.mode != pmReplace
+                || !ConvertTargetOfName(task.Raw("ConvertTo"), request.convertTo)
+                || (task.Has("ConvertFrom") && !ConvertSourcesOfText(task.Raw("ConvertFrom"), request.convertFrom));
         record.started = task.Time("Started");
         damaged = damaged || task.Damaged();
     } else {
@@ -440,6 +506,8 @@ TRecordStatus ReadTaskRecord(const std::string& taskLogFolder, TTaskRecord& reco
         record.counts.found = end.Number<std::int32_t>("Found");
         record.counts.replaced = end.Number<std::int32_t>("Replaced");
         record.counts.failed = end.Number<std::int32_t>("Failed");
+        if (end.Has("InTarget"))
+            record.counts.inTarget = end.Number<std::int32_t>("InTarget");
         record.elapsedMilliseconds = end.Number<std::int32_t>("Milliseconds");
         record.end = end.End("Outcome");
         record.error = end.Text("Error");

@@ -65,6 +65,16 @@ std::optional<std::string> UnescapeRecordText(std::string_view value);
 // "ansi", "utf8-bom", "utf8", "utf16be", "utf16le", for the forced kind of a
 // request (ekNone: detect each file).
 const char* EncodingOptionName(TEncodingKind forcedKind);
+// The names of a conversion's target encodings, as the runner's and the
+// command line's --to and the task's record take them: "utf8", "utf8-bom",
+// "gbk", "utf16le", "utf16be"; empty for any other kind.
+const char* ConvertTargetName(TEncodingKind kind);
+bool ConvertTargetOfName(std::string_view name, TEncodingKind& kind);
+// A conversion's source kinds (TTaskRequest::convertFrom) as those names
+// separated by ","; empty for 0 (every kind), which the reading refuses as
+// it refuses an unknown name.
+std::string ConvertSourcesText(std::uint32_t kinds);
+bool ConvertSourcesOfText(std::string_view text, std::uint32_t& kinds);
 // The forced kind of such a name; false for another name.
 bool EncodingKindOfOption(std::string_view name, TEncodingKind& forcedKind);
 

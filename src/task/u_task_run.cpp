@@ -141,7 +141,8 @@ std::string TTaskRun::Error() const
 
 std::string TTaskRun::SummaryText() const
 {
-    return BuildSummaryText(m_request.mode, StopRequested(), Counts(), m_elapsed, Error(), m_request.preview);
+    return BuildSummaryText(m_request.mode, StopRequested(), Counts(), m_elapsed, Error(), m_request.preview,
+                            m_request.convertTo);
 }
 
 bool TTaskRun::CanUndo() const

@@ -41,7 +41,8 @@ TThreadProcess::~TThreadProcess()
 TTaskCounts TThreadProcess::Counts() const
 {
     return TTaskCounts{m_searchedCount.load(std::memory_order_relaxed), m_foundCount.load(std::memory_order_relaxed),
-                       m_replacedCount.load(std::memory_order_relaxed), m_failedCount.load(std::memory_order_relaxed)};
+                       m_replacedCount.load(std::memory_order_relaxed), m_failedCount.load(std::memory_order_relaxed),
+                       m_inTargetCount.load(std::memory_order_relaxed)};
 }
 
 std::string TThreadProcess::JournalPath() const
@@ -55,6 +56,7 @@ void TThreadProcess::Work()
     m_foundCount = 0;
     m_replacedCount = 0;
     m_failedCount = 0;
+    m_inTargetCount = 0;
     // A relative folder names the same files only as long as the working
     // folder stays; the journal must name them whatever the folder of a
     // later run.
@@ -70,6 +72,7 @@ void TThreadProcess::Work()
     if (m_mode == pmReplace && !m_request.preview) {
         m_committer = std::make_unique<TRewriteCommitter>(JournalPath(), [this](TResultRecord&& record, TCommitStatus) {
             std::atomic<std::int32_t>& count = record.outcome == TResultOutcome::Success ? m_replacedCount
+                : record.outcome == TResultOutcome::InTarget                             ? m_inTargetCount
                                                                                          : m_failedCount;
             count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             AddResultRecord(std::move(record));
@@ -300,9 +303,9 @@ void TThreadProcess::Record(TReadResult& result)
         job.gid = job.old.st_gid;
         job.mode = job.old.st_mode;
         item.job = std::move(job);
+        item.record.newKind = m_request.convertTo;
     } else {
-        item.record.outcome = TResultOutcome::Failure;
-        item.record.reason = ResultFieldText(result.outcome.refusal);
+        SetRefusal(result.outcome, item.record);
     }
     m_committer->Add(std::move(item));
 }
@@ -314,14 +317,26 @@ void TThreadProcess::RecordPreview(TReadResult& result, TResultRecord record)
     if (result.outcome.refusal.empty()) {
         m_previewed.insert({result.st.st_dev, result.st.st_ino});
         record.outcome = TResultOutcome::Success;
+        record.newKind = m_request.convertTo;
         record.replacements = result.outcome.replacements;
         count = &m_replacedCount;
     } else {
-        record.outcome = TResultOutcome::Failure;
-        record.reason = ResultFieldText(result.outcome.refusal);
+        SetRefusal(result.outcome, record);
+        if (result.outcome.inTarget)
+            count = &m_inTargetCount;
     }
     count->store(count->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     AddResultRecord(std::move(record));
+}
+
+void TThreadProcess::SetRefusal(const TFileOutcome& outcome, TResultRecord& record)
+{
+    if (outcome.inTarget) {
+        record.outcome = TResultOutcome::InTarget;
+        return;
+    }
+    record.outcome = TResultOutcome::Failure;
+    record.reason = ResultFieldText(outcome.refusal);
 }
 
 bool TThreadProcess::StillPreviewed(TReadResult& result)

@@ -110,6 +110,9 @@ private:
     void Record(TReadResult& result);
     // A preview's record of a file that a replace would rewrite, or not.
     void RecordPreview(TReadResult& result, TResultRecord record);
+    // The record of a file that is not rewritten: failed with its reason,
+    // or a conversion's file already in the target.
+    static void SetRefusal(const TFileOutcome& outcome, TResultRecord& record);
     // Whether a ticked file of a preview is still the one it read; one
     // that is not is recorded as changed.
     bool StillPreviewed(TReadResult& result);
@@ -153,6 +156,7 @@ private:
     std::atomic<std::int32_t> m_foundCount{0};
     std::atomic<std::int32_t> m_replacedCount{0};
     std::atomic<std::int32_t> m_failedCount{0};
+    std::atomic<std::int32_t> m_inTargetCount{0};
 
     std::map<dev_t, bool> m_shortReadIsEnd;
     std::vector<TReadResult> m_ready;
