@@ -15,6 +15,33 @@ private slots:
     void cleanupTestCase() { RemoveCaseFolder(); }
     void init() { MakeFolders(); }
 
+    // Each rewrite of a chain frees the inode number of the file it replaced,
+    // and a file made later may get it: the chain from the file a task wrote
+    // to the file at its place now is still followed, whatever the order in
+    // which the journals name the rewrites (a.txt: 10 -> 11 -> 12 by two
+    // tasks, 12 -> 10 and 10 -> 13 by their undos).
+    void laterRewritesFollowReusedInodeNumbers()
+    {
+        auto rewrite = [](std::uint64_t from, std::uint64_t to) {
+            TJournalEntry entry;
+            entry.path = "/tree/a.txt";
+            entry.dev = entry.newDev = 7;
+            entry.ino = from;
+            entry.newIno = to;
+            return entry;
+        };
+        const std::vector<TJournalEntry> rewrites{rewrite(10, 13), rewrite(10, 11), rewrite(11, 12), rewrite(12, 10)};
+        for (std::size_t first = 0; first < rewrites.size(); ++first) {
+            TLaterRewrites later;
+            for (std::size_t i = 0; i < rewrites.size(); ++i)
+                later.Add(rewrites[(first + i) % rewrites.size()]);
+            QVERIFY(later.Leads("/tree/a.txt", {7, 10}, {7, 13}));
+            QVERIFY(later.Leads("/tree/a.txt", {7, 11}, {7, 13}));
+            QVERIFY(!later.Leads("/tree/a.txt", {7, 13}, {7, 10}));
+            QVERIFY(!later.Leads("/tree/b.txt", {7, 10}, {7, 13}));
+        }
+    }
+
     // Undo puts back every file that still holds what the task wrote, byte
     // for byte and with its permission bits; a file edited since stays as it
     // is; a second undo changes nothing.

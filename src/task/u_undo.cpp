@@ -43,21 +43,28 @@ std::unique_ptr<TJournalWriter> OpenUndoJournal(const std::string& path)
 
 void TLaterRewrites::Add(const TJournalEntry& entry)
 {
-    m_next[{entry.path, entry.dev, entry.ino}] = {entry.newDev, entry.newIno};
+    m_next[{entry.path, entry.dev, entry.ino}].push_back({entry.newDev, entry.newIno});
 }
 
 bool TLaterRewrites::Leads(const std::string& path, std::pair<std::uint64_t, std::uint64_t> from,
                            std::pair<std::uint64_t, std::uint64_t> to) const
 {
-    // Every step is a rewrite of its own: more steps than rewrites is a loop
-    // (an inode number used again).
-    for (std::size_t step = 0; step <= m_next.size(); ++step) {
-        if (from == to)
+    // A file's inode number is given to a new file once it is gone: one
+    // number may stand for several files of the chain, and each of their
+    // rewrites is a way on.
+    std::set<std::pair<std::uint64_t, std::uint64_t>> met{from};
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ahead{from};
+    while (!ahead.empty()) {
+        const std::pair<std::uint64_t, std::uint64_t> file = ahead.back();
+        ahead.pop_back();
+        if (file == to)
             return true;
-        const auto next = m_next.find({path, from.first, from.second});
+        const auto next = m_next.find({path, file.first, file.second});
         if (next == m_next.end())
-            return false;
-        from = next->second;
+            continue;
+        for (const auto& step : next->second)
+            if (met.insert(step).second)
+                ahead.push_back(step);
     }
     return false;
 }

@@ -51,7 +51,11 @@ public:
                std::pair<std::uint64_t, std::uint64_t> to) const;
 
 private:
-    std::map<std::tuple<std::string, std::uint64_t, std::uint64_t>, std::pair<std::uint64_t, std::uint64_t>> m_next;
+    // By the path and the file that was replaced: the files that took its
+    // place.
+    std::map<std::tuple<std::string, std::uint64_t, std::uint64_t>,
+             std::vector<std::pair<std::uint64_t, std::uint64_t>>>
+        m_next;
 };
 
 // The rewrites recorded by the journals (of the tasks and of their undos)
