@@ -30,7 +30,7 @@ std::atomic<void (*)(int dirFd, const std::string& name)>& BeforeOpenHook();
 class TReaderPool
 {
 public:
-    static constexpr std::size_t kMaxFiles = 128;
+    static constexpr std::size_t kMaxFiles = 512;
     static constexpr std::uint64_t kMaxBytes = std::uint64_t{64} << 20;
 
     // In replace mode `diskFull` (may be null), shared with the committer,
@@ -82,7 +82,7 @@ private:
     void Release(const TReadResult& result);
 
     static constexpr std::size_t kGroup = 48;
-    static constexpr std::size_t kBatch = 16;
+    static constexpr std::size_t kBatch = 64;
 
     const TProcessMode m_mode;
     const TTaskRequest m_request;
