@@ -54,13 +54,7 @@ TFileConverter::TFileConverter(const TTaskRequest& request)
 
 void TFileConverter::Process(std::string_view bytes, std::string_view name, TFileOutcome& outcome)
 {
-    outcome.found = false;
-    outcome.kind = ekNone;
-    outcome.refusal.clear();
-    outcome.head = {};
-    outcome.body.clear();
-    outcome.replacements = 0;
-    outcome.inTarget = false;
+    outcome.Clear();
 
     const TEncodingKind kind = m_forcedKind != ekNone ? m_forcedKind
                                                       : TTuvikTextEncoding::DetectEncodingKindOfBytes(bytes, name);

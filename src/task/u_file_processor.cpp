@@ -107,13 +107,7 @@ void TFileProcessor::Process(std::string_view bytes, std::string_view name, TFil
         m_converter->Process(bytes, name, outcome);
         return;
     }
-    outcome.found = false;
-    outcome.kind = ekNone;
-    outcome.refusal.clear();
-    outcome.head = {};
-    outcome.body.clear();
-    outcome.replacements = 0;
-    outcome.inTarget = false;
+    outcome.Clear();
     // Where the first candidate lies, once it is known.
     std::size_t from = 0;
     if (m_unmarkedFinder && TTuvikTextEncoding::MarkedKind(bytes) == ekNone) {

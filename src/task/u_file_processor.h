@@ -34,6 +34,18 @@ struct TFileOutcome
     // A conversion's file already in the target encoding: found, with
     // kInTargetText as its refusal, so that nothing rewrites it.
     bool inTarget = false;
+
+    // As a fresh outcome, but the body keeps its storage.
+    void Clear()
+    {
+        found = false;
+        kind = ekNone;
+        refusal.clear();
+        head = {};
+        body.clear();
+        replacements = 0;
+        inTarget = false;
+    }
 };
 
 class TFileConverter;
