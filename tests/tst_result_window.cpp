@@ -588,6 +588,22 @@ private slots:
         QCOMPARE(m_result->lblRecordCount->text(), QStringLiteral("共1234567条。"));
     }
 
+    // A conversion's rows name the old and the new encoding, whole.
+    void conversionShowsBothEncodings()
+    {
+        Put(m_tree + "gbk.txt", "\xD6\xD0\xCE\xC4");
+        TTaskRequest request = Request(pmReplace, "", "");
+        request.convertTo = ekUtf16LE;
+        m_result->StartTask(request);
+        WaitForEnd();
+        QCOMPARE(m_result->Model()->rowCount(), 1);
+        const QString encodings = Cell(0, 3);
+        QCOMPARE(encodings, QStringLiteral("ANSI→UTF16LE"));
+        QTreeView* list = m_result->lvwFileList;
+        QVERIFY2(list->columnWidth(3) >= list->fontMetrics().horizontalAdvance(QStringLiteral("UTF16LE→UTF8有Bom")) + 8,
+                 qPrintable(QString::number(list->columnWidth(3))));
+    }
+
     // The description line shows its start (mode and find text) however
     // long it is, and is whole in its tooltip; failed rows stand out, with
     // their reason in view and in a tooltip.

@@ -305,13 +305,18 @@ void TfrmResult::showEvent(QShowEvent* event)
     FormShow();
 }
 
-void TfrmResult::SetColumns()
+void TfrmResult::SetColumns(bool conversion)
 {
     m_model->SetMode(m_mode);
     // The file name takes what the other columns leave; the reason has room
-    // for a sentence at any font size.
-    const int reasonWidth = std::max(300, 22 * lvwFileList->fontMetrics().horizontalAdvance(QChar(0x4E2D)));
-    const int widths[] = {24, 50, 100, 100, 0, reasonWidth};
+    // for a sentence at any font size, and a conversion's encodings for the
+    // old and the new one.
+    const QFontMetrics metrics = lvwFileList->fontMetrics();
+    const int reasonWidth = std::max(300, 22 * metrics.horizontalAdvance(QChar(0x4E2D)));
+    const int encodingWidth = conversion
+        ? std::max(100, metrics.horizontalAdvance(QStringLiteral("UTF16LE→UTF8有Bom")) + 16)
+        : 100;
+    const int widths[] = {24, 50, 100, encodingWidth, 0, reasonWidth};
     QHeaderView* header = lvwFileList->header();
     for (int column = 0; column < m_model->columnCount(); ++column) {
         if (column == TResultListModel::colFileName) {

@@ -147,7 +147,7 @@ private:
     void FormCreate();
     void FormResize();
     void FormShow();
-    void SetColumns();
+    void SetColumns(bool conversion);
     // The pager text and the buttons in one row where they fit, else the
     // buttons on the right in a row of their own.
     void LayOutBottom();

@@ -49,7 +49,7 @@ void TfrmResult::StartTask(const TTaskRequest& request, std::optional<TPreviewTi
         [this](std::uint64_t needed, std::uint64_t free) { return AskForRoom(false, needed, free); });
 
     m_mode = request.mode;
-    SetColumns();
+    SetColumns(IsConversion(request));
     ShowPreviewMode(request.mode == pmReplace && request.preview);
     // Shown from their start, where the mode and the find text are; whole
     // in their tooltips.
@@ -90,7 +90,7 @@ bool TfrmResult::ViewTask(const TTaskHistoryEntry& task, const std::vector<TUndo
         AddUndoOutcome(outcome.path, outcome);
 
     m_mode = request.mode;
-    SetColumns();
+    SetColumns(IsConversion(request));
     m_viewedTickable = task.record.counts.replaced;
     ShowPreviewMode(request.mode == pmReplace && request.preview);
     m_taskLogFolder = task.folder;
