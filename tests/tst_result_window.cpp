@@ -600,7 +600,8 @@ private slots:
         const QString encodings = Cell(0, 3);
         QCOMPARE(encodings, QStringLiteral("ANSI→UTF16LE"));
         QTreeView* list = m_result->lvwFileList;
-        QVERIFY2(list->columnWidth(3) >= list->fontMetrics().horizontalAdvance(QStringLiteral("UTF16LE→UTF8有Bom")) + 8,
+        QVERIFY2(list->columnWidth(3)
+                     >= list->fontMetrics().horizontalAdvance(QStringLiteral("UTF8有Bom→UTF8无Bom")) + 8,
                  qPrintable(QString::number(list->columnWidth(3))));
     }
 

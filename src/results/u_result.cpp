@@ -313,9 +313,15 @@ void TfrmResult::SetColumns(bool conversion)
     // old and the new one.
     const QFontMetrics metrics = lvwFileList->fontMetrics();
     const int reasonWidth = std::max(300, 22 * metrics.horizontalAdvance(QChar(0x4E2D)));
-    const int encodingWidth = conversion
-        ? std::max(100, metrics.horizontalAdvance(QStringLiteral("UTF16LE→UTF8有Bom")) + 16)
-        : 100;
+    int encodingWidth = 100;
+    if (conversion) {
+        int widest = 0;
+        for (int kind = ekAnsi; kind <= ekUtf16LE; ++kind)
+            widest = std::max(widest,
+                              metrics.horizontalAdvance(QString::fromStdString(
+                                  TTuvikTextEncoding::GetEncodingKindName(static_cast<TEncodingKind>(kind)))));
+        encodingWidth = std::max(encodingWidth, 2 * widest + metrics.horizontalAdvance(QChar(0x2192)) + 16);
+    }
     const int widths[] = {24, 50, 100, encodingWidth, 0, reasonWidth};
     QHeaderView* header = lvwFileList->header();
     for (int column = 0; column < m_model->columnCount(); ++column) {
