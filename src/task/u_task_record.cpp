@@ -325,6 +325,19 @@ constexpr TEncodingOption kConvertTargets[] = {
     {"utf8", ekUtf8NoBom}, {"utf8-bom", ekUtf8Bom}, {"gbk", ekAnsi}, {"utf16le", ekUtf16LE}, {"utf16be", ekUtf16BE},
 };
 
+// The kind that `options` name `name`; false when they name none.
+template <std::size_t N>
+bool KindNamed(const TEncodingOption (&options)[N], std::string_view name, TEncodingKind& kind)
+{
+    for (const TEncodingOption& option : options) {
+        if (name == option.name) {
+            kind = option.kind;
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 const char* ConvertTargetName(TEncodingKind kind)
@@ -337,13 +350,7 @@ const char* ConvertTargetName(TEncodingKind kind)
 
 bool ConvertTargetOfName(std::string_view name, TEncodingKind& kind)
 {
-    for (const TEncodingOption& option : kConvertTargets) {
-        if (name == option.name) {
-            kind = option.kind;
-            return true;
-        }
-    }
-    return false;
+    return KindNamed(kConvertTargets, name, kind);
 }
 
 std::string ConvertSourcesText(std::uint32_t kinds)
@@ -373,13 +380,7 @@ bool ConvertSourcesOfText(std::string_view text, std::uint32_t& kinds)
 
 bool EncodingKindOfOption(std::string_view name, TEncodingKind& forcedKind)
 {
-    for (const TEncodingOption& option : kEncodingOptions) {
-        if (name == option.name) {
-            forcedKind = option.kind;
-            return true;
-        }
-    }
-    return false;
+    return KindNamed(kEncodingOptions, name, forcedKind);
 }
 
 std::string FormatLocalTime(std::time_t time)
