@@ -139,6 +139,12 @@ private slots:
         QCOMPARE(model->index(1, THistoryListModel::colCounts).data().toString(), QStringLiteral("2/2/0"));
         QCOMPARE(model->index(1, THistoryListModel::colMode).data().toString(), QStringLiteral("替换"));
         QCOMPARE(m_history->lblStatus->text(), QStringLiteral("共 3 个任务"));
+        // The start time and the longest mode are whole.
+        const QFontMetrics metrics = m_history->lvwTasks->fontMetrics();
+        QVERIFY(m_history->lvwTasks->columnWidth(THistoryListModel::colMode)
+                >= metrics.horizontalAdvance(QStringLiteral("预览转换编码")) + 8);
+        QVERIFY(m_history->lvwTasks->columnWidth(0)
+                >= metrics.horizontalAdvance(model->index(0, 0).data().toString()) + 8);
 
         m_history->edtFilter->setText(QStringLiteral("NEEDLE"));
         QCOMPARE(model->rowCount(), 2);

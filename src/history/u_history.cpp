@@ -82,7 +82,11 @@ TfrmHistory::TfrmHistory(TfrmResult* result, std::string logsFolder, QWidget* pa
     lvwTasks->setEditTriggers(QAbstractItemView::NoEditTriggers);
     lvwTasks->setTextElideMode(Qt::ElideMiddle);
     // The state stays in view beside the rest; the note takes what is left.
-    const int widths[] = {140, 45, 200, 150, 150, 100, 70, 70, 200};
+    // The start time and the mode are whole at any font size.
+    const QFontMetrics metrics = lvwTasks->fontMetrics();
+    const int timeWidth = std::max(140, metrics.horizontalAdvance(QStringLiteral("2026-12-31 23:59:59")) + 16);
+    const int modeWidth = std::max(45, metrics.horizontalAdvance(QStringLiteral("预览转换编码")) + 16);
+    const int widths[] = {timeWidth, modeWidth, 200, 150, 150, 100, 70, 70, 200};
     for (int column = 0; column < THistoryListModel::colCount; ++column)
         lvwTasks->setColumnWidth(column, widths[column]);
     layout->addWidget(lvwTasks, 1);
